@@ -1,0 +1,2 @@
+// STUB: replaced by the command-line detector.
+int main() { return 1; }

@@ -1,0 +1,113 @@
+#include "detect/find_blobs.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace spot {
+
+template <typename T>
+buffer<T>& slot_buffer(result_set& rs, int i) {
+    auto* held = std::get_if<owned_buffer<T>>(&rs.slot[i]);
+    if (!held || !*held) throw std::logic_error("result_set slot holds no buffer of that type");
+    return **held;
+}
+
+template <typename T>
+owned_buffer<T> take_slot(result_set& rs, int i) {
+    auto* held = std::get_if<owned_buffer<T>>(&rs.slot[i]);
+    if (!held || !*held) throw std::logic_error("result_set slot holds no buffer of that type");
+    owned_buffer<T> out = std::move(*held);
+    rs.slot[i] = std::monostate{};
+    return out;
+}
+
+template buffer<double>& slot_buffer<double>(result_set&, int);
+template buffer<int32_t>& slot_buffer<int32_t>(result_set&, int);
+template owned_buffer<double> take_slot<double>(result_set&, int);
+template owned_buffer<int32_t> take_slot<int32_t>(result_set&, int);
+
+int64_t clock_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE* log) {
+    if (log) std::fprintf(log, "%s %g\n", text, static_cast<double>(end_ms - start_ms) * 0.001);
+}
+
+void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+                double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
+                double minc, int32_t amin, std::FILE* log) {
+    if (image.rows == 0 && image.cols == 0)
+        throw std::invalid_argument("the image has no pixels (0 rows and 0 columns)");
+    if (ibuffer && (ibuffer->rows != image.rows || ibuffer->cols != image.cols))
+        throw std::invalid_argument("the ibuffer must have the image's rows and columns");
+
+    const int64_t t0 = clock_ms();
+    pyramid<double> images = make_image_pyramid(image);
+
+    owned_buffer<int32_t> ones;
+    if (!ibuffer) {
+        ones = new_int_buffer(image.rows, image.cols, 1);
+        set_ibuffer_to_ones(*ones, log);
+        ibuffer = ones.get();
+    }
+    pyramid<int32_t> ibuffers = make_ibuffer_pyramid(*ibuffer);
+
+    const int32_t nsc = level_count(image.rows, image.cols);
+    if (log)
+        std::fprintf(log, "sbinfilt_pyramid: nsc=%d  dmax=%g cmin=%g roi_side=%d miter=%d\n", nsc,
+                     dmax, cmin, roi_side, miter);
+    const int64_t t1 = clock_ms();
+    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, log);
+    const int64_t t2 = clock_ms();
+    print_elapsed("sbinfilt_pyramid took", t1, t2, log);
+
+    if (log) std::fprintf(log, "make_label_image: lowsc=%d dmax=%g\n", lowsc, dmax);
+    const int64_t t3 = clock_ms();
+    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, log);
+    // The driver holds the labelling results from here on; merging
+    // overwrites the slots.
+    owned_buffer<int32_t> limg = take_slot<int32_t>(rs, 0);
+    owned_buffer<int32_t> pair_counts = take_slot<int32_t>(rs, 1);
+    owned_buffer<double> label_colours = take_slot<double>(rs, 2);
+    owned_buffer<int32_t> seed_levels = take_slot<int32_t>(rs, 3);
+    const int64_t t4 = clock_ms();
+    print_elapsed("make_label_image took", t3, t4, log);
+
+    const int32_t n = label_colours->cols;
+    owned_buffer<double> pvec = new_double_buffer(label_colours->rows, n, 1);
+    owned_buffer<double> mvec = new_double_buffer(6, n, 1);
+    if (log) std::fprintf(log, "blobs=%d\ncompute_moments\n", n);
+    const int64_t t5 = clock_ms();
+    compute_moments(*limg, image, *pvec, *mvec);
+    const int64_t t6 = clock_ms();
+    print_elapsed("compute_moments took", t5, t6, log);
+
+    if (log) std::fprintf(log, "merge_and_cleanup: minc=%g amin=%d\n", minc, amin);
+    const int64_t t7 = clock_ms();
+    merge_and_cleanup(rs, *mvec, *pvec, *seed_levels, *pair_counts, minc, amin, dmax);
+    owned_buffer<int32_t> merge_map = take_slot<int32_t>(rs, 3);
+    relabel_image(*limg, *merge_map);
+    const int64_t t8 = clock_ms();
+    print_elapsed("merge_and_cleanup took", t7, t8, log);
+    print_elapsed("Total time: ", t0, t8, log);
+    if (log) std::fprintf(log, "blobs=%d\n", slot_buffer<double>(rs, 1).cols);
+
+    // Release order: the pyramid levels pairwise from level 1 up, the ones
+    // ibuffer, then the working buffers of the stages.
+    for (int32_t i = 1; i < nsc; ++i) {
+        images.free_level(i);
+        ibuffers.free_level(i);
+    }
+    free_buffer(ones);
+    free_buffer(pair_counts);
+    free_buffer(label_colours);
+    free_buffer(seed_levels);
+    free_buffer(mvec);
+    free_buffer(pvec);
+    free_buffer(merge_map);
+    rs.slot[3] = std::move(limg);
+}
+
+}  // namespace spot

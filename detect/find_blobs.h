@@ -1,0 +1,178 @@
+// The blob detector.
+//
+// find_blobs finds blobs of nearly uniform colour in an image. It builds an
+// image pyramid and an ibuffer pyramid (per-pixel member counts; 1 where
+// every pixel takes part), then runs four stages in a fixed order:
+//
+//   1. sbinfilt_pyramid   robust mean colour and a 0/1 support flag for every
+//                         coarse pixel, bottom-up (sbinfilt.cpp, sbinfilt_roi.cpp)
+//   2. make_label_image   seeds labels at coarse supported pixels and hands
+//                         them down to full resolution by colour similarity,
+//                         counting where two blobs meet (label_image.cpp,
+//                         label_full_resolution.cpp)
+//   3. compute_moments    area, centroid, second central moments and mean
+//                         colour of every label (compute_moments.cpp)
+//   4. merge_and_cleanup  merges touching blobs of similar colour, drops small
+//                         or degenerate ones, compacts (merge_blobs.cpp,
+//                         prune_blobs.cpp)
+//
+// and relabels the label image so that label k is column k - 1 of the blob
+// matrices. Colour distance is everywhere the squared Euclidean distance over
+// all planes compared with dmax squared; each stage squares dmax itself.
+//
+// Parameters and the front ends' defaults:
+//   dmax 0.16     colour distance limit
+//   cmin 0.5      fraction of a coarse pixel's full support that must agree
+//   roi_side 0    0 or less: the twelve-member filter; 2, 4, 6, ...: a square
+//                 binomial window of that side
+//   miter 5       reweighting passes per coarse pixel
+//   lowsc 2       lowest pyramid level at which labels are seeded
+//   minc 0.5      contact threshold factor for merging
+//   amin 20       a kept blob has more than amin pixels
+//
+// Results, one column per blob (coordinates 1-based: x = column + 1,
+// y = row + 1):
+//   mvec         6 x M doubles: area, mean x, mean y, var x, cov xy, var y
+//   pvec         planes x M doubles: mean colour
+//   seed_levels  1 x M int32: pyramid level + 1 at which the blob was seeded
+//   Limg         rows x cols int32: 0 = no blob, k = blob of column k - 1
+//
+// Log lines go to the `log` stream of each call (standard output by default;
+// null silences them). The stages check nothing: bad sizes are the callers'
+// concern, except that allocation failures throw.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <variant>
+
+#include "core/buffer.h"
+
+namespace spot {
+
+// ---------------------------------------------------------------------------
+// result_set: four slots whose meaning changes from stage to stage.
+//   after make_label_image:  Limg, pair_counts, label_colours, seed_levels
+//   after merge_and_cleanup: mvec, pvec, seed_levels, merge_map
+//   when find_blobs returns: mvec, pvec, seed_levels, Limg
+// A slot knows the element type of the buffer it holds.
+using any_buffer = std::variant<std::monostate, owned_buffer<double>, owned_buffer<int32_t>>;
+
+struct result_set {
+    any_buffer slot[4];
+};
+
+// The buffer in slot i; throws std::logic_error if it is empty or of the
+// other element type.
+template <typename T>
+buffer<T>& slot_buffer(result_set& rs, int i);
+// Moves the buffer out of slot i, leaving the slot empty (same checks).
+template <typename T>
+owned_buffer<T> take_slot(result_set& rs, int i);
+
+// ---------------------------------------------------------------------------
+// Driver. `ibuffer` null: an all-ones ibuffer is made (with its log line) and
+// released. Otherwise it must have the image's rows and columns and one
+// plane; it is only read. The image is only read. Throws
+// std::invalid_argument for an image with 0 rows and 0 columns.
+void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+                double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
+                double minc, int32_t amin, std::FILE* log = stdout);
+
+// Prints "%s %g\n" with text and (end_ms - start_ms) * 0.001.
+void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE* log = stdout);
+// Monotonic millisecond clock used for the timing lines.
+int64_t clock_ms();
+
+// ---------------------------------------------------------------------------
+// Stage 1: pyramid support filter. Fills levels 1..nsc-1 of both pyramids
+// from the level below, bottom-up.
+void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32_t nsc,
+                      double dmax, double cmin, int32_t roi_side, int32_t miter,
+                      std::FILE* log = stdout);
+// The twelve-member filter for one level pair.
+void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
+                    buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
+                    double cmin, int32_t miter);
+// The roi_side x roi_side binomial-window filter for one level pair. An odd
+// side, or one above 18 (its kernel would overflow 32 bits), prints
+// "Error wrong roi_side value %d (not 2,4,6)\n" to `log` and leaves the
+// coarse levels untouched.
+void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
+                        buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
+                        double dmax2, double cmin, int32_t roi_side, int32_t miter,
+                        std::FILE* log = stdout);
+// n x n table of choose(n-1, a) * choose(n-1, b).
+owned_buffer<int32_t> binomial_kernel(int32_t n);
+
+// ---------------------------------------------------------------------------
+// Stage 2: labelling. Fills rs with Limg, pair_counts, label_colours and
+// seed_levels (slots 0..3) and returns rs.
+//
+// pair_counts holds only the pairs of blobs that met: a one-plane int32
+// buffer of 3 rows and one column per pair (smaller 0-based column, larger
+// 0-based column, count), columns in ascending order of the first index, then
+// the second. Every count equals the entry pair_index(a + 1, b + 1) of a
+// dense triangular table of N(N-1)/2 counters.
+result_set& make_label_image(result_set& rs, const pyramid<double>& images,
+                             const pyramid<int32_t>& ibuffers, int32_t nsc, int32_t lowsc,
+                             double dmax, std::FILE* log = stdout);
+// Labels one level from the level above; returns the number of active child
+// pixels left at 0. child_labels must arrive zero-filled.
+int32_t propagate_labels(const buffer<int32_t>& parent_labels, buffer<int32_t>& child_labels,
+                         const buffer<double>& image, const buffer<int32_t>& ibuffer,
+                         const buffer<double>& label_colours, double thr);
+// Copies the n old colours into new_colours (n + k columns), then gives every
+// active pixel still at 0 the next label n + 1, n + 2, ... in column-major
+// order and stores its colour. Prints "OOPS!\n" if more than k pixels
+// qualify (none beyond k is labelled).
+void seed_labels(buffer<int32_t>& child_labels, const buffer<double>& image,
+                 const buffer<int32_t>& ibuffer, const buffer<double>& old_colours,
+                 buffer<double>& new_colours, int32_t n, int32_t k, std::FILE* log = stdout);
+// Labels level 0 from the labels of level 1 (limg must arrive zero-filled)
+// and returns the sparse pair counts described above.
+owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels,
+                                            buffer<int32_t>& limg, const buffer<double>& image,
+                                            const buffer<int32_t>& ibuffer,
+                                            const buffer<double>& label_colours, double thr);
+// Position of the pair of labels {a, b} (a != b, both >= 1) in the dense
+// triangular table: (hi - 2)(hi - 1)/2 + lo - 1, in 64-bit arithmetic.
+int64_t pair_index(int32_t a, int32_t b);
+
+// ---------------------------------------------------------------------------
+// Stage 3: moments. pvec (planes x N) and mvec (6 x N) must arrive
+// zero-filled, N at least the largest label.
+void compute_moments(const buffer<int32_t>& limg, const buffer<double>& image,
+                     buffer<double>& pvec, buffer<double>& mvec);
+
+// ---------------------------------------------------------------------------
+// Stage 4: merging and clean-up. Overwrites the four slots of rs with mvec,
+// pvec, seed_levels and merge_map (the old slot contents must have been taken
+// out by the caller) and returns rs. pair_counts is the sparse table above.
+result_set& merge_and_cleanup(result_set& rs, const buffer<double>& moments,
+                              const buffer<double>& colours, const buffer<int32_t>& seed_levels,
+                              const buffer<int32_t>& pair_counts, double minc, int32_t amin,
+                              double dmax);
+// Greedy merging of candidate pairs, closest pooled colours first. wm (6 x N),
+// wp (planes x N) and merge_map (1 x N) are allocated by the caller.
+void merge_blobs(const buffer<double>& moments, const buffer<double>& colours, buffer<double>& wm,
+                 buffer<double>& wp, buffer<int32_t>& merge_map, const buffer<int32_t>& pair_counts,
+                 double minc, double dmax2);
+// Statistics of the union of blobs a and b (moment columns of 6, colours of
+// `planes`); the inputs are not changed.
+void combine_blobs(const double* moments_a, const double* moments_b, double* moments_out,
+                   const double* colour_a, const double* colour_b, double* colour_out,
+                   int32_t planes);
+// Drops roots of area <= amin or determinant <= 2e-9 (area set to 0);
+// returns the number kept.
+int32_t prune_blobs(buffer<double>& wm, const buffer<int32_t>& merge_map, int32_t amin);
+// Copies the kept roots into mvec, pvec, new_seed_levels (M columns each) and
+// turns merge_map into 1-based links with 0 for dropped roots.
+void compact_blobs(const buffer<double>& wm, const buffer<double>& wp,
+                   const buffer<int32_t>& seed_levels, buffer<double>& mvec, buffer<double>& pvec,
+                   buffer<int32_t>& new_seed_levels, buffer<int32_t>& merge_map);
+// Resolves merge_map and renumbers the label image so that label k is the
+// k-th kept blob.
+void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map);
+
+}  // namespace spot

@@ -1,0 +1,77 @@
+// Binary PGM (P5) and PPM (P6) files.
+//
+// read_pnm_image reads a P5 (1 plane) or P6 (3 planes, red green blue) file
+// into a double buffer with values in [0, 1]; write_pnm_image writes a 1- or
+// 3-plane double buffer as P5/P6 with maxval 255, each sample stored as the
+// low eight bits of floor(value * 255.5).
+//
+// Header: the magic is two raw bytes; width, height and maxval are decimal
+// integers separated by white space (space, tab, LF, CR) and comments ("#" to
+// the end of the line, read as that line end); exactly one character after
+// maxval is consumed before the raster. Maxval must be 1..65535: samples are
+// one byte up to 255 and two bytes (most significant first) above, scaled by
+// 1/maxval (by 0.00392156862745098 for 255). The name "-" reads standard
+// input.
+//
+// Every failure throws pnm_error carrying the complete message line; the
+// front end prints it on standard error and exits with status 1.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/buffer.h"
+
+namespace spot {
+
+// A fatal reader or writer error; what() is the full message, ending in "\n".
+class pnm_error : public std::runtime_error {
+public:
+    explicit pnm_error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Closes a stream on release, except the process's standard streams.
+struct stream_closer {
+    void operator()(std::FILE* f) const noexcept;
+};
+using stream_ptr = std::unique_ptr<std::FILE, stream_closer>;
+
+struct pnm_header {
+    stream_ptr stream;  // positioned after the character that ended maxval
+    int32_t magic = 0;  // first byte * 256 + second: "P5" 20533, "P6" 20534
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t maxval = 0;
+};
+
+// Reads a whole image. `progname` prefixes the type and size messages.
+owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool halve);
+// The same from an open stream (standard input, a memory stream); `path`
+// only names it in messages. The stream is not closed.
+owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const char* progname,
+                                     bool halve);
+
+// Writes a picture. Returns 1 without creating a file (and prints
+// "ERROR:Only grey-scale and RGB images are supported.\n" on standard output)
+// when it has neither 1 nor 3 planes, else 0 once the file is complete.
+// The picture goes to a temporary file beside `path` that is renamed over it
+// only when every byte has been written, so a failure never leaves a partial
+// picture under the name; paths that are not regular files (devices, pipes)
+// are written directly. Throws pnm_error on any failure to create, write or
+// close.
+int write_pnm_image(const char* path, const buffer<double>& picture);
+
+// Header tokenizer.
+pnm_header pnm_readhead(const char* path);
+void pnm_readhead_stream(std::FILE* stream, pnm_header& header);
+int32_t pnm_getmagic(std::FILE* stream);
+int pnm_getc(std::FILE* stream);
+int32_t pnm_getint(std::FILE* stream);
+// Creates `path` and writes "P%c\n%d %d\n255\n"; throws pnm_error for a
+// magic other than P5/P6 or when the file cannot be created.
+stream_ptr pnm_writehead(const char* path, int32_t magic, int32_t rows, int32_t cols);
+
+}  // namespace spot

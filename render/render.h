@@ -1,0 +1,53 @@
+// Blob rendering.
+//
+// Turns a blob list back into pictures (double buffers, modified in place):
+//   fill_background  sets every plane of a picture to one value
+//   draw_ellipses    draws every blob of mvec/pvec as a filled ellipse of its
+//                    mean colour at twice its standard deviation, largest area
+//                    first so that smaller blobs stay on top
+//   paint_labels     gives every labelled pixel its blob's mean colour
+//
+// Blob columns are as the detector returns them: mvec rows are area, mean x,
+// mean y (1-based: x = column + 1, y = row + 1), var x (a), cov xy (b),
+// var y (c); pvec has one row per picture plane. No pixel outside the
+// picture is ever written, whatever the moments.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer.h"
+
+namespace spot {
+
+// Planes 0, 1, 2: black for a grey picture, pure green for a colour one.
+extern const double background_colour[3];
+
+// Plane p becomes colour[p] for p < ncolour, 0.0 for the planes beyond.
+void fill_background(buffer<double>& picture, const double* colour, int32_t ncolour = 3);
+
+// Pixels whose label k (read as signed) satisfies 1 <= k <= pvec.cols take
+// column k - 1 of pvec; all others keep their value. limg must have the
+// picture's rows and columns, pvec the picture's planes as rows (else
+// std::invalid_argument).
+void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const buffer<double>& pvec);
+
+// Eigen-decomposition of the symmetric [a b; b c]: lambda1 >= lambda2 and the
+// unit eigenvectors e1 = (v[0], v[1]), e2 = (v[2], v[3]).
+struct ellipse_axes_t {
+    double lambda1 = 0.0;
+    double lambda2 = 0.0;
+    double v[4] = {0.0, 0.0, 0.0, 0.0};
+};
+ellipse_axes_t ellipse_axes(double a, double b, double c);
+
+// One blob: `moments` holds its six mvec entries, `colour` one value per
+// picture plane. A blob whose moments describe no proper ellipse (lambda2
+// <= 0, or anything not finite) paints nothing.
+void draw_ellipse(buffer<double>& picture, const double* moments, const double* colour);
+
+// All blobs, in decreasing order of area (of equal areas the lower index
+// ends on top). mvec must have 6 rows, pvec the picture's planes as rows and
+// at least mvec's columns (else std::invalid_argument).
+void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec);
+
+}  // namespace spot

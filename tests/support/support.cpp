@@ -1,0 +1,147 @@
+#include "support/support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "pnm/pnm.h"
+
+extern char** environ;
+
+namespace spot::test {
+
+std::string shared_dir() {
+    const std::string dir = SPOT_SHARED_DIR;
+    return std::filesystem::is_directory(dir + "/images") ? dir : std::string();
+}
+
+std::vector<std::string> shared_photos() {
+    return {"astronaut.ppm", "chelsea.ppm", "coffee.ppm", "coins.pgm"};
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+temp_dir::temp_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "spot-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+std::string slurp_fd(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+}  // namespace
+
+process_result run_process(const std::vector<std::string>& argv, const std::string& stdin_path) {
+    temp_dir dir;
+    const std::string out_path = dir.file("stdout"), err_path = dir.file("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    process_result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    int fd = open(out_path.c_str(), O_RDONLY);
+    r.out = slurp_fd(fd);
+    close(fd);
+    fd = open(err_path.c_str(), O_RDONLY);
+    r.err = slurp_fd(fd);
+    close(fd);
+    return r;
+}
+
+std::string spotfind_path() { return SPOTFIND_PATH; }
+
+namespace {
+template <typename T>
+std::vector<T> flatten_rows(const nlohmann::json& rows_json) {
+    // rows_json is a list of rows, each a list of columns; flatten column-major.
+    std::vector<T> out;
+    const std::size_t rows = rows_json.size();
+    if (rows == 0) return out;
+    const std::size_t cols = rows_json[0].size();
+    out.resize(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) out[r + rows * c] = rows_json[r][c].get<T>();
+    return out;
+}
+}  // namespace
+
+reference_dump load_reference(const std::string& name) {
+    const std::string path = shared_dir() + "/reference/" + name + "/dump.json";
+    const nlohmann::json j = nlohmann::json::parse(read_file(path));
+    reference_dump d;
+    d.rows = j.at("rows").get<int32_t>();
+    d.cols = j.at("cols").get<int32_t>();
+    d.planes = j.at("planes").get<int32_t>();
+    d.n = j.at("N").get<int32_t>();
+    d.m = j.at("M").get<int32_t>();
+    d.mvec = flatten_rows<double>(j.at("mvec"));
+    d.pvec = flatten_rows<double>(j.at("pvec"));
+    d.seed_levels = j.at("seed_levels").get<std::vector<int32_t>>();
+    d.limg = j.at("Limg").get<std::vector<int32_t>>();
+    const auto& p = j.at("premerge");
+    d.premerge.mvec = flatten_rows<double>(p.at("mvec"));
+    d.premerge.pvec = flatten_rows<double>(p.at("pvec"));
+    d.premerge.label_colours = flatten_rows<double>(p.at("label_colours"));
+    d.premerge.seed_levels = p.at("seed_levels").get<std::vector<int32_t>>();
+    d.premerge.limg = p.at("Limg").get<std::vector<int32_t>>();
+    for (const auto& t : p.at("pair_counts")) {
+        d.premerge.pair_counts.push_back(t[0].get<int32_t>());
+        d.premerge.pair_counts.push_back(t[1].get<int32_t>());
+        d.premerge.pair_counts.push_back(t[2].get<int32_t>());
+    }
+    return d;
+}
+
+owned_buffer<double> load_photo(const std::string& file) {
+    const std::string path = shared_dir() + "/images/" + file;
+    return read_pnm_image(path.c_str(), "test", false);
+}
+
+}  // namespace spot::test

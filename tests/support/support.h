@@ -1,0 +1,73 @@
+// Helpers shared by the tests: files, processes and the reference results.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/buffer.h"
+
+namespace spot::test {
+
+// The folder of shared photos and reference results, or "" when absent.
+std::string shared_dir();
+// Skips the calling test when the shared folder is absent.
+#define SPOT_REQUIRE_SHARED()                                        \
+    do {                                                             \
+        if (::spot::test::shared_dir().empty())                      \
+            GTEST_SKIP() << "shared photos not present";             \
+    } while (0)
+
+// Names of the shared photos ("astronaut.ppm", ..., "coins.pgm").
+std::vector<std::string> shared_photos();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// A fresh empty directory, removed with its contents at destruction.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct process_result {
+    int status = -1;  // exit status, or -1 if the process did not exit normally
+    std::string out;
+    std::string err;
+};
+// Runs argv[0] with the arguments (no shell), standard input from
+// `stdin_path` ("" for /dev/null).
+process_result run_process(const std::vector<std::string>& argv,
+                           const std::string& stdin_path = "");
+
+// Path of the built spotfind program.
+std::string spotfind_path();
+
+// The reference results of one shared photo (dump.json), as flat arrays in
+// the detector's column-major layout.
+struct reference_dump {
+    int32_t rows = 0, cols = 0, planes = 0, n = 0, m = 0;
+    std::vector<double> mvec, pvec;  // 6 x M, planes x M (column-major)
+    std::vector<int32_t> seed_levels, limg;
+    struct {
+        std::vector<double> mvec, pvec, label_colours;  // 6 x N, planes x N, planes x N
+        std::vector<int32_t> seed_levels, limg;
+        std::vector<int32_t> pair_counts;  // 3 x K: a, b, count (column-major)
+    } premerge;
+};
+// Loads ../shared/reference/<name>/dump.json (name without extension).
+reference_dump load_reference(const std::string& name);
+
+// Reads a shared photo with the library's reader.
+owned_buffer<double> load_photo(const std::string& file);
+
+}  // namespace spot::test

@@ -1,0 +1,237 @@
+// Times each stage of the detector and a whole spotfind run (read, detect,
+// draw, write) on the shared photos and on a scale series made from one of
+// them, on one thread. Each case runs in a child process so that its peak
+// resident memory is its own.
+//
+//   bench_stages [--shared DIR] [--repeat N] [--sizes 0.25,1,4,16] [--photos-only|--series-only]
+//   bench_stages --image FILE [--image FILE ...]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "detect/find_blobs.h"
+#include "pnm/pnm.h"
+#include "render/render.h"
+
+using namespace spot;
+
+namespace {
+
+double now_ns() {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+struct row {
+    double read = 0, pyramids = 0, sbinfilt = 0, label = 0, moments = 0, merge = 0, draw = 0,
+           write = 0;
+    long labels = 0, candidates = 0, merges = 0, blobs = 0;
+};
+
+// One detection, stage by stage as the driver runs it, with the counts the
+// driver does not report.
+row run_stages(const buffer<double>& image, result_set& rs) {
+    row t;
+    const double dmax = 0.16, cmin = 0.5, minc = 0.5;
+    const int32_t roi_side = 0, miter = 5, lowsc = 2, amin = 20;
+    double a = now_ns();
+    auto images = make_image_pyramid(image);
+    auto ones = new_int_buffer(image.rows, image.cols, 1);
+    set_ibuffer_to_ones(*ones, nullptr);
+    auto ibuffers = make_ibuffer_pyramid(*ones);
+    const int32_t nsc = level_count(image.rows, image.cols);
+    double b = now_ns();
+    t.pyramids = b - a;
+    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, nullptr);
+    a = now_ns();
+    t.sbinfilt = a - b;
+    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, nullptr);
+    auto limg = take_slot<int32_t>(rs, 0);
+    auto pairs = take_slot<int32_t>(rs, 1);
+    auto colours = take_slot<double>(rs, 2);
+    auto seeds = take_slot<int32_t>(rs, 3);
+    b = now_ns();
+    t.label = b - a;
+    const int32_t n = colours->cols;
+    auto pvec = new_double_buffer(colours->rows, n, 1);
+    auto mvec = new_double_buffer(6, n, 1);
+    compute_moments(*limg, image, *pvec, *mvec);
+    a = now_ns();
+    t.moments = a - b;
+    merge_and_cleanup(rs, *mvec, *pvec, *seeds, *pairs, minc, amin, dmax);
+    auto merge_map = take_slot<int32_t>(rs, 3);
+    // Merges are the blobs whose link points elsewhere; counted before
+    // relabelling rewrites the links.
+    long merged = 0;
+    for (int32_t i = 0; i < merge_map->cols; ++i)
+        if (merge_map->data[i] != 0 && merge_map->data[i] != i + 1) ++merged;
+    relabel_image(*limg, *merge_map);
+    b = now_ns();
+    t.merge = b - a;
+    t.labels = n;
+    t.merges = merged;
+    t.blobs = slot_buffer<double>(rs, 1).cols;
+    for (int32_t k = 0; k < pairs->cols; ++k) {
+        const int32_t ia = pairs->data[3 * k], ib = pairs->data[3 * k + 1], c = pairs->data[3 * k + 2];
+        const double h = std::min(mvec->data[6 * ia], mvec->data[6 * ib]);
+        if (minc * std::sqrt(h) < c && h > 0) ++t.candidates;
+    }
+    return t;
+}
+
+// Mirror-tiles (or crops) an image to rows x cols, so that the series keeps
+// the photo's texture without seams.
+owned_buffer<double> mirror_tile(const buffer<double>& src, int32_t rows, int32_t cols, bool grey) {
+    const int32_t planes = grey ? 1 : src.planes;
+    auto out = new_double_buffer(rows, cols, planes);
+    for (int32_t p = 0; p < planes; ++p)
+        for (int32_t c = 0; c < cols; ++c) {
+            const int32_t tc = (c / src.cols) % 2 ? src.cols - 1 - c % src.cols : c % src.cols;
+            for (int32_t r = 0; r < rows; ++r) {
+                const int32_t tr = (r / src.rows) % 2 ? src.rows - 1 - r % src.rows : r % src.rows;
+                double v;
+                if (grey && src.planes == 3)
+                    v = (src.at(tr, tc, 0) + src.at(tr, tc, 1) + src.at(tr, tc, 2)) / 3.0;
+                else
+                    v = src.at(tr, tc, p);
+                // Back to the 8-bit grid the reader produces.
+                out->at(r, c, p) = std::floor(v * 255.0 + 0.5) * 0.00392156862745098;
+            }
+        }
+    return out;
+}
+
+void print_header() {
+    std::printf("%-22s %9s %7s | %8s %8s %8s %8s %8s %8s | %8s %8s %8s | %8s %8s %8s %6s | %7s\n",
+                "case", "pixels", "planes", "pyramid", "sbinfilt", "label", "moments", "merge",
+                "detect", "read", "draw", "write", "labels", "cands", "merges", "blobs", "B/px");
+    std::printf("%-22s %9s %7s | %53s | %26s | %33s | %7s\n", "", "", "",
+                "ns per pixel (detect = find_blobs stages)", "ns per pixel (spotfind)",
+                "counts", "peak RSS");
+}
+
+void print_row(const char* name, const buffer<double>& image, const row& t, double rss_bytes) {
+    const double px = static_cast<double>(image.rows) * image.cols;
+    const double detect = t.pyramids + t.sbinfilt + t.label + t.moments + t.merge;
+    std::printf(
+        "%-22s %9.0f %7d | %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %8ld %8ld %8ld "
+        "%6ld | %7.1f\n",
+        name, px, image.planes, t.pyramids / px, t.sbinfilt / px, t.label / px, t.moments / px,
+        t.merge / px, detect / px, t.read / px, t.draw / px, t.write / px, t.labels, t.candidates,
+        t.merges, t.blobs, rss_bytes / px);
+    std::fflush(stdout);
+}
+
+// Runs one case in a child process: best of `repeat` timings, peak RSS of
+// the child.
+template <typename Make>
+void run_case(const char* name, int repeat, Make make) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        row best;
+        bool first = true;
+        owned_buffer<double> image;
+        const std::string tmp = "/tmp/bench_stages_" + std::to_string(getpid()) + ".pnm";
+        for (int i = 0; i < repeat; ++i) {
+            row t;
+            double a = now_ns();
+            image = make();
+            t.read = now_ns() - a;
+            result_set rs;
+            row s = run_stages(*image, rs);
+            s.read = t.read;
+            // The rest of a spotfind run: draw the ellipse picture and write it.
+            a = now_ns();
+            auto pic = new_double_buffer(image->rows, image->cols, image->planes);
+            fill_background(*pic, background_colour, 3);
+            draw_ellipses(*pic, slot_buffer<double>(rs, 0), slot_buffer<double>(rs, 1));
+            s.draw = now_ns() - a;
+            a = now_ns();
+            write_pnm_image(tmp.c_str(), *pic);
+            s.write = now_ns() - a;
+            if (first) {
+                best = s;
+                first = false;
+            } else {
+                const double sb = best.pyramids + best.sbinfilt + best.label + best.moments + best.merge;
+                const double ss = s.pyramids + s.sbinfilt + s.label + s.moments + s.merge;
+                if (ss < sb) best = s;
+            }
+        }
+        std::remove(tmp.c_str());
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        print_row(name, *image, best, static_cast<double>(ru.ru_maxrss) * 1024.0);
+        std::_Exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%-22s failed\n", name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string shared = SPOT_SHARED_DIR;
+    int repeat = 3;
+    std::vector<double> sizes = {0.25, 1, 4, 16};
+    bool photos = true, series = true;
+    std::vector<std::string> extra;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--shared") && i + 1 < argc) shared = argv[++i];
+        else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
+            sizes.clear();
+            for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ","))
+                sizes.push_back(std::atof(t));
+        } else if (!std::strcmp(argv[i], "--photos-only")) series = false;
+        else if (!std::strcmp(argv[i], "--series-only")) photos = false;
+        else {
+            std::fprintf(stderr, "usage: %s [--shared DIR] [--repeat N] [--sizes a,b,..] [--photos-only|--series-only]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::vector<std::string> names = {"astronaut.ppm", "chelsea.ppm", "coffee.ppm", "coins.pgm"};
+    const std::string images = shared + "/images/";
+    if (!extra.empty()) {
+        print_header();
+        for (const auto& path : extra)
+            run_case(path.c_str(), repeat, [&] { return read_pnm_image(path.c_str(), "bench", false); });
+        return 0;
+    }
+    if (access((images + names[0]).c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "no photos in %s\n", images.c_str());
+        return 1;
+    }
+    print_header();
+    if (photos)
+        for (const auto& n : names) {
+            const std::string path = images + n;
+            run_case(n.c_str(), repeat, [&] { return read_pnm_image(path.c_str(), "bench", false); });
+        }
+    if (series) {
+        const std::string base = images + "astronaut.ppm";
+        for (bool grey : {false, true})
+            for (double mp : sizes) {
+                const auto side = static_cast<int32_t>(std::lround(std::sqrt(mp * 1e6)));
+                char name[64];
+                std::snprintf(name, sizeof name, "%s %gMP", grey ? "grey" : "colour", mp);
+                run_case(name, mp >= 8 ? 1 : repeat, [&] {
+                    auto src = read_pnm_image(base.c_str(), "bench", false);
+                    return mirror_tile(*src, side, side, grey);
+                });
+            }
+    }
+    return 0;
+}

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Times spotfind's detector against the detectors a user would otherwise
+pick, on the same images and one thread: OpenCV's MSER on the colour image
+(its colour mode) and on the grey image, and OpenCV's SimpleBlobDetector on
+the grey image. Prints each one's time per pixel and its ratio to ours.
+
+    python3 bench/peers.py BUILD_DIR [--sizes 0.25,1,4,16] [--repeat 3]
+
+BUILD_DIR holds bench/bench_stages (cmake --build BUILD_DIR --target bench_stages).
+Skips cleanly (exit 0) when OpenCV (Debian: python3-opencv) is missing.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    import numpy as np
+    import cv2
+except ImportError as e:  # pragma: no cover - depends on the machine
+    print(f"peers.py: skipped, {e.name} is not installed (Debian: python3-opencv)")
+    sys.exit(0)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SHARED = os.path.join(HERE, "..", "..", "shared", "images")
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    parts = data.split(maxsplit=4)
+    w, h = int(parts[1]), int(parts[2])
+    planes = 3 if parts[0] == b"P6" else 1
+    raster = np.frombuffer(parts[4][: w * h * planes], np.uint8)
+    return raster.reshape(h, w, planes) if planes == 3 else raster.reshape(h, w)
+
+
+def write_ppm(path, img):
+    with open(path, "wb") as f:
+        kind = b"P6" if img.ndim == 3 else b"P5"
+        f.write(b"%s\n%d %d\n255\n" % (kind, img.shape[1], img.shape[0]))
+        f.write(np.ascontiguousarray(img).tobytes())
+
+
+def mirror_tile(img, side):
+    reps = (side + img.shape[0] - 1) // img.shape[0] + 1
+    tile = img
+    row = [tile if i % 2 == 0 else tile[:, ::-1] for i in range(reps)]
+    band = np.concatenate(row, axis=1)
+    col = [band if i % 2 == 0 else band[::-1] for i in range(reps)]
+    return np.concatenate(col, axis=0)[:side, :side].copy()
+
+
+def best_time(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def ours_ns_per_pixel(bench, path, repeat):
+    out = subprocess.run([bench, "--repeat", str(repeat), "--image", path],
+                         check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.startswith(path):
+            fields = line[len(path):].split("|")
+            return float(fields[1].split()[5])  # the "detect" column
+    raise RuntimeError("no result line from bench_stages:\n" + out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build_dir")
+    ap.add_argument("--sizes", default="0.25,1,4,16")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    bench = os.path.join(args.build_dir, "bench", "bench_stages")
+    cv2.setNumThreads(1)
+    base = read_ppm(os.path.join(SHARED, "astronaut.ppm"))
+    print(f"{'image':>14} {'ours':>8} {'MSER col':>9} {'ratio':>6} {'MSER grey':>9} {'ratio':>6}"
+          f" {'SimpleBlob':>10} {'ratio':>6}   (ns per pixel, one thread)")
+    with tempfile.TemporaryDirectory() as tmp:
+        for mp in [float(s) for s in args.sizes.split(",")]:
+            side = int(round((mp * 1e6) ** 0.5))
+            colour = mirror_tile(base, side)
+            grey = cv2.cvtColor(colour, cv2.COLOR_RGB2GRAY)
+            path = os.path.join(tmp, f"colour-{mp:g}MP.ppm")
+            write_ppm(path, colour)
+            px = side * side
+            rep = 1 if mp >= 8 else args.repeat
+            ours = ours_ns_per_pixel(bench, path, rep)
+            bgr = cv2.cvtColor(colour, cv2.COLOR_RGB2BGR)
+            mser = cv2.MSER_create()
+            t_mc = best_time(lambda: mser.detectRegions(bgr), rep) * 1e9 / px
+            t_mg = best_time(lambda: mser.detectRegions(grey), rep) * 1e9 / px
+            sbd = cv2.SimpleBlobDetector_create()
+            t_sb = best_time(lambda: sbd.detect(grey), rep) * 1e9 / px
+            print(f"{f'{mp:g} MP colour':>14} {ours:8.1f} {t_mc:9.1f} {t_mc / ours:6.1f}"
+                  f" {t_mg:9.1f} {t_mg / ours:6.1f} {t_sb:10.1f} {t_sb / ours:6.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

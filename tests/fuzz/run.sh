@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time on a scratch copy of its seed
+# corpus. Fails on the first finding. Usage: run.sh BUILD_DIR [SECONDS]
+set -euo pipefail
+build=$1
+seconds=${2:-60}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+for name in pnm find_blobs render; do
+  mkdir -p "$work/$name"
+  log="$work/$name.log"
+  if ! "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+      -artifact_prefix="$work/" "$work/$name" "$here/corpus/$name" >"$log" 2>&1; then
+    echo "fuzz_$name: FAILED"
+    tail -60 "$log"
+    status=1
+  else
+    echo "fuzz_$name: $(grep -E '^Done [0-9]+ runs' "$log" | tail -1)"
+  fi
+done
+exit $status

@@ -1,2 +1,122 @@
-// STUB: replaced by the command-line detector.
-int main() { return 1; }
+// spotfind: finds blobs of nearly uniform colour in a PGM/PPM picture and
+// writes them as ellipses (and, on request, as a painted label image).
+//
+//   spotfind <infile.ppm> <outfile.ppm> [<outfile2.ppm>] [<dmax>]
+//
+// With three arguments the third is dmax if it reads as a number above 0,
+// else the second output. The detector's log goes to standard output,
+// errors to standard error; the exit status is 0 after a complete run, 1
+// after any error.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "core/buffer.h"
+#include "detect/find_blobs.h"
+#include "pnm/pnm.h"
+#include "render/render.h"
+
+namespace {
+
+// The longest decimal number at the front of `text` (after white space):
+// sign, digits, fraction, exponent. No hexadecimal, "inf" or "nan", which
+// strtod alone would accept; text without a number gives 0.
+double to_number(const char* text) {
+    const char* s = text;
+    while (std::isspace(static_cast<unsigned char>(*s))) ++s;
+    const char* start = s;
+    if (*s == '+' || *s == '-') ++s;
+    bool digits = false;
+    while (std::isdigit(static_cast<unsigned char>(*s))) ++s, digits = true;
+    if (*s == '.') {
+        ++s;
+        while (std::isdigit(static_cast<unsigned char>(*s))) ++s, digits = true;
+    }
+    if (!digits) return 0.0;
+    if (*s == 'e' || *s == 'E') {
+        const char* e = s + 1;
+        if (*e == '+' || *e == '-') ++e;
+        if (std::isdigit(static_cast<unsigned char>(*e))) {
+            while (std::isdigit(static_cast<unsigned char>(*e))) ++e;
+            s = e;
+        }
+    }
+    const std::string number(start, s);
+    return std::strtod(number.c_str(), nullptr);
+}
+
+int usage_error(const char* progname) {
+    std::fputs("ERROR: At least two filenames should be supplied.\n", stderr);
+    std::fprintf(stderr, "Usage: %s <infile.ppm> <outfile.ppm> [<outfile2.ppm>] [<dmax>]\n",
+                 progname);
+    return 1;
+}
+
+int run(const char* progname, const char* infile, const char* outfile, const char* outfile2,
+        double dmax) {
+    using namespace spot;
+    owned_buffer<double> img = read_pnm_image(infile, progname, false);
+    if (img->rows == 0 && img->cols == 0) {
+        std::fprintf(stderr, "%s: %s: image has 0 rows and 0 columns, nothing to detect\n",
+                     progname, infile);
+        return 1;
+    }
+
+    result_set rs;
+    find_blobs(*img, nullptr, rs, dmax, 0.5, 0, 5, 2, 0.5, 20);
+    std::fflush(stdout);
+    const buffer<double>& mvec = slot_buffer<double>(rs, 0);
+    const buffer<double>& pvec = slot_buffer<double>(rs, 1);
+    const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, 3);
+
+    owned_buffer<double> bimg = new_double_buffer(img->rows, img->cols, img->planes);
+    fill_background(*bimg, background_colour);
+    draw_ellipses(*bimg, mvec, pvec);
+    write_pnm_image(outfile, *bimg);
+
+    if (outfile2) {
+        owned_buffer<double> simg = new_double_buffer(img->rows, img->cols, img->planes);
+        fill_background(*simg, background_colour);
+        paint_labels(*simg, limg, pvec);
+        write_pnm_image(outfile2, *simg);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* progname = argc > 0 && argv[0] ? argv[0] : "spotfind";
+    const int nargs = argc - 1;
+    if (nargs < 2 || nargs > 4) return usage_error(progname);
+
+    const char* outfile2 = nullptr;
+    double dmax = 0.16;
+    if (nargs == 3) {
+        const double v = to_number(argv[3]);
+        if (v > 0.0)
+            dmax = v;
+        else
+            outfile2 = argv[3];
+    } else if (nargs == 4) {
+        outfile2 = argv[3];
+        dmax = to_number(argv[4]);
+    }
+
+    int status;
+    try {
+        status = run(progname, argv[1], argv[2], outfile2, dmax);
+    } catch (const spot::pnm_error& e) {
+        std::fflush(stdout);
+        std::fputs(e.what(), stderr);
+        status = 1;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", progname, e.what());
+        status = 1;
+    }
+    std::fflush(stdout);
+    return status;
+}

@@ -1,17 +1,158 @@
-// STUB: replaced by label seeding and propagation. Leaves no labels.
+// Labelling, coarse levels: blobs are seeded at the coarse pyramid levels and
+// their labels handed down level by level to the pixels whose colour is close
+// enough; level 0 is labelled by label_full_resolution.
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <stdexcept>
+
 #include "detect/find_blobs.h"
+#include "detect/label_candidates.h"
+
 namespace spot {
+namespace {
+
+// The labelled candidate nearest in colour if it lies strictly within thr,
+// else 0. Equal distances go to the horizontal neighbour, then the vertical
+// one, then the parent: each later test overrides an earlier one.
+template <int P>
+inline int32_t choose_label(const double* px, std::size_t stride, const double* colours,
+                            int32_t planes, int32_t a, int32_t t, int32_t v, double thr) {
+    auto dist = [&](int32_t label) {
+        return detail::pixel_distance<P>(
+            px, stride, colours + static_cast<std::size_t>(planes) * (label - 1), planes);
+    };
+    // Inside a blob all three candidates agree; one distance decides.
+    if (a == t && a == v) return (a >= 1 && dist(a) < thr) ? a : 0;
+    const double da = a >= 1 ? dist(a) : 0.0;
+    const double dt = t >= 1 ? (t == a ? da : dist(t)) : 0.0;
+    const double dv = v >= 1 ? (v == a ? da : v == t ? dt : dist(v)) : 0.0;
+    int32_t choice = 0;
+    if (a >= 1 && da < thr && (t < 1 || da <= dt) && (v < 1 || da <= dv)) choice = a;
+    if (t >= 1 && dt < thr && (a < 1 || dt <= da) && (v < 1 || dt <= dv)) choice = t;
+    if (v >= 1 && dv < thr && (a < 1 || dv <= da) && (t < 1 || dv <= dt)) choice = v;
+    return choice;
+}
+
+template <int P>
+int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
+                  const buffer<double>& image, const buffer<int32_t>& ibuffer,
+                  const buffer<double>& colours, double thr) {
+    const std::size_t stride = image.plane_size();
+    const double* im = image.data;
+    const int32_t* ib = ibuffer.data;
+    const double* lc = colours.data;
+    const int32_t planes = image.planes;
+    int32_t* out = child.data;
+    int64_t left = 0;
+    detail::for_each_child(parent, child.rows, child.cols,
+                           [&](std::size_t i, int32_t a, int32_t t, int32_t v) {
+                               if (ib[i] <= 0) return;
+                               const int32_t choice =
+                                   choose_label<P>(im + i, stride, lc, planes, a, t, v, thr);
+                               out[i] = choice;
+                               left += choice == 0;
+                           });
+    return left;
+}
+
+}  // namespace
+
+int32_t propagate_labels(const buffer<int32_t>& parent_labels, buffer<int32_t>& child_labels,
+                         const buffer<double>& image, const buffer<int32_t>& ibuffer,
+                         const buffer<double>& label_colours, double thr) {
+    detail::check_level(child_labels, image, ibuffer, label_colours);
+    detail::check_parent_size(parent_labels, child_labels.rows, child_labels.cols);
+    int64_t left;
+    switch (image.planes) {
+        case 1: left = propagate<1>(parent_labels, child_labels, image, ibuffer, label_colours, thr); break;
+        case 3: left = propagate<3>(parent_labels, child_labels, image, ibuffer, label_colours, thr); break;
+        default: left = propagate<0>(parent_labels, child_labels, image, ibuffer, label_colours, thr);
+    }
+    if (left > INT32_MAX) throw std::length_error("more unlabelled pixels than labels can number");
+    return static_cast<int32_t>(left);
+}
+
+void seed_labels(buffer<int32_t>& child_labels, const buffer<double>& image,
+                 const buffer<int32_t>& ibuffer, const buffer<double>& old_colours,
+                 buffer<double>& new_colours, int32_t n, int32_t k, std::FILE* log) {
+    detail::check_level(child_labels, image, ibuffer, new_colours);
+    if (n < 0 || k < 0 || old_colours.rows != new_colours.rows || old_colours.cols < n ||
+        static_cast<int64_t>(new_colours.cols) < static_cast<int64_t>(n) + k)
+        throw std::invalid_argument("seed_labels: colour tables do not hold n and n + k labels");
+    const std::size_t planes = static_cast<std::size_t>(image.planes);
+    const std::size_t stride = image.plane_size();
+    std::copy(old_colours.data, old_colours.data + planes * static_cast<std::size_t>(n),
+              new_colours.data);
+    const int32_t* ib = ibuffer.data;
+    int32_t* labels = child_labels.data;
+    const int64_t last = static_cast<int64_t>(n) + k;
+    int64_t next = static_cast<int64_t>(n) + 1;
+    for (std::size_t i = 0; i < stride; ++i) {
+        if (ib[i] <= 0 || labels[i] != 0) continue;
+        // More candidates than were counted: stop rather than write past the
+        // n + k colour columns.
+        if (next > last) {
+            if (log) std::fputs("OOPS!\n", log);
+            return;
+        }
+        labels[i] = static_cast<int32_t>(next);
+        double* colour = new_colours.data + planes * static_cast<std::size_t>(next - 1);
+        for (std::size_t p = 0; p < planes; ++p) colour[p] = image.data[i + p * stride];
+        ++next;
+    }
+}
+
 result_set& make_label_image(result_set& rs, const pyramid<double>& images,
-                             const pyramid<int32_t>&, int32_t, int32_t, double, std::FILE*) {
-    const buffer<double>& im = images.level(0);
-    rs.slot[0] = new_int_buffer(im.rows, im.cols, 1);
-    rs.slot[1] = new_int_buffer(3, 0, 1);
-    rs.slot[2] = new_double_buffer(im.planes, 0, 1);
-    rs.slot[3] = new_int_buffer(1, 0, 1);
+                             const pyramid<int32_t>& ibuffers, int32_t nsc, int32_t lowsc,
+                             double dmax, std::FILE* log) {
+    if (nsc != images.nsc() || nsc != ibuffers.nsc())
+        throw std::invalid_argument("make_label_image: nsc does not match the pyramids");
+    if (lowsc < 1) throw std::invalid_argument("make_label_image: lowsc must be at least 1");
+    const double thr = dmax * dmax;
+    const int32_t planes = images.level(0).planes;
+
+    // The top level never carries a label.
+    owned_buffer<int32_t> parent = new_int_buffer(1, 1, 1);
+    owned_buffer<double> colours = new_double_buffer(planes, 0, 1);
+    owned_buffer<int32_t> seeds = new_int_buffer(1, 0, 1);
+    int32_t n = 0;
+
+    for (int32_t level = nsc - 2; level >= lowsc; --level) {
+        const buffer<double>& image = images.level(level);
+        const buffer<int32_t>& ibuffer = ibuffers.level(level);
+        owned_buffer<int32_t> child = new_int_buffer(image.rows, image.cols, 1);
+        const int32_t k = propagate_labels(*parent, *child, image, ibuffer, *colours, thr);
+        if (k > INT32_MAX - n) throw std::length_error("make_label_image: too many labels");
+        owned_buffer<double> new_colours = new_double_buffer(planes, n + k, 1);
+        owned_buffer<int32_t> new_seeds = new_int_buffer(1, n + k, 1);
+        std::copy(seeds->data, seeds->data + n, new_seeds->data);
+        std::fill(new_seeds->data + n, new_seeds->data + n + k, level + 1);
+        seed_labels(*child, image, ibuffer, *colours, *new_colours, n, k, log);
+        colours = std::move(new_colours);
+        parent = std::move(child);
+        seeds = std::move(new_seeds);
+        n += k;
+    }
+
+    for (int32_t level = std::min(lowsc, nsc) - 1; level >= 1; --level) {
+        const buffer<double>& image = images.level(level);
+        owned_buffer<int32_t> child = new_int_buffer(image.rows, image.cols, 1);
+        propagate_labels(*parent, *child, image, ibuffers.level(level), *colours, thr);
+        parent = std::move(child);
+    }
+
+    const buffer<double>& image = images.level(0);
+    owned_buffer<int32_t> limg = new_int_buffer(image.rows, image.cols, 1);
+    owned_buffer<int32_t> pair_counts =
+        label_full_resolution(*parent, *limg, image, ibuffers.level(0), *colours, thr);
+    free_buffer(parent);
+
+    rs.slot[0] = std::move(limg);
+    rs.slot[1] = std::move(pair_counts);
+    rs.slot[2] = std::move(colours);
+    rs.slot[3] = std::move(seeds);
     return rs;
 }
-int32_t propagate_labels(const buffer<int32_t>&, buffer<int32_t>&, const buffer<double>&,
-                         const buffer<int32_t>&, const buffer<double>&, double) { return 0; }
-void seed_labels(buffer<int32_t>&, const buffer<double>&, const buffer<int32_t>&,
-                 const buffer<double>&, buffer<double>&, int32_t, int32_t, std::FILE*) {}
+
 }  // namespace spot

@@ -1,10 +1,102 @@
-// STUB: replaced by pruning, compaction and relabelling.
+// Pruning, compaction and relabelling after merging.
+#include <stdexcept>
+#include <vector>
+
 #include "detect/find_blobs.h"
+
 namespace spot {
-int32_t prune_blobs(buffer<double>&, const buffer<int32_t>&, int32_t) { return 0; }
-void compact_blobs(const buffer<double>&, const buffer<double>&, const buffer<int32_t>&,
-                   buffer<double>&, buffer<double>&, buffer<int32_t>&, buffer<int32_t>&) {}
-void relabel_image(buffer<int32_t>& limg, buffer<int32_t>&) {
-    for (std::size_t i = 0; i < limg.size(); ++i) limg.data[i] = 0;
+namespace {
+
+// Below this the second-moment matrix counts as singular: a line of pixels.
+constexpr double min_determinant = 2e-9;
+
+}  // namespace
+
+int32_t prune_blobs(buffer<double>& wm, const buffer<int32_t>& merge_map, int32_t amin) {
+    if (wm.rows != 6 || merge_map.size() != static_cast<std::size_t>(wm.cols))
+        throw std::invalid_argument("prune_blobs: moments and merge_map disagree in size");
+    const double min_area = static_cast<double>(amin);
+    int32_t kept = 0;
+    for (int32_t i = 0; i < wm.cols; ++i) {
+        if (merge_map.data[i] != i) continue;
+        double* col = wm.data + 6 * static_cast<std::size_t>(i);
+        if (min_area < col[0] && col[5] * col[3] - col[4] * col[4] > min_determinant)
+            ++kept;
+        else
+            col[0] = 0;
+    }
+    return kept;
 }
+
+void compact_blobs(const buffer<double>& wm, const buffer<double>& wp,
+                   const buffer<int32_t>& seed_levels, buffer<double>& mvec, buffer<double>& pvec,
+                   buffer<int32_t>& new_seed_levels, buffer<int32_t>& merge_map) {
+    const int32_t n = wm.cols;
+    const std::size_t count = static_cast<std::size_t>(n);
+    if (wm.rows != 6 || wp.cols != n || seed_levels.size() != count ||
+        merge_map.size() != count || mvec.rows != 6 || pvec.rows != wp.rows ||
+        pvec.cols != mvec.cols || new_seed_levels.size() != static_cast<std::size_t>(mvec.cols))
+        throw std::invalid_argument("compact_blobs: blob matrices disagree in size");
+    const std::size_t planes = static_cast<std::size_t>(wp.rows);
+    int32_t k = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double* m = wm.data + 6 * static_cast<std::size_t>(i);
+        int32_t& link = merge_map.data[i];
+        if (link == i && m[0] == 0)
+            link = 0;
+        else
+            link = link + 1;
+        if (m[0] > 0) {
+            // Only a root with a non-positive area that pruning kept could
+            // make the count disagree; it cannot come from real moments.
+            if (k == mvec.cols)
+                throw std::invalid_argument("compact_blobs: more blobs than output columns");
+            const double* p = wp.data + planes * static_cast<std::size_t>(i);
+            double* mo = mvec.data + 6 * static_cast<std::size_t>(k);
+            double* po = pvec.data + planes * static_cast<std::size_t>(k);
+            for (int r = 0; r < 6; ++r) mo[r] = m[r];
+            for (std::size_t q = 0; q < planes; ++q) po[q] = p[q];
+            new_seed_levels.data[k] = seed_levels.data[i];
+            ++k;
+        }
+    }
+}
+
+void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map) {
+    const int32_t n = merge_map.cols;
+    int32_t* links = merge_map.data;
+    // Links point downwards, so every walk ends; anything else is refused
+    // rather than followed out of the table.
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t j = links[i] - 1;
+        if (j > i) throw std::invalid_argument("relabel_image: merge_map links upwards");
+        while (j >= 0) {
+            const int32_t next = links[j] - 1;
+            if (next == j) break;
+            if (next > j) throw std::invalid_argument("relabel_image: merge_map links upwards");
+            j = next;
+        }
+        links[i] = j + 1;
+    }
+
+    owned_buffer<int32_t> numbers = new_int_buffer(1, n, 1);
+    int32_t* number = numbers->data;
+    int32_t next = 1;
+    for (int32_t i = 0; i < n; ++i) {
+        if (links[i] < 1) continue;
+        const int32_t r = links[i] - 1;
+        number[i] = number[r] >= 1 ? number[r] : next++;
+    }
+
+    int32_t* l = limg.data;
+    const std::size_t count = limg.size();
+    for (std::size_t e = 0; e < count; ++e) {
+        const int32_t label = l[e];
+        if (label <= 0) continue;
+        if (label > n) throw std::invalid_argument("relabel_image: label beyond merge_map");
+        l[e] = number[label - 1];
+    }
+    free_buffer(numbers);
+}
+
 }  // namespace spot

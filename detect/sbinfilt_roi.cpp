@@ -1,7 +1,142 @@
-// STUB: replaced by the region-of-interest filter.
+// Region-of-interest support filter: the members of a parent are the n x n
+// fine pixels centred on its four children, each weighted by a binomial
+// kernel, and the support threshold is cmin times the kernel's total.
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
 #include "detect/find_blobs.h"
+#include "detect/sbinfilt_parent.h"
+
 namespace spot {
-void sbinfilt_level_roi(const buffer<double>&, const buffer<int32_t>&, buffer<double>&,
-                        buffer<int32_t>&, double, double, int32_t, int32_t, std::FILE*) {}
-owned_buffer<int32_t> binomial_kernel(int32_t n) { return new_int_buffer(n, n, 1); }
+namespace {
+
+using sbinfilt_detail::robust_mean;
+
+// choose(17, 8)^2 still fits 32 bits; choose(18, 9)^2 does not.
+constexpr int32_t largest_side = 18;
+
+template <int P>
+void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
+                      buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
+                      double dmax2, double cmin, int32_t n, int32_t miter) {
+    const int32_t rows = fine_image.rows;
+    const int32_t cols = fine_image.cols;
+    const int32_t planes = P > 0 ? P : fine_image.planes;
+    const std::ptrdiff_t fine_plane = static_cast<std::ptrdiff_t>(fine_image.plane_size());
+    const std::ptrdiff_t coarse_rows = coarse_image.rows;
+    const std::ptrdiff_t coarse_plane = static_cast<std::ptrdiff_t>(coarse_image.plane_size());
+
+    const int32_t lo = -((n - 1) / 2);
+    const int32_t hi = (n + 2) / 2;
+    const int32_t m = n * n;
+    const std::size_t nm = static_cast<std::size_t>(m);
+    const double threshold = std::ldexp(1.0, 2 * n - 2) * cmin;
+
+    // Member k = (column offset - lo) * n + (row offset - lo).
+    std::vector<double> kernel(nm);
+    std::vector<int32_t> row_off(nm), col_off(nm);
+    std::vector<std::ptrdiff_t> offset(nm);
+    {
+        const owned_buffer<int32_t> table = binomial_kernel(n);
+        for (int32_t a = 0; a < n; ++a) {
+            for (int32_t b = 0; b < n; ++b) {
+                const std::size_t k = static_cast<std::size_t>(a * n + b);
+                kernel[k] = static_cast<double>(table->at(b, a));
+                row_off[k] = lo + b;
+                col_off[k] = lo + a;
+                offset[k] = row_off[k] + static_cast<std::ptrdiff_t>(rows) * col_off[k];
+            }
+        }
+    }
+
+    const std::size_t np = static_cast<std::size_t>(planes);
+    std::vector<int32_t> count(nm, 0);
+    std::vector<double> kc(nm, 0.0), weight(nm, 0.0), dist(nm, 0.0);
+    std::vector<double> colour(nm * np, 0.0);
+    std::vector<double> mean(np, 0.0);  // carried from parent to parent
+    double* const col = colour.data();
+
+    const double* const image = fine_image.data;
+    const int32_t* const ibuf = fine_ibuffer.data;
+
+    // As in the twelve-member filter, members outside the level or with
+    // ibuffer 0 keep colour 0.
+    const auto gather = [&](int32_t r, int32_t c, bool interior) {
+        const std::ptrdiff_t base = r + static_cast<std::ptrdiff_t>(rows) * c;
+        for (std::size_t k = 0; k < nm; ++k) {
+            const bool inside = interior || (r + row_off[k] >= 0 && r + row_off[k] < rows &&
+                                             c + col_off[k] >= 0 && c + col_off[k] < cols);
+            count[k] = inside ? ibuf[base + offset[k]] : 0;
+            kc[k] = kernel[k] * static_cast<double>(count[k]);
+        }
+        for (int32_t p = 0; p < planes; ++p) {
+            const double* src = image + base + p * fine_plane;
+            double* dst = col + p * static_cast<std::ptrdiff_t>(m);
+            for (std::size_t k = 0; k < nm; ++k) dst[k] = count[k] != 0 ? src[offset[k]] : 0.0;
+        }
+    };
+
+    for (int32_t c = 0; c < cols; c += 2) {
+        const bool interior_column = c + lo >= 0 && c + hi <= cols;
+        double* out = coarse_image.data + coarse_rows * (c / 2);
+        int32_t* flag = coarse_ibuffer.data + coarse_rows * (c / 2);
+        for (int32_t r = 0; r < rows; r += 2) {
+            gather(r, c, interior_column && r + lo >= 0 && r + hi <= rows);
+            const double s = robust_mean<0, P, true>(m, planes, kernel.data(), count.data(),
+                                                     kc.data(), col, weight.data(), dist.data(),
+                                                     mean.data(), dmax2, miter);
+            const std::ptrdiff_t pr = r / 2;
+            flag[pr] = s >= threshold ? 1 : 0;
+            for (int32_t p = 0; p < planes; ++p) out[pr + p * coarse_plane] = mean[p];
+        }
+    }
+}
+
+}  // namespace
+
+owned_buffer<int32_t> binomial_kernel(int32_t n) {
+    if (n < 0 || n > largest_side)
+        throw std::invalid_argument("binomial kernel side must lie in 0..18");
+    owned_buffer<int32_t> table = new_int_buffer(n, n, 1);
+    if (n == 0) return table;
+    // Pascal's triangle, one row at a time, in two rows that swap roles.
+    std::vector<int32_t> first(static_cast<std::size_t>(n), 0), second(first);
+    first[0] = 1;
+    second[0] = 1;
+    for (int32_t i = 1; i < n; ++i) {
+        for (int32_t j = 1; j < n; ++j) second[j] = first[j - 1] + first[j];
+        first.swap(second);
+    }
+    for (int32_t a = 0; a < n; ++a)
+        for (int32_t b = 0; b < n; ++b) table->at(b, a) = first[a] * first[b];
+    return table;
+}
+
+void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
+                        buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
+                        double dmax2, double cmin, int32_t roi_side, int32_t miter,
+                        std::FILE* log) {
+    // Only even sides centre on the children; above 18 the kernel overflows.
+    if (roi_side % 2 != 0 || roi_side < 2 || roi_side > largest_side) {
+        if (log) std::fprintf(log, "Error wrong roi_side value %d (not 2,4,6)\n", roi_side);
+        return;
+    }
+    switch (fine_image.planes) {
+        case 1:
+            filter_level_roi<1>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
+                                cmin, roi_side, miter);
+            break;
+        case 3:
+            filter_level_roi<3>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
+                                cmin, roi_side, miter);
+            break;
+        default:
+            filter_level_roi<0>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
+                                cmin, roi_side, miter);
+            break;
+    }
+}
+
 }  // namespace spot

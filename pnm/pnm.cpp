@@ -1,11 +1,370 @@
-// STUB: replaced by the PNM reader and writer.
 #include "pnm/pnm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 namespace spot {
+namespace {
+
+// "<path>: <system description>\n", the form of every open, write and close
+// failure.
+pnm_error system_error(const std::string& path, int err) {
+    return pnm_error(path + ": " + std::strerror(err) + "\n");
+}
+
+__attribute__((format(printf, 1, 2))) std::string format_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::vsnprintf(s.data(), s.size() + 1, format, again);
+    va_end(again);
+    return s;
+}
+
+bool is_header_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The whole raster, read in chunks that grow with what has arrived: a header
+// that claims far more than the stream holds costs at most twice the bytes
+// actually present before the size message.
+std::vector<unsigned char> read_raster(std::FILE* stream, std::size_t need, const char* path,
+                                       const char* progname) {
+    constexpr std::size_t first_chunk = std::size_t{1} << 16;
+    std::vector<unsigned char> raw;
+    std::size_t got = 0;
+    while (got < need) {
+        const std::size_t want = std::min(need - got, std::max(got, first_chunk));
+        raw.resize(got + want);
+        const std::size_t n = std::fread(raw.data() + got, 1, want, stream);
+        got += n;
+        if (n < want)
+            throw pnm_error(format_message("%s: File size and PNM header mismatch for file %s\n",
+                                           progname, path));
+    }
+    return raw;
+}
+
+// Fills the double buffer from the raster in file order. Byte samples go
+// through a table so that the inner loop is one lookup per sample.
+void convert_raster(const unsigned char* raw, buffer<double>& img, int32_t width, int32_t step,
+                    int32_t maxval) {
+    const std::size_t rows = static_cast<std::size_t>(img.rows);
+    const std::size_t cols = static_cast<std::size_t>(img.cols);
+    const std::size_t planes = static_cast<std::size_t>(img.planes);
+    const std::size_t plane = rows * cols;
+    const std::size_t bps = maxval > 255 ? 2 : 1;
+    const std::size_t pixel_step = static_cast<std::size_t>(step) * planes * bps;
+    const std::size_t row_step = static_cast<std::size_t>(step) * static_cast<std::size_t>(width) *
+                                 planes * bps;
+
+    double table[256];
+    if (bps == 1) {
+        for (int k = 0; k < 256; ++k) {
+            if (maxval == 255)
+                table[k] = k * 0.00392156862745098;
+            else
+                table[k] = k >= maxval ? 1.0 : k / static_cast<double>(maxval);
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        const unsigned char* s = raw + r * row_step;
+        double* d = img.data + r;
+        for (std::size_t c = 0; c < cols; ++c, s += pixel_step, d += rows) {
+            if (bps == 1) {
+                for (std::size_t p = 0; p < planes; ++p) d[p * plane] = table[s[p]];
+            } else {
+                for (std::size_t p = 0; p < planes; ++p) {
+                    const int32_t v = s[2 * p] * 256 + s[2 * p + 1];
+                    d[p * plane] = v >= maxval ? 1.0 : v / static_cast<double>(maxval);
+                }
+            }
+        }
+    }
+}
+
+// The rest of a read once the header is in: type, maxval and size checks,
+// then the raster. `close_input` runs once the raster has been read.
+template <typename Close>
+owned_buffer<double> read_body(std::FILE* stream, const pnm_header& h, const char* path,
+                               const char* progname, bool halve, Close close_input) {
+    int32_t planes;
+    if (h.magic == pnm_magic_p5)
+        planes = 1;
+    else if (h.magic == pnm_magic_p6)
+        planes = 3;
+    else
+        throw pnm_error(format_message("%s: PNM type %d not supported.\n", progname, h.magic));
+
+    if (h.maxval < 1 || h.maxval > 65535)
+        throw pnm_error(format_message("%s: PNM maxval %d not supported (1 to 65535) in file %s\n",
+                                       progname, h.maxval, path));
+    const std::size_t bps = h.maxval > 255 ? 2 : 1;
+
+    // width and height are at most INT32_MAX, so the sample count fits in 64
+    // bits; the byte and double blocks must also fit in an object.
+    const uint64_t count = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) *
+                           static_cast<uint64_t>(planes);
+    if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double))
+        throw pnm_error(format_message("%s: PNM image of %d x %d is too large in file %s\n",
+                                       progname, h.width, h.height, path));
+
+    std::vector<unsigned char> raw =
+        read_raster(stream, static_cast<std::size_t>(count) * bps, path, progname);
+    close_input();
+
+    const int32_t step = halve ? 2 : 1;
+    owned_buffer<double> img = new_double_buffer(h.height / step, h.width / step, planes);
+    convert_raster(raw.data(), *img, h.width, step, h.maxval);
+    return img;
+}
+
+// From 2^62 up, every double is a multiple of 256.
+constexpr double whole_multiples = 4611686018427387904.0;
+
+unsigned char to_byte(double value) {
+    const double f = std::floor(value * 255.5);
+    // Such values have 0 as their low eight bits; NaN is written as 0 too.
+    if (!(f > -whole_multiples && f < whole_multiples)) return 0;
+    return static_cast<unsigned char>(static_cast<uint64_t>(static_cast<int64_t>(f)) & 0xFFu);
+}
+
+}  // namespace
+
 void stream_closer::operator()(std::FILE* f) const noexcept {
     if (f && f != stdin && f != stdout && f != stderr) std::fclose(f);
 }
-owned_buffer<double> read_pnm_image(const char*, const char*, bool) {
-    throw pnm_error("pnm: not implemented\n");
+
+// ---------------------------------------------------------------------------
+// Header tokenizer.
+
+int pnm_getc(std::FILE* stream) {
+    int c = std::fgetc(stream);
+    if (c == EOF) throw pnm_error("pnm_getc: EOF / read error\n");
+    if (c == '#') {
+        do {
+            c = std::fgetc(stream);
+            if (c == EOF) throw pnm_error("pnm_getc: EOF / read error\n");
+        } while (c != '\n' && c != '\r');
+    }
+    return c;
 }
-int write_pnm_image(const char*, const buffer<double>&) { return 0; }
+
+int32_t pnm_getint(std::FILE* stream) {
+    int c;
+    do c = pnm_getc(stream);
+    while (is_header_space(c));
+    if (c < '0' || c > '9') throw pnm_error("pnm_getint: junk in file where an integer should be\n");
+    int64_t value = 0;
+    do {
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX)
+            throw pnm_error("pnm_getint: number in header larger than 2147483647\n");
+        c = pnm_getc(stream);
+    } while (c >= '0' && c <= '9');
+    return static_cast<int32_t>(value);
+}
+
+int32_t pnm_getmagic(std::FILE* stream) {
+    const int first = std::fgetc(stream);
+    if (first == EOF) throw pnm_error("EOF / read error reading magic number\n");
+    const int second = std::fgetc(stream);
+    if (second == EOF) throw pnm_error("EOF / read error reading magic number\n");
+    return first * 256 + second;
+}
+
+void pnm_readhead_stream(std::FILE* stream, pnm_header& header) {
+    header.magic = pnm_getmagic(stream);
+    header.width = pnm_getint(stream);
+    header.height = pnm_getint(stream);
+    header.maxval = pnm_getint(stream);
+}
+
+pnm_header pnm_readhead(const char* path) {
+    pnm_header header;
+    if (std::strcmp(path, "-") == 0) {
+        header.stream.reset(stdin);
+    } else {
+        header.stream.reset(std::fopen(path, "rb"));
+        if (!header.stream) throw system_error(path, errno);
+        // A directory opens for reading on some systems and then fails at the
+        // first byte; report it as what it is.
+        struct stat st;
+        if (fstat(fileno(header.stream.get()), &st) == 0 && S_ISDIR(st.st_mode))
+            throw system_error(path, EISDIR);
+    }
+    pnm_readhead_stream(header.stream.get(), header);
+    return header;
+}
+
+owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const char* progname,
+                                     bool halve) {
+    pnm_header header;
+    pnm_readhead_stream(stream, header);
+    return read_body(stream, header, path, progname, halve, [] {});
+}
+
+owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool halve) {
+    pnm_header header = pnm_readhead(path);
+    std::FILE* stream = header.stream.get();
+    return read_body(stream, header, path, progname, halve, [&header] { header.stream.reset(); });
+}
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+pnm_output::pnm_output(pnm_output&& other) noexcept
+    : stream_(other.stream_),
+      path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temp_path_(std::move(other.temp_path_)) {
+    other.stream_ = nullptr;
+    other.temp_path_.clear();
+}
+
+pnm_output& pnm_output::operator=(pnm_output&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        stream_ = other.stream_;
+        path_ = std::move(other.path_);
+        target_ = std::move(other.target_);
+        temp_path_ = std::move(other.temp_path_);
+        other.stream_ = nullptr;
+        other.temp_path_.clear();
+    }
+    return *this;
+}
+
+pnm_output::~pnm_output() { abandon(); }
+
+void pnm_output::abandon() noexcept {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+    if (!temp_path_.empty()) unlink(temp_path_.c_str());
+    temp_path_.clear();
+}
+
+pnm_output pnm_writehead(const char* path, int32_t magic, int32_t rows, int32_t cols) {
+    if (magic != pnm_magic_p5 && magic != pnm_magic_p6)
+        throw pnm_error("pnm_writehead: Can only write P5 and P6 types\n");
+
+    pnm_output out;
+    out.path_ = path;
+    out.target_ = path;
+    struct stat st;
+    const bool exists = stat(path, &st) == 0;
+    if (!exists || S_ISREG(st.st_mode)) {
+        // Renaming needs only a writable folder; keep the file's own write
+        // permission in charge, as for a plain create.
+        if (exists && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
+            throw system_error(path, errno);
+        // Replace the file a symbolic link points to, not the link.
+        if (exists) {
+            if (char* real = realpath(path, nullptr)) {
+                out.target_ = real;
+                std::free(real);
+            }
+        }
+        std::string temp = out.target_ + ".XXXXXX";
+        const int fd = mkstemp(temp.data());
+        if (fd >= 0) {
+            out.temp_path_ = temp;
+            // The permissions a plain create (or the existing file) would have.
+            mode_t mode;
+            if (exists) {
+                mode = st.st_mode & 07777;
+            } else {
+                const mode_t mask = umask(0);
+                umask(mask);
+                mode = 0666 & ~mask;
+            }
+            fchmod(fd, mode);
+            out.stream_ = fdopen(fd, "wb");
+            if (!out.stream_) {
+                const int err = errno;
+                close(fd);
+                throw system_error(path, err);
+            }
+        }
+        // No temporary file possible there (a missing folder, a name too
+        // long to extend, no right to create): a plain create decides, and
+        // its error is the one reported.
+    }
+    if (!out.stream_) {
+        out.stream_ = std::fopen(path, "wb");
+        if (!out.stream_) throw system_error(path, errno);
+    }
+
+    if (std::fprintf(out.stream_, "%c%c\n%d %d\n%d\n", 'P', magic == pnm_magic_p5 ? '5' : '6', cols,
+                     rows, 255) < 0)
+        throw system_error(path, errno);
+    return out;
+}
+
+void pnm_finish(pnm_output& out) {
+    std::FILE* stream = out.stream_;
+    out.stream_ = nullptr;
+    if (!stream) throw system_error(out.path_, EBADF);
+    int err = 0;
+    errno = 0;
+    if (std::fflush(stream) != 0 || std::ferror(stream)) err = errno ? errno : EIO;
+    if (std::fclose(stream) != 0 && err == 0) err = errno;
+    if (err == 0 && !out.temp_path_.empty()) {
+        if (std::rename(out.temp_path_.c_str(), out.target_.c_str()) != 0)
+            err = errno;
+        else
+            out.temp_path_.clear();
+    }
+    if (err != 0) {
+        out.abandon();
+        throw system_error(out.path_, err);
+    }
+}
+
+int write_pnm_image(const char* path, const buffer<double>& picture) {
+    int32_t magic;
+    if (picture.planes == 1) {
+        magic = pnm_magic_p5;
+    } else if (picture.planes == 3) {
+        magic = pnm_magic_p6;
+    } else {
+        std::fputs("ERROR:Only grey-scale and RGB images are supported.\n", stdout);
+        return 1;
+    }
+
+    pnm_output out = pnm_writehead(path, magic, picture.rows, picture.cols);
+    const std::size_t rows = static_cast<std::size_t>(picture.rows);
+    const std::size_t cols = static_cast<std::size_t>(picture.cols);
+    const std::size_t planes = static_cast<std::size_t>(picture.planes);
+    const std::size_t plane = rows * cols;
+    // One file row at a time: samples of a pixel side by side, pixels left to
+    // right.
+    std::vector<unsigned char> line(cols * planes);
+    for (std::size_t r = 0; r < rows && !line.empty(); ++r) {
+        const double* s = picture.data + r;
+        unsigned char* d = line.data();
+        for (std::size_t c = 0; c < cols; ++c, s += rows)
+            for (std::size_t p = 0; p < planes; ++p) *d++ = to_byte(s[p * plane]);
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), out.stream()) != line.size()) {
+            const int err = errno ? errno : EIO;
+            throw system_error(path, err);  // `out` removes the temporary file
+        }
+    }
+    pnm_finish(out);
+    return 0;
+}
+
 }  // namespace spot

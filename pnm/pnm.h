@@ -10,8 +10,13 @@
 // the end of the line, read as that line end); exactly one character after
 // maxval is consumed before the raster. Maxval must be 1..65535: samples are
 // one byte up to 255 and two bytes (most significant first) above, scaled by
-// 1/maxval (by 0.00392156862745098 for 255). The name "-" reads standard
-// input.
+// 1/maxval (by 0.00392156862745098 for 255); a sample above maxval reads as
+// 1.0. The name "-" reads standard input.
+//
+// Header numbers above 2147483647 and rasters whose size does not fit in
+// memory arithmetic are refused; the raster is read in growing chunks, so a
+// header that claims more bytes than the file holds fails with the size
+// message instead of reserving the claimed size up front.
 //
 // Every failure throws pnm_error carrying the complete message line; the
 // front end prints it on standard error and exits with status 1.
@@ -39,9 +44,13 @@ struct stream_closer {
 };
 using stream_ptr = std::unique_ptr<std::FILE, stream_closer>;
 
+// Magic values: first byte * 256 + second.
+constexpr int32_t pnm_magic_p5 = 'P' * 256 + '5';  // 20533
+constexpr int32_t pnm_magic_p6 = 'P' * 256 + '6';  // 20534
+
 struct pnm_header {
     stream_ptr stream;  // positioned after the character that ended maxval
-    int32_t magic = 0;  // first byte * 256 + second: "P5" 20533, "P6" 20534
+    int32_t magic = 0;
     int32_t width = 0;
     int32_t height = 0;
     int32_t maxval = 0;
@@ -60,18 +69,50 @@ owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const 
 // The picture goes to a temporary file beside `path` that is renamed over it
 // only when every byte has been written, so a failure never leaves a partial
 // picture under the name; paths that are not regular files (devices, pipes)
-// are written directly. Throws pnm_error on any failure to create, write or
-// close.
+// are written directly. Throws pnm_error ("<path>: <system error>\n") on any
+// failure to create, write or close.
 int write_pnm_image(const char* path, const buffer<double>& picture);
 
-// Header tokenizer.
+// Header tokenizer. pnm_readhead opens `path` ("-": standard input); a
+// directory counts as a file that cannot be opened.
 pnm_header pnm_readhead(const char* path);
 void pnm_readhead_stream(std::FILE* stream, pnm_header& header);
 int32_t pnm_getmagic(std::FILE* stream);
 int pnm_getc(std::FILE* stream);
 int32_t pnm_getint(std::FILE* stream);
-// Creates `path` and writes "P%c\n%d %d\n255\n"; throws pnm_error for a
-// magic other than P5/P6 or when the file cannot be created.
-stream_ptr pnm_writehead(const char* path, int32_t magic, int32_t rows, int32_t cols);
+
+// An output file being written. Until pnm_finish succeeds, the bytes go to
+// `temp_path` (empty when writing straight to `path`), which the destructor
+// removes, so an abandoned output never appears under `path`.
+class pnm_output {
+public:
+    pnm_output() = default;
+    pnm_output(pnm_output&& other) noexcept;
+    pnm_output& operator=(pnm_output&& other) noexcept;
+    pnm_output(const pnm_output&) = delete;
+    pnm_output& operator=(const pnm_output&) = delete;
+    ~pnm_output();
+
+    std::FILE* stream() const { return stream_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::FILE* stream_ = nullptr;
+    std::string path_;       // the name given by the caller, used in messages
+    std::string target_;     // what the temporary file is renamed to
+    std::string temp_path_;  // empty: writing directly to path_
+    void abandon() noexcept;
+
+    friend pnm_output pnm_writehead(const char* path, int32_t magic, int32_t rows, int32_t cols);
+    friend void pnm_finish(pnm_output& out);
+};
+
+// Creates the output for `path` and writes "P%c\n%d %d\n255\n" (cols, rows).
+// Throws pnm_error for a magic other than P5/P6 (before anything is created)
+// or when the file cannot be created or the header not written.
+pnm_output pnm_writehead(const char* path, int32_t magic, int32_t rows, int32_t cols);
+// Flushes and closes the output and puts it in place under its name; throws
+// pnm_error ("<path>: <system error>\n") if any of it fails.
+void pnm_finish(pnm_output& out);
 
 }  // namespace spot

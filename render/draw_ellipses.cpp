@@ -1,7 +1,146 @@
-// STUB: replaced by ellipse rendering.
+// Blobs as filled ellipses at twice their standard deviation.
+//
+// The arithmetic (eigen-decomposition, bounds, quarter-inverse coefficients,
+// the strict q < 1 test) keeps its exact order of operations: pictures are
+// compared byte for byte with other renderers of the same blob lists.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <vector>
+
 #include "render/render.h"
+
 namespace spot {
-ellipse_axes_t ellipse_axes(double, double, double) { return {}; }
-void draw_ellipse(buffer<double>&, const double*, const double*) {}
-void draw_ellipses(buffer<double>&, const buffer<double>&, const buffer<double>&) {}
+
+namespace {
+
+bool all_finite(std::initializer_list<double> values) {
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// Clamps a bound in floating point before converting, so that no value
+// (huge, infinite, NaN) reaches an integer conversion.
+int64_t clamp_bound(double v, int64_t lo, int64_t hi) {
+    const double dlo = static_cast<double>(lo);
+    const double dhi = static_cast<double>(hi);
+    if (!(v >= dlo)) return lo;
+    if (v > dhi) return hi;
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+ellipse_axes_t ellipse_axes(double a, double b, double c) {
+    ellipse_axes_t e;
+    const double t = a + c;
+    const double d = std::sqrt(b * b * 4.0 + (a - c) * (a - c));
+    e.lambda1 = (d + t) * 0.5;
+    e.lambda2 = (t - d) * 0.5;
+
+    if (a == c) {
+        // The vector formula gives (0, 0) here (circles, 45-degree
+        // ellipses); the eigenvectors are known exactly.
+        if (b == 0.0) {
+            e.v[0] = 1.0, e.v[1] = 0.0;
+            e.v[2] = 0.0, e.v[3] = 1.0;
+        } else {
+            const double r = std::sqrt(0.5);
+            const double s = b > 0.0 ? 1.0 : -1.0;
+            e.v[0] = r, e.v[1] = s * r;
+            e.v[2] = r, e.v[3] = -s * r;
+        }
+        return e;
+    }
+
+    const double lambdas[2] = {e.lambda1, e.lambda2};
+    for (int i = 0; i < 2; ++i) {
+        const double lambda = lambdas[i];
+        const double x = (b + c) - lambda;
+        const double y = (lambda - a) - b;
+        const double inv = 1.0 / std::sqrt(x * x + y * y);
+        e.v[2 * i] = x * inv;
+        e.v[2 * i + 1] = y * inv;
+    }
+    return e;
+}
+
+void draw_ellipse(buffer<double>& picture, const double* moments, const double* colour) {
+    const double mx = moments[1], my = moments[2];
+    const double a = moments[3], b = moments[4], c = moments[5];
+    if (!all_finite({moments[0], mx, my, a, b, c})) return;
+
+    const ellipse_axes_t e = ellipse_axes(a, b, c);
+    const double l1 = e.lambda1, l2 = e.lambda2;
+    const double v0 = e.v[0], v1 = e.v[1], v2 = e.v[2], v3 = e.v[3];
+    // No proper ellipse: the reciprocals below would be undefined.
+    if (!all_finite({l1, l2, v0, v1, v2, v3}) || !(l2 > 0.0)) return;
+
+    const double gx = 2.0 * std::sqrt(v2 * v2 * l2 + v0 * v0 * l1);
+    const double gy = 2.0 * std::sqrt(v3 * v3 * l2 + v1 * v1 * l1);
+    const double col0 = std::ceil((mx - gx) - 1.0);
+    const double col1 = std::floor((gx + mx) - 1.0);
+    const double row0 = std::ceil((my - gy) - 1.0);
+    const double row1 = std::floor((gy + my) - 1.0);
+
+    const double axx = (v2 * v2 / l2 + v0 * v0 / l1) * 0.25;
+    const double axy = (v2 * v3 / l2 + v0 * v1 / l1) * 0.25;
+    const double ayy = (v3 * v3 / l2 + v1 * v1 / l1) * 0.25;
+    if (!all_finite({gx, gy, col0, col1, row0, row1, axx, axy, ayy})) return;
+
+    const int64_t w = picture.cols, h = picture.rows;
+    const int64_t first_col = clamp_bound(col0, 0, w);
+    const int64_t last_col = clamp_bound(col1, -1, w - 1);
+    const int64_t first_row = clamp_bound(row0, 0, h);
+    const int64_t last_row = clamp_bound(row1, -1, h - 1);
+    if (first_col > last_col || first_row > last_row) return;
+
+    const int32_t planes = picture.planes;
+    const std::size_t plane_step = picture.plane_size();
+    for (int64_t col = first_col; col <= last_col; ++col) {
+        const double dx = (static_cast<double>(col) - mx) + 1.0;
+        double* column = picture.data + static_cast<std::size_t>(col) * static_cast<std::size_t>(h);
+        for (int64_t r = first_row; r <= last_row; ++r) {
+            const double dy = (static_cast<double>(r) - my) + 1.0;
+            const double q = (ayy * dy + 2.0 * axy * dx) * dy + axx * (dx * dx);
+            if (q < 1.0) {
+                double* px = column + r;
+                for (int32_t p = 0; p < planes; ++p, px += plane_step) *px = colour[p];
+            }
+        }
+    }
+}
+
+void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec) {
+    if (mvec.rows != 6 || mvec.planes < 1)
+        throw std::invalid_argument("draw_ellipses: mvec must have 6 rows");
+    if (pvec.rows != picture.planes || pvec.planes < 1)
+        throw std::invalid_argument("draw_ellipses: pvec rows must equal the picture's planes");
+    if (pvec.cols < mvec.cols)
+        throw std::invalid_argument("draw_ellipses: pvec has fewer columns than mvec");
+
+    // Largest area first; of equal areas the higher index first, so that the
+    // lower index ends on top. A stable sort of the indices in descending
+    // order gives exactly that, in N log N rather than an insertion sort's
+    // N^2. Blobs whose area is NaN paint nothing and cannot be ordered, so
+    // they are left out.
+    const double* area = mvec.data;
+    std::vector<int32_t> order;
+    order.reserve(static_cast<std::size_t>(mvec.cols));
+    for (int32_t j = mvec.cols - 1; j >= 0; --j)
+        if (!std::isnan(area[static_cast<std::size_t>(j) * 6])) order.push_back(j);
+    std::stable_sort(order.begin(), order.end(), [area](int32_t i, int32_t j) {
+        return area[static_cast<std::size_t>(i) * 6] > area[static_cast<std::size_t>(j) * 6];
+    });
+
+    const std::size_t k = static_cast<std::size_t>(pvec.rows);
+    for (int32_t j : order)
+        draw_ellipse(picture, mvec.data + static_cast<std::size_t>(j) * 6,
+                     pvec.data + static_cast<std::size_t>(j) * k);
+}
+
 }  // namespace spot

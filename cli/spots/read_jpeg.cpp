@@ -1,0 +1,110 @@
+// JPEG through libjpeg(-turbo). Its error_exit must not return, so it jumps
+// back to a setjmp in a frame that owns no objects with destructors.
+#include <cstdio>
+// clang-format off: jpeglib.h needs stdio's FILE first.
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include <csetjmp>
+
+#include "cli/spots/image_read.h"
+
+namespace spot {
+
+namespace {
+
+#define SPOTS_STRINGIFY2(x) #x
+#define SPOTS_STRINGIFY(x) SPOTS_STRINGIFY2(x)
+
+struct jpeg_failure {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX + 8];
+};
+
+void on_jpeg_error(j_common_ptr cinfo) {
+    auto* failure = reinterpret_cast<jpeg_failure*>(cinfo->err);
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    std::snprintf(failure->message, sizeof failure->message, "JPEG: %s", text);
+    std::longjmp(failure->jump, 1);
+}
+
+// A truncated file would decode with its missing part grey; that is refused
+// rather than handed to the detector. Other warnings are harmless.
+void on_jpeg_message(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_jpeg_error(cinfo);
+}
+
+bool read_jpeg_rows(jpeg_decompress_struct* cinfo, jpeg_failure* failure,
+                    const unsigned char* data, std::size_t size, sample_raster* raster) {
+    if (setjmp(failure->jump)) return false;
+    jpeg_create_decompress(cinfo);
+    // Progressive files keep every coefficient in memory, sized from the
+    // header alone; a cap turns a lying header into an error, not a
+    // many-gigabyte allocation.
+    cinfo->mem->max_memory_to_use = 4L << 30;
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(cinfo, TRUE);
+    switch (cinfo->jpeg_color_space) {
+        case JCS_GRAYSCALE: cinfo->out_color_space = JCS_GRAYSCALE; break;
+        case JCS_YCbCr:
+        case JCS_RGB: cinfo->out_color_space = JCS_RGB; break;
+        default:
+            std::snprintf(failure->message, sizeof failure->message,
+                          "JPEG: colour space %d (CMYK or YCCK) is not supported",
+                          static_cast<int>(cinfo->jpeg_color_space));
+            return false;
+    }
+    // The exact integer transform gives the same pixels on every machine.
+    cinfo->dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(cinfo);
+    const int channels = cinfo->output_components;
+    raster->allocate(cinfo->output_width, cinfo->output_height, channels, channels == 1 ? 1 : 3,
+                     false);
+    const std::size_t row_samples = raster->row_samples();
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = raster->narrow.get() + row_samples * cinfo->output_scanline;
+        if (jpeg_read_scanlines(cinfo, &row, 1) != 1) {
+            std::snprintf(failure->message, sizeof failure->message, "JPEG: the file ends early");
+            return false;
+        }
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+}  // namespace
+
+sample_raster decode_jpeg(const unsigned char* data, std::size_t size) {
+    jpeg_decompress_struct cinfo;
+    jpeg_failure failure;
+    cinfo.err = jpeg_std_error(&failure.mgr);
+    failure.mgr.error_exit = on_jpeg_error;
+    failure.mgr.emit_message = on_jpeg_message;
+    failure.message[0] = '\0';
+    sample_raster raster;
+    bool ok = false;
+    try {
+        ok = read_jpeg_rows(&cinfo, &failure, data, size, &raster);
+    } catch (...) {
+        jpeg_destroy_decompress(&cinfo);
+        throw;
+    }
+    jpeg_destroy_decompress(&cinfo);
+    if (!ok) throw image_error(failure.message);
+    if (raster.channels != 1 && raster.channels != 3)
+        throw image_error("JPEG: unexpected number of components");
+    return raster;
+}
+
+std::string jpeg_version() {
+#ifdef LIBJPEG_TURBO_VERSION
+    return "libjpeg-turbo " SPOTS_STRINGIFY(LIBJPEG_TURBO_VERSION);
+#else
+    return "libjpeg " SPOTS_STRINGIFY(JPEG_LIB_VERSION);
+#endif
+}
+
+}  // namespace spot

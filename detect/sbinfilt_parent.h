@@ -1,0 +1,115 @@
+// The per-parent robust mean shared by the two support filters.
+//
+// A parent's members arrive gathered into plain arrays: their counts (the
+// fine ibuffer values, 0 outside the level), kc = kernel weight x count as
+// double (the count alone for the twelve-member filter), and their colours
+// plane by plane (colour[p * members + k]). robust_mean prunes the farthest
+// member while it lies at dmax or beyond, then runs `miter` cos^2 reweighting
+// passes, updates the working mean and returns the last support sum.
+//
+// The sums run over k ascending, plane by plane, in double, and a mean is the
+// weighted sum times the reciprocal of the support: results are compared
+// bit for bit, so these loops must not be reassociated.
+//
+// M and P fix the member and plane counts at compile time when positive
+// (0: taken from the arguments). Kernel says whether the support sums carry
+// the kernel weights; without it every kernel weight is 1 and the
+// multiplications by it are left out, which changes no bit.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace spot::sbinfilt_detail {
+
+// (pi/2)^2: the cos^2 weight falls from 1 at distance 0 to 0 at dmax.
+constexpr double half_pi_squared = 2.4674011002723395;
+
+template <int M, int P, bool Kernel>
+inline double robust_mean(int32_t members, int32_t planes, const double* __restrict kernel,
+                          const int32_t* __restrict count, const double* __restrict kc,
+                          const double* __restrict colour, double* __restrict weight,
+                          double* __restrict dist, double* __restrict mean, double dmax2,
+                          int32_t miter) {
+    const int32_t m = M > 0 ? M : members;
+    const int32_t np = P > 0 ? P : planes;
+
+    // Weighted mean of the members over s; s > 0.
+    const auto update_mean = [&](double s) {
+        const double inv = 1.0 / s;
+        for (int32_t p = 0; p < np; ++p) {
+            const double* col = colour + static_cast<std::ptrdiff_t>(p) * m;
+            double acc = 0.0;
+            for (int32_t k = 0; k < m; ++k) acc += kc[k] * weight[k] * col[k];
+            mean[p] = acc * inv;
+        }
+    };
+    // Squared distance of every member to the working mean, planes in order
+    // (0.0 + t * t is t * t: the first plane needs no running sum).
+    const auto distances = [&]() {
+        if (np == 0) {
+            for (int32_t k = 0; k < m; ++k) dist[k] = 0.0;
+            return;
+        }
+        for (int32_t k = 0; k < m; ++k) {
+            const double t = colour[k] - mean[0];
+            double d = t * t;
+            for (int32_t p = 1; p < np; ++p) {
+                const double u = colour[static_cast<std::ptrdiff_t>(p) * m + k] - mean[p];
+                d += u * u;
+            }
+            dist[k] = d;
+        }
+    };
+
+    for (int32_t k = 0; k < m; ++k) weight[k] = 1.0;
+
+    double s;
+    for (;;) {
+        s = 0.0;
+        for (int32_t k = 0; k < m; ++k) s += kc[k] * weight[k];
+        if (s <= 0.0) break;
+        update_mean(s);
+        distances();
+        // Strict >, from 0.0: ties go to the lowest k, distance 0 never wins.
+        int32_t far = -1;
+        double dfar = 0.0;
+        for (int32_t k = 0; k < m; ++k) {
+            if (count[k] * weight[k] == 0.0) continue;
+            if (dist[k] > dfar) {
+                far = k;
+                dfar = dist[k];
+            }
+        }
+        if (far < 0 || !(dfar >= dmax2)) break;
+        weight[far] = 0.0;
+    }
+
+    if (s > 0.0 && miter > 0) {
+        for (int32_t it = 0; it < miter; ++it) {
+            distances();
+            s = 0.0;
+            for (int32_t k = 0; k < m; ++k) {
+                double w = 0.0;
+                // Pruned members are judged afresh; members outside or with
+                // ibuffer 0 never are.
+                if (count[k] != 0 && dist[k] < dmax2) {
+                    const double d = dist[k];
+                    // cos(sqrt(0)) squared is exactly 1.
+                    if (d == 0.0) {
+                        w = 1.0;
+                    } else {
+                        const double c = std::cos(std::sqrt(d / dmax2 * half_pi_squared));
+                        w = c * c;
+                    }
+                    s += Kernel ? kernel[k] * w : w;
+                }
+                weight[k] = w;
+            }
+            if (s > 0.0) update_mean(s);
+        }
+    }
+    return s;
+}
+
+}  // namespace spot::sbinfilt_detail

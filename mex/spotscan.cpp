@@ -1,0 +1,198 @@
+// spotscan: the blob detector as a MATLAB (and Octave) function.
+//
+//   [mvec, pvec, Limg] = spotscan(im0, [ic0,] dmax [, cmin] [, amin])
+//
+//   im0   rows x cols [x planes] double image
+//   ic0   optional rows x cols uint32 member counts (0 keeps a pixel out of
+//         every blob); told apart from dmax by its size alone
+//   dmax  colour distance limit
+//   cmin  support fraction, 0.5 when absent
+//   amin  a kept blob has more than amin pixels, 20 when absent; truncated
+//         toward zero
+//   mvec  6 x N: area, mean x, mean y, var x, cov xy, var y (1-based x, y)
+//   pvec  planes x N mean colours
+//   Limg  rows x cols uint32 labels: 0 = no blob, k = column k of mvec/pvec
+//
+// The detector works on MATLAB's storage: im0 and ic0 are wrapped, never
+// copied or written. A bad call prints a message and the usage text and
+// returns no outputs; no MATLAB error is raised. The detector's log goes to
+// standard output, the gateway's own messages through mexPrintf.
+#include "mex.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <new>
+
+#include "core/buffer.h"
+#include "detect/find_blobs.h"
+
+namespace {
+
+using namespace spot;
+
+const char usage_text[] =
+    "Usage: [<mvec>,<pvec>[,<Limg>]]=spotscan(<im0>,[<ic0>,]<dmax>[,<cmin>][,<amin>])\n";
+
+// Parameters that a caller cannot set.
+constexpr int32_t roi_side = 0;
+constexpr int32_t miter = 5;
+constexpr int32_t lowsc = 2;
+constexpr double minc = 0.5;
+
+void print_usage() { mexPrintf("%s", usage_text); }
+
+// The one place where MATLAB's sizes become the library's 32-bit ones: false
+// when one of the first n dimensions does not fit.
+bool to_int32_dims(const mxArray* a, mwSize n, int32_t* out) {
+    const mwSize* d = mxGetDimensions(a);
+    for (mwSize i = 0; i < n; ++i) {
+        // Through uint64 so that the test reads the same for a signed or an
+        // unsigned mwSize.
+        if (static_cast<std::uint64_t>(d[i]) >
+            static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max()))
+            return false;
+        out[i] = static_cast<int32_t>(d[i]);
+    }
+    return true;
+}
+
+// True when `a` has exactly n dimensions and each equals its template entry;
+// -1 in the template matches any size.
+bool dims_match(const mxArray* a, mwSize n, const int64_t* tmpl) {
+    if (mxGetNumberOfDimensions(a) != n) return false;
+    const mwSize* d = mxGetDimensions(a);
+    for (mwSize i = 0; i < n; ++i)
+        if (tmpl[i] != -1 && static_cast<std::uint64_t>(d[i]) != static_cast<std::uint64_t>(tmpl[i]))
+            return false;
+    return true;
+}
+
+// Toward zero, saturated at the int32 range so that no value is undefined
+// to convert; NaN gives 0.
+int32_t truncate_to_int32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+mxArray* new_matrix(const buffer<double>& b) {
+    const mwSize dims[2] = {static_cast<mwSize>(b.rows), static_cast<mwSize>(b.cols)};
+    mxArray* a = mxCreateNumericArray(2, dims, mxDOUBLE_CLASS, mxREAL);
+    std::copy_n(b.data, b.size(), mxGetPr(a));
+    return a;
+}
+
+mxArray* new_label_image(const buffer<int32_t>& b) {
+    const mwSize dims[2] = {static_cast<mwSize>(b.rows), static_cast<mwSize>(b.cols)};
+    mxArray* a = mxCreateNumericArray(2, dims, mxUINT32_CLASS, mxREAL);
+    std::copy_n(b.data, b.size(), static_cast<uint32_t*>(mxGetData(a)));
+    return a;
+}
+
+void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (nrhs < 2 || nrhs > 9) {
+        if (nrhs != 0) mexPrintf("Error: 2-9 input arguments expected.\n");
+        print_usage();
+        return;
+    }
+
+    const mxArray* im0 = prhs[0];
+    if (mxGetClassID(im0) != mxDOUBLE_CLASS) {
+        mexPrintf("Type mismatch: <im0> should be of class double.\n");
+        print_usage();
+        return;
+    }
+    const mwSize ndims = mxGetNumberOfDimensions(im0);
+    if (ndims != 2 && ndims != 3) {
+        mexPrintf("Type mismatch: <im0> should be 2D or 3D.\n");
+        print_usage();
+        return;
+    }
+    int32_t size[3] = {0, 0, 1};
+    if (!to_int32_dims(im0, ndims, size)) {
+        mexPrintf("Type mismatch: <im0> should have at most 2147483647 rows, columns and planes.\n");
+        print_usage();
+        return;
+    }
+    const int32_t rows = size[0], cols = size[1], planes = size[2];
+    // The detector needs at least one pixel to build its pyramids on.
+    if (rows == 0 || cols == 0 || planes == 0) {
+        mexPrintf("Type mismatch: <im0> should not be empty.\n");
+        print_usage();
+        return;
+    }
+    wrapped_buffer<double> image = wrap_buffer(mxGetPr(im0), rows, cols, planes);
+
+    // The ibuffer is either ic0's storage or ones made here.
+    wrapped_buffer<int32_t> ic0;
+    owned_buffer<int32_t> ones;
+    int pbase;
+    const int64_t image_size[2] = {rows, cols};
+    if (dims_match(prhs[1], 2, image_size)) {
+        if (mxGetClassID(prhs[1]) != mxUINT32_CLASS) {
+            mexPrintf("Type mismatch: <ic0> should be of class uint32.\n");
+            print_usage();
+            return;
+        }
+        if (nrhs < 3) {
+            mexPrintf("Error 3-9 input arguments expected.\n");
+            print_usage();
+            return;
+        }
+        // uint32 storage read as the signed counts of the library.
+        ic0 = wrap_buffer(static_cast<int32_t*>(mxGetData(prhs[1])), rows, cols, 1);
+        pbase = 2;
+    } else {
+        ones = new_int_buffer(rows, cols, 1);
+        set_ibuffer_to_ones(*ones);
+        pbase = 1;
+    }
+
+    static const char* const scalar_names[3] = {"dmax", "cmin", "amin"};
+    double scalars[3] = {0.0, 0.5, 20.0};
+    const int64_t scalar_size[2] = {1, 1};
+    for (int k = 0; k < 3 && pbase + k < nrhs; ++k) {
+        const mxArray* a = prhs[pbase + k];
+        if (!dims_match(a, 2, scalar_size) || mxGetClassID(a) != mxDOUBLE_CLASS) {
+            mexPrintf("Type mismatch: <%s> should be a double scalar.\n", scalar_names[k]);
+            mexPrintf("pbase=%d\n", pbase);
+            print_usage();
+            return;
+        }
+        scalars[k] = *mxGetPr(a);
+    }
+
+    result_set rs;
+    find_blobs(*image, ic0 ? ic0.get() : ones.get(), rs, scalars[0], scalars[1], roi_side, miter,
+               lowsc, minc, truncate_to_int32(scalars[2]));
+    // The log is C stdio; let it reach the terminal before MATLAB's output.
+    std::fflush(stdout);
+
+    // Outputs are handed over only when all of them exist, so that a failure
+    // half-way leaves none.
+    mxArray* out[3] = {nullptr, nullptr, nullptr};
+    if (nlhs >= 1) out[0] = new_matrix(slot_buffer<double>(rs, 0));
+    if (nlhs >= 2) out[1] = new_matrix(slot_buffer<double>(rs, 1));
+    if (nlhs >= 3) out[2] = new_label_image(slot_buffer<int32_t>(rs, 3));
+    for (int i = 0; i < nlhs && i < 3; ++i) plhs[i] = out[i];
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    // No C++ exception may unwind into MATLAB.
+    try {
+        scan(nlhs, plhs, nrhs, prhs);
+    } catch (const std::bad_alloc&) {
+        std::fflush(stdout);
+        mexPrintf("Error: spotscan ran out of memory.\n");
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        mexPrintf("Error: spotscan failed: %s\n", e.what());
+    }
+}

@@ -1,0 +1,39 @@
+"""spotfind: blobs of nearly uniform colour in still images, on numpy arrays.
+
+The detector finds regions of nearly uniform colour and returns, per blob,
+its area, centroid, second moments and mean colour, plus a label image.
+
+Functions
+---------
+spotscan(im0, dmax, cmin=0.5, amin=20, ic0=None) -> mvec, pvec, Limg
+    The MATLAB ``spotscan`` call.
+spotpaint(Limg, mvec, pvec) -> Bimg, Simg
+    The MATLAB ``spotpaint`` call: ellipses and painted labels.
+find_blobs(image, dmax=0.16, ...) -> DetectionResult
+    Every parameter, with per-blob records (``blobs``) and ``to_dataframe()``.
+read_pnm(path), read_image(path)
+    PGM/PPM with the library's reader; other formats with Pillow.
+detect_files(paths, out_dir, client=None, **params)
+    One JSON file per image, on local threads or a dask.distributed cluster.
+"""
+
+from ._core import PnmError
+from ._batch import blobs_document, detect_file, detect_files, output_name
+from ._detect import DEFAULTS, Blob, DetectionResult, find_blobs, spotpaint, spotscan
+from ._io import read_image, read_pnm
+
+__all__ = [
+    "DEFAULTS",
+    "Blob",
+    "DetectionResult",
+    "PnmError",
+    "blobs_document",
+    "detect_file",
+    "detect_files",
+    "find_blobs",
+    "output_name",
+    "read_image",
+    "read_pnm",
+    "spotpaint",
+    "spotscan",
+]

@@ -1,0 +1,182 @@
+"""Batches: detection over many files, on threads or on a dask.distributed cluster."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import json
+import math
+import os
+import tempfile
+from typing import Any, Iterable, List, Optional
+
+import numpy as np
+
+from . import _convert
+from ._detect import DEFAULTS, DetectionResult, find_blobs
+from ._io import PathLike, read_image
+
+_PARAMETERS = ("dmax", "cmin", "amin", "minc", "miter", "lowsc", "roi_side", "mask")
+
+
+def _parameters(params: dict) -> dict:
+    unknown = sorted(set(params) - set(_PARAMETERS))
+    if unknown:
+        raise TypeError(f"detect_files got unknown parameter(s) {', '.join(unknown)}; "
+                        f"known: {', '.join(_PARAMETERS)}")
+    p = {**DEFAULTS, "mask": None, **params}
+    checked = {
+        "dmax": _convert.real(p["dmax"], "dmax"),
+        "cmin": _convert.real(p["cmin"], "cmin"),
+        "amin": _convert.int32(p["amin"], "amin", truncate=True),
+        "minc": _convert.real(p["minc"], "minc"),
+        "miter": _convert.int32(p["miter"], "miter"),
+        "lowsc": _convert.int32(p["lowsc"], "lowsc", minimum=1),
+        "roi_side": _convert.roi_side(p["roi_side"]),
+        "mask": None,
+    }
+    if p["mask"] is not None:
+        if not isinstance(p["mask"], (str, os.PathLike)):
+            raise TypeError(f"mask must be the path of a mask image, not {type(p['mask']).__name__}")
+        checked["mask"] = os.fspath(p["mask"])
+    return checked
+
+
+def _json_value(v: Any) -> Any:
+    if isinstance(v, float) and not math.isfinite(v):
+        return None
+    if isinstance(v, list):
+        return [_json_value(x) for x in v]
+    return v
+
+
+def blobs_document(result: DetectionResult, file: str, parameters: dict) -> dict:
+    """The per-image JSON document (as a dict, keys in order) of one detection."""
+    rows, cols = result.Limg.shape
+    return {
+        "format": "spots-blobs",
+        "version": 1,
+        "image": {
+            "file": file,
+            "rows": int(rows),
+            "cols": int(cols),
+            "planes": int(result.pvec.shape[0]),
+            "value_max": result.value_max,
+        },
+        "parameters": {name: parameters[name] for name in _PARAMETERS},
+        "blob_count": len(result),
+        "blobs": [{k: _json_value(v) for k, v in blob.to_dict().items()} for blob in result.blobs],
+    }
+
+
+def _mask_pixels(path: str) -> np.ndarray:
+    image, _ = read_image(path)
+    pixels = np.asarray(image)
+    return pixels if pixels.ndim == 2 else pixels.any(axis=2)
+
+
+def detect_file(path: str, parameters: dict) -> str:
+    """Detect the blobs of one image file; returns its JSON text."""
+    image, value_max = read_image(path)
+    mask = None if parameters["mask"] is None else _mask_pixels(parameters["mask"])
+    args = {k: v for k, v in parameters.items() if k != "mask"}
+    result = find_blobs(image, mask=mask, value_max=value_max, **args)
+    doc = blobs_document(result, path, parameters)
+    return json.dumps(doc, indent=2, allow_nan=False) + "\n"
+
+
+def _write(path: str, text: str) -> None:
+    # Written beside the target and renamed, so a file under the name is complete.
+    fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".json", dir=os.path.dirname(path) or ".")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def output_name(path: PathLike) -> str:
+    """``<name>.blobs.json`` for ``.../<name>.<ext>``."""
+    stem = os.path.splitext(os.path.basename(os.fspath(path)))[0]
+    return stem + ".blobs.json"
+
+
+def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = None, *,
+                 max_workers: Optional[int] = None, **params: Any) -> List[str]:
+    """Detect the blobs of many image files and write one JSON file per image.
+
+    Each image ``.../<name>.<ext>`` gives ``out_dir/<name>.blobs.json`` in the
+    same format as ``spots detect --json``. PGM/PPM files are read with the
+    library's reader, other formats with Pillow.
+
+    Parameters
+    ----------
+    paths : iterable of paths
+        The images; their base names without extension must differ.
+    out_dir : path
+        Folder for the JSON files (created when missing).
+    client : dask.distributed.Client, optional
+        Run the detections on that cluster. Every worker must be able to
+        import ``spotfind`` and read the image (and mask) paths; the JSON
+        files are written here, by the calling process. Without a client the
+        images are processed on ``max_workers`` local threads (the detector
+        releases the GIL).
+    max_workers : int, optional
+        Threads of the local run (default: concurrent.futures' choice).
+    **params
+        ``dmax``, ``cmin``, ``amin``, ``minc``, ``miter``, ``lowsc``,
+        ``roi_side`` as for ``find_blobs``, and ``mask``: the path of a mask
+        image of the same size as every image (pixels that are 0 in every
+        plane take part in no blob).
+
+    Returns
+    -------
+    list of str
+        The JSON files written, in the order of ``paths``.
+
+    Raises the first error (in the order of ``paths``) once every other
+    image is done and written.
+    """
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError("paths must be a list of paths, not a single path")
+    files = [os.fspath(p) for p in paths]
+    parameters = _parameters(params)
+    out = os.fspath(out_dir)
+    targets = [os.path.join(out, output_name(p)) for p in files]
+    seen: dict = {}
+    for f, t in zip(files, targets):
+        if t in seen:
+            raise ValueError(f"{seen[t]} and {f} would both be written to {t}")
+        seen[t] = f
+    os.makedirs(out, exist_ok=True)
+
+    errors: List[Optional[BaseException]] = [None] * len(files)
+    if client is None:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as pool:
+            futures = {pool.submit(detect_file, f, parameters): i for i, f in enumerate(files)}
+            for fut in concurrent.futures.as_completed(futures):
+                i = futures[fut]
+                try:
+                    _write(targets[i], fut.result())
+                except Exception as exc:  # reported after the others are done
+                    errors[i] = exc
+    else:
+        from distributed import as_completed
+
+        futures = client.map(detect_file, files, parameters=parameters, pure=False)
+        index = {fut.key: i for i, fut in enumerate(futures)}
+        for fut in as_completed(futures):
+            i = index[fut.key]
+            try:
+                _write(targets[i], fut.result())
+            except Exception as exc:
+                errors[i] = exc
+    for i, exc in enumerate(errors):
+        if exc is not None:
+            exc.add_note(f"while detecting the blobs of {files[i]}")
+            raise exc
+    return targets

@@ -1,0 +1,244 @@
+// The extension module spotfind._core: the detector, the renderer and the
+// PNM reader on numpy arrays.
+//
+// The functions here take arrays exactly in the library's layout (float64 or
+// 32-bit integers, Fortran order, aligned) and refuse anything else; the
+// pure-Python package converts what users pass. Inputs are wrapped, never
+// copied; results are the library's own blocks handed to numpy, or numpy
+// arrays the renderer draws into. The GIL is released while the library runs.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/buffer.h"
+#include "detect/find_blobs.h"
+#include "pnm/pnm.h"
+#include "render/render.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Highest roi_side whose binomial kernel fits in 32-bit entries.
+constexpr int32_t max_roi_side = 18;
+
+[[noreturn]] void type_error(const std::string& message) { throw py::type_error(message); }
+[[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
+
+bool is_aligned(const py::array& a) {
+    return (py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
+
+// Shape of a Fortran-ordered aligned array of element type T with 2 (or,
+// when allowed, 3) dimensions, each within the library's 32-bit sizes.
+template <typename T>
+std::vector<int32_t> checked_layout(const py::array& a, const char* name, bool allow_3d) {
+    if (!a.dtype().is(py::dtype::of<T>()))
+        type_error(std::string(name) + " must have dtype " +
+                   std::string(py::str(py::dtype::of<T>())) + ", not " +
+                   std::string(py::str(a.dtype())));
+    const auto nd = a.ndim();
+    if (nd != 2 && !(allow_3d && nd == 3))
+        value_error(std::string(name) + (allow_3d ? " must be 2-D or 3-D" : " must be 2-D") +
+                    ", not " + std::to_string(nd) + "-D");
+    if (!(a.flags() & py::array::f_style) || !is_aligned(a))
+        value_error(std::string(name) + " must be a Fortran-ordered, aligned array");
+    std::vector<int32_t> shape;
+    for (py::ssize_t i = 0; i < nd; ++i) {
+        if (a.shape(i) > std::numeric_limits<int32_t>::max())
+            value_error(std::string(name) + " is too large: dimension " + std::to_string(i) +
+                        " exceeds 2147483647");
+        shape.push_back(static_cast<int32_t>(a.shape(i)));
+    }
+    if (nd == 2) shape.push_back(1);
+    return shape;
+}
+
+void require_finite(double v, const char* name) {
+    if (!std::isfinite(v)) value_error(std::string(name) + " must be a finite number");
+}
+
+// Column-major strides in bytes.
+std::vector<py::ssize_t> f_strides(const std::vector<py::ssize_t>& shape, py::ssize_t item) {
+    std::vector<py::ssize_t> strides;
+    py::ssize_t step = item;
+    for (auto n : shape) {
+        strides.push_back(step);
+        step *= n;
+    }
+    return strides;
+}
+
+// Hands a block of the library to numpy without a copy: the array's base is
+// a capsule that frees the buffer with the array. Out is the element type
+// numpy sees (uint32 for label images held as int32).
+template <typename T, typename Out = T>
+py::array hand_over(spot::owned_buffer<T> b, const std::vector<py::ssize_t>& shape) {
+    static_assert(sizeof(T) == sizeof(Out), "a view must keep the element size");
+    const auto strides = f_strides(shape, sizeof(Out));
+    if (b->size() == 0) return py::array(py::dtype::of<Out>(), shape, strides);
+    py::capsule owner(b.get(), [](void* p) {
+        spot::free_buffer_deleter<T>{}(static_cast<spot::buffer<T>*>(p));
+    });
+    spot::buffer<T>* raw = b.release();  // the capsule owns it from here on
+    return py::array(py::dtype::of<Out>(), shape, strides, raw->data, owner);
+}
+
+py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax, double cmin,
+                 int32_t roi_side, int32_t miter, int32_t lowsc, double minc, int32_t amin,
+                 bool verbose) {
+    const auto dims = checked_layout<double>(image, "image", true);
+    if (image.size() == 0) value_error("image must not be empty");
+    require_finite(dmax, "dmax");
+    require_finite(cmin, "cmin");
+    require_finite(minc, "minc");
+    // The labelling descends to level lowsc - 1 and below; level -1 does not exist.
+    if (lowsc < 1) value_error("lowsc must be at least 1");
+    if (roi_side > 0 && (roi_side % 2 != 0 || roi_side > max_roi_side))
+        value_error("roi_side must be 0 or less, or an even number from 2 to 18");
+
+    // The library only reads the image; the const_cast is for the wrapper's type.
+    auto img = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(image.data())),
+                                 dims[0], dims[1], dims[2]);
+    spot::wrapped_buffer<int32_t> ib;
+    py::array ib_array;  // keeps the ibuffer alive while the GIL is released
+    if (!ibuffer.is_none()) {
+        if (!py::isinstance<py::array>(ibuffer)) type_error("ibuffer must be a numpy array");
+        ib_array = py::reinterpret_borrow<py::array>(ibuffer);
+        const bool u32 = ib_array.dtype().is(py::dtype::of<uint32_t>());
+        const auto idims = u32 ? checked_layout<uint32_t>(ib_array, "ibuffer", false)
+                               : checked_layout<int32_t>(ib_array, "ibuffer", false);
+        if (idims[0] != dims[0] || idims[1] != dims[1])
+            value_error("ibuffer must have the image's rows and columns (" +
+                        std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + "), not " +
+                        std::to_string(idims[0]) + " x " + std::to_string(idims[1]));
+        ib = spot::wrap_buffer(const_cast<int32_t*>(static_cast<const int32_t*>(ib_array.data())),
+                               idims[0], idims[1], 1);
+    }
+
+    spot::result_set rs;
+    {
+        py::gil_scoped_release nogil;
+        std::FILE* log = verbose ? stdout : nullptr;
+        spot::find_blobs(*img, ib.get(), rs, dmax, cmin, roi_side, miter, lowsc, minc, amin, log);
+        if (log) std::fflush(log);
+    }
+    auto mvec = spot::take_slot<double>(rs, 0);
+    auto pvec = spot::take_slot<double>(rs, 1);
+    auto seeds = spot::take_slot<int32_t>(rs, 2);
+    auto limg = spot::take_slot<int32_t>(rs, 3);
+    const py::ssize_t m = mvec->cols, planes = pvec->rows;
+    const py::ssize_t rows = limg->rows, cols = limg->cols;
+    py::array mvec_out = hand_over(std::move(mvec), {6, m});
+    py::array pvec_out = hand_over(std::move(pvec), {planes, m});
+    py::array limg_out = hand_over<int32_t, uint32_t>(std::move(limg), {rows, cols});
+    py::array seeds_out = hand_over(std::move(seeds), {m});
+    return py::make_tuple(mvec_out, pvec_out, limg_out, seeds_out);
+}
+
+py::tuple paint(const py::array& limg, const py::array& mvec, const py::array& pvec) {
+    const bool u32 = limg.dtype().is(py::dtype::of<uint32_t>());
+    const auto ldims = u32 ? checked_layout<uint32_t>(limg, "Limg", false)
+                           : checked_layout<int32_t>(limg, "Limg", false);
+    const auto mdims = checked_layout<double>(mvec, "mvec", false);
+    const auto pdims = checked_layout<double>(pvec, "pvec", false);
+    if (mdims[0] != 6) value_error("mvec must have 6 rows, not " + std::to_string(mdims[0]));
+    if (pdims[0] < 1) value_error("pvec must have at least one row (one per picture plane)");
+    if (pdims[1] < mdims[1])
+        value_error("pvec must have at least as many columns as mvec (" +
+                    std::to_string(mdims[1]) + "), not " + std::to_string(pdims[1]));
+
+    const std::vector<py::ssize_t> shape{ldims[0], ldims[1], pdims[0]};
+    py::array_t<double, py::array::f_style> bimg(shape);
+    py::array_t<double, py::array::f_style> simg(shape);
+    auto l = spot::wrap_buffer(const_cast<int32_t*>(static_cast<const int32_t*>(limg.data())),
+                               ldims[0], ldims[1], 1);
+    auto mv = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(mvec.data())),
+                                mdims[0], mdims[1], 1);
+    auto pv = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(pvec.data())),
+                                pdims[0], pdims[1], 1);
+    auto b = spot::wrap_buffer(bimg.mutable_data(), ldims[0], ldims[1], pdims[0]);
+    auto s = spot::wrap_buffer(simg.mutable_data(), ldims[0], ldims[1], pdims[0]);
+    {
+        py::gil_scoped_release nogil;
+        spot::fill_background(*b, spot::background_colour);
+        spot::draw_ellipses(*b, *mv, *pv);
+        spot::fill_background(*s, spot::background_colour);
+        spot::paint_labels(*s, *l, *pv);
+    }
+    return py::make_tuple(std::move(bimg), std::move(simg));
+}
+
+py::array read_pnm(const std::string& path) {
+    spot::owned_buffer<double> img;
+    {
+        py::gil_scoped_release nogil;
+        img = spot::read_pnm_image(path.c_str(), "spotfind", false);
+    }
+    const py::ssize_t rows = img->rows, cols = img->cols, planes = img->planes;
+    if (planes == 1) return hand_over(std::move(img), {rows, cols});
+    return hand_over(std::move(img), {rows, cols, planes});
+}
+
+py::dict read_pnm_header(const std::string& path) {
+    spot::pnm_header h = spot::pnm_readhead(path.c_str());
+    py::dict d;
+    d["magic"] = std::string{static_cast<char>(h.magic >> 8), static_cast<char>(h.magic & 0xff)};
+    d["width"] = h.width;
+    d["height"] = h.height;
+    d["maxval"] = h.maxval;
+    return d;
+}
+
+py::tuple ellipse_axes(double a, double b, double c) {
+    const spot::ellipse_axes_t e = spot::ellipse_axes(a, b, c);
+    return py::make_tuple(e.lambda1, e.lambda2, py::make_tuple(e.v[0], e.v[1]),
+                          py::make_tuple(e.v[2], e.v[3]));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "The blob detector's C++ library on numpy arrays (used through the spotfind package).";
+
+    static py::exception<spot::pnm_error> pnm_exc(m, "PnmError", PyExc_OSError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const spot::pnm_error& e) {
+            std::string message = e.what();
+            while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+                message.pop_back();
+            pnm_exc(message.c_str());
+        }
+    });
+
+    m.def("detect", &detect, py::arg("image"), py::arg("ibuffer"), py::arg("dmax"),
+          py::arg("cmin"), py::arg("roi_side"), py::arg("miter"), py::arg("lowsc"),
+          py::arg("minc"), py::arg("amin"), py::arg("verbose") = false,
+          "detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose)\n\n"
+          "Runs the detector on a Fortran-ordered float64 image (rows x cols [x planes]) with an\n"
+          "optional Fortran-ordered uint32/int32 ibuffer (rows x cols). Returns (mvec, pvec, Limg,\n"
+          "seed_levels): float64 6 x M, float64 planes x M, uint32 rows x cols, int32 (M,).");
+    m.def("paint", &paint, py::arg("Limg"), py::arg("mvec"), py::arg("pvec"),
+          "paint(Limg, mvec, pvec) -> (Bimg, Simg)\n\n"
+          "Draws the blobs as ellipses and paints the label image, both over the background;\n"
+          "Fortran-ordered inputs (Limg uint32/int32, mvec and pvec float64), float64\n"
+          "rows x cols x planes pictures.");
+    m.def("read_pnm", &read_pnm, py::arg("path"),
+          "read_pnm(path) -> numpy.ndarray\n\n"
+          "Reads a binary PGM (rows x cols) or PPM (rows x cols x 3) file with values in [0, 1],\n"
+          "float64, Fortran order. Raises PnmError on any failure.");
+    m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
+          "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
+    m.def("ellipse_axes", &ellipse_axes, py::arg("a"), py::arg("b"), py::arg("c"),
+          "ellipse_axes(a, b, c) -> (lambda1, lambda2, e1, e2)\n\n"
+          "Eigenvalues (lambda1 >= lambda2) and unit eigenvectors of [a b; b c].");
+}

@@ -1,0 +1,134 @@
+"""Bad arguments raise TypeError or ValueError naming the argument."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+import spotfind
+from spotfind import _core
+
+IMG = np.full((16, 20, 3), 0.5)
+GREY = np.full((16, 20), 0.5)
+LIMG = np.zeros((16, 20), np.uint32)
+MVEC = np.array([[30.0], [5.0], [5.0], [4.0], [0.0], [1.0]])
+PVEC = np.array([[0.2], [0.4], [0.6]])
+
+
+def with_nan():
+    a = GREY.copy()
+    a[3, 4] = math.nan
+    return a
+
+
+SPOTSCAN = [
+    ((np.zeros(5), 0.16), ValueError, "im0 must be 2-D .* or 3-D"),
+    ((np.zeros((2, 2, 2, 2)), 0.16), ValueError, "im0 must be 2-D .* not 4-D"),
+    ((np.zeros((0, 5)), 0.16), ValueError, "im0 must not be empty"),
+    ((np.zeros((4, 4, 0)), 0.16), ValueError, "im0 must not be empty"),
+    ((GREY.astype(complex), 0.16), TypeError, "im0 must be a numeric array"),
+    ((np.array([["a", "b"]]), 0.16), TypeError, "im0 must be a numeric array"),
+    ((with_nan(), 0.16), ValueError, "im0 must not contain NaN"),
+    ((IMG, math.nan), ValueError, "dmax must be a finite number"),
+    ((IMG, math.inf), ValueError, "dmax must be a finite number"),
+    ((IMG, "0.16"), TypeError, "dmax must be a real number, not str"),
+    ((IMG, None), TypeError, "dmax must be a real number"),
+    ((IMG, np.array([0.16, 0.2])), TypeError, "dmax must be a real number"),
+    ((IMG, 0.16, math.nan), ValueError, "cmin must be a finite number"),
+    ((IMG, 0.16, 0.5, math.nan), ValueError, "amin must be a finite number"),
+    ((IMG, 0.16, 0.5, 2.0**40), ValueError, "amin must lie in"),
+    ((IMG, 0.16, 0.5, "20"), TypeError, "amin must be a real number"),
+]
+
+
+@pytest.mark.parametrize("args, error, text", SPOTSCAN)
+def test_spotscan(args, error, text):
+    with pytest.raises(error, match=text):
+        spotfind.spotscan(*args)
+
+
+SPOTPAINT = [
+    ((LIMG.astype(np.float64), MVEC, PVEC), TypeError, "Limg must be an integer array"),
+    ((LIMG[:, :, None], MVEC, PVEC), ValueError, "Limg must be 2-D"),
+    ((LIMG, MVEC[:5], PVEC), ValueError, "mvec must have 6 rows, not 5"),
+    ((LIMG, MVEC.ravel(), PVEC), ValueError, "mvec must be 2-D"),
+    ((LIMG, MVEC.astype(complex), PVEC), TypeError, "mvec must be a real array"),
+    ((LIMG, MVEC, PVEC[:, :0]), ValueError, "pvec must have at least as many columns as mvec"),
+    ((LIMG, MVEC, PVEC[:0]), ValueError, "pvec must have at least one row"),
+    ((LIMG, MVEC, PVEC[None]), ValueError, "pvec must be 2-D"),
+]
+
+
+@pytest.mark.parametrize("args, error, text", SPOTPAINT)
+def test_spotpaint(args, error, text):
+    with pytest.raises(error, match=text):
+        spotfind.spotpaint(*args)
+
+
+FIND_BLOBS = [
+    ({"lowsc": 0}, ValueError, "lowsc must lie in 1 .."),
+    ({"lowsc": 2.0}, TypeError, "lowsc must be an integer, not float"),
+    ({"miter": 1.5}, TypeError, "miter must be an integer"),
+    ({"miter": 2**31}, ValueError, "miter must lie in"),
+    ({"roi_side": 3}, ValueError, "roi_side must be 0 or less, or an even number"),
+    ({"roi_side": 20}, ValueError, "roi_side must be 0 or less, or an even number"),
+    ({"minc": math.nan}, ValueError, "minc must be a finite number"),
+    ({"cmin": True}, TypeError, "cmin must be a real number, not bool"),
+    ({"mask": np.ones((20, 16), bool)}, ValueError, "mask must have the image's rows and columns"),
+    ({"mask": np.ones((16, 20)) * math.nan}, ValueError, "mask must not contain NaN"),
+    ({"mask": np.ones(320, bool)}, ValueError, "mask must be 2-D"),
+    ({"value_max": 0}, ValueError, "value_max must be positive"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, text", FIND_BLOBS)
+def test_find_blobs(kwargs, error, text):
+    with pytest.raises(error, match=text):
+        spotfind.find_blobs(IMG, **kwargs)
+
+
+def test_detect_files(tmp_path):
+    with pytest.raises(TypeError, match="unknown parameter.*sigma"):
+        spotfind.detect_files([], tmp_path, sigma=2)
+    with pytest.raises(TypeError, match="paths must be a list of paths"):
+        spotfind.detect_files("a.ppm", tmp_path)
+    with pytest.raises(ValueError, match="would both be written to"):
+        spotfind.detect_files(["x/a.ppm", "y/a.pgm"], tmp_path)
+    with pytest.raises(ValueError, match="dmax must be a finite number"):
+        spotfind.detect_files([], tmp_path, dmax=math.nan)
+    with pytest.raises(TypeError, match="mask must be the path of a mask image"):
+        spotfind.detect_files([], tmp_path, mask=np.ones((2, 2)))
+
+
+def test_unreadable_files(tmp_path):
+    with pytest.raises(spotfind.PnmError, match="No such file or directory"):
+        spotfind.read_pnm(tmp_path / "missing.ppm")
+    truncated = tmp_path / "short.pgm"
+    truncated.write_bytes(b"P5\n4 4\n255\n\x00\x01")
+    with pytest.raises(OSError, match="File size and PNM header mismatch"):
+        spotfind.read_pnm(truncated)
+    good = tmp_path / "good.pgm"
+    good.write_bytes(b"P5\n4 4\n255\n" + bytes(range(16)))
+    with pytest.raises(spotfind.PnmError, match="mismatch") as info:
+        spotfind.detect_files([truncated, good], tmp_path / "out")
+    assert info.value.__notes__ == [f"while detecting the blobs of {truncated}"]
+    # The other images are still done.
+    assert (tmp_path / "out" / "good.blobs.json").is_file()
+
+
+def test_extension_refuses_other_layouts():
+    # The extension itself takes the library's layout only; the package converts.
+    f_image = np.asfortranarray(IMG)
+    args = (None, 0.16, 0.5, 0, 5, 2, 0.5, 20)
+    with pytest.raises(ValueError, match="image must be a Fortran-ordered"):
+        _core.detect(np.ascontiguousarray(IMG), *args)
+    with pytest.raises(TypeError, match="image must have dtype float64"):
+        _core.detect(f_image.astype(np.float32), *args)
+    with pytest.raises(ValueError, match="ibuffer must have the image's rows and columns"):
+        _core.detect(f_image, np.ones((4, 4), np.uint32, order="F"), *args[1:])
+    with pytest.raises(TypeError, match="ibuffer must have dtype int32"):
+        _core.detect(f_image, np.ones((16, 20), np.int64, order="F"), *args[1:])
+    with pytest.raises(ValueError, match="lowsc must be at least 1"):
+        _core.detect(f_image, None, 0.16, 0.5, 0, 5, 0, 0.5, 20)

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detect/find_blobs.h"
+
+namespace spot {
+namespace {
+
+// One fine level and the coarse level it feeds.
+struct level_pair {
+    owned_buffer<double> fine, coarse;
+    owned_buffer<int32_t> fine_ibuffer, coarse_ibuffer;
+};
+
+level_pair make_pair(int32_t rows, int32_t cols, int32_t planes) {
+    level_pair lp;
+    lp.fine = new_double_buffer(rows, cols, planes);
+    lp.fine_ibuffer = new_int_buffer(rows, cols, 1);
+    lp.coarse = new_double_buffer((rows + 1) / 2, (cols + 1) / 2, planes);
+    lp.coarse_ibuffer = new_int_buffer((rows + 1) / 2, (cols + 1) / 2, 1);
+    for (std::size_t i = 0; i < lp.fine_ibuffer->size(); ++i) lp.fine_ibuffer->data[i] = 1;
+    return lp;
+}
+
+void run(level_pair& lp, double dmax, double cmin, int32_t miter, int32_t roi_side = 0,
+         std::FILE* log = nullptr) {
+    if (roi_side >= 1)
+        sbinfilt_level_roi(*lp.fine, *lp.fine_ibuffer, *lp.coarse, *lp.coarse_ibuffer,
+                           dmax * dmax, cmin, roi_side, miter, log);
+    else
+        sbinfilt_level(*lp.fine, *lp.fine_ibuffer, *lp.coarse, *lp.coarse_ibuffer, dmax * dmax,
+                       cmin, miter);
+}
+
+std::string read_back(std::FILE* f) {
+    std::rewind(f);
+    std::string text;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) text += static_cast<char>(ch);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Worked examples: one parent's support and colour. The support s is read
+// off the flag: the parent is flagged at cmin = (s - 0.5) / T and not at
+// (s + 0.5) / T, T being 12 or the kernel total.
+
+struct fine_pixel {
+    int32_t r, c;
+    double colour;
+    int32_t count;
+};
+
+struct support_case {
+    const char* name;
+    int32_t rows, cols;
+    double fill;  // colour of every fine pixel not listed in `pixels`
+    std::vector<fine_pixel> pixels;
+    int32_t roi_side;  // 0: the twelve-member filter
+    double dmax;
+    int32_t miter;
+    int32_t pr, pc;
+    double support;
+    double colour;
+};
+
+const support_case support_cases[] = {
+    // A corner parent of a level of at least 3 x 3 has 8 members in range.
+    {"uniform_corner", 6, 6, 0.5, {}, 0, 0.16, 5, 0, 0, 8, 0.5},
+    {"uniform_interior", 6, 6, 0.5, {}, 0, 0.16, 5, 1, 1, 12, 0.5},
+    {"uniform_corner_miter0", 6, 6, 0.5, {}, 0, 0.16, 0, 0, 0, 8, 0.5},
+    // Member 5 of parent (1, 1) lies 2 dmax and more from the other eleven.
+    {"eleven_plus_one", 6, 6, 0.25, {{4, 2, 0.75, 1}}, 0, 0.16, 5, 1, 1, 11, 0.25},
+    {"eleven_plus_one_miter0", 6, 6, 0.25, {{4, 2, 0.75, 1}}, 0, 0.16, 0, 1, 1, 11, 0.25},
+    // Members 3 and 11 tie at distance 0.25 from the mean 0.5; member 3 goes
+    // first, and the new mean brings member 11 back within dmax.
+    {"tie_first_listed_removed",
+     4, 4, 0.5, {{0, 0, 0.75, 1}, {1, 2, 0.25, 1}}, 0, 0.24, 0, 0, 0, 7, 3.25 / 7},
+    {"tie_first_listed_removed_mirrored",
+     4, 4, 0.5, {{0, 0, 0.25, 1}, {1, 2, 0.75, 1}}, 0, 0.24, 0, 0, 0, 7, 3.75 / 7},
+    // Member 3 lies exactly dmax (0.4375) from the first mean 0.5625.
+    {"member_at_dmax_removed", 4, 4, 0.5, {{0, 0, 1.0, 1}}, 0, 0.4375, 0, 0, 0, 7, 0.5},
+    {"member_at_dmax_reweighted", 4, 4, 0.5, {{0, 0, 1.0, 1}}, 0, 0.4375, 5, 0, 0, 7, 0.5},
+    // dmax 0: no member earns a reweighting weight; pruning still works.
+    {"dmax0_reweighted", 4, 4, 0.5, {}, 0, 0.0, 5, 0, 0, 0, 0.5},
+    {"dmax0_miter0", 4, 4, 0.5, {}, 0, 0.0, 0, 0, 0, 8, 0.5},
+    {"dmax0_prunes_positive_distance", 4, 4, 0.5, {{0, 0, 0.75, 1}}, 0, 0.0, 0, 0, 0, 7, 0.5},
+    {"ibuffer0_ignored", 4, 4, 0.5, {{0, 0, 1e6, 0}}, 0, 0.16, 5, 0, 0, 7, 0.5},
+    {"ibuffer0_ignored_nan",
+     4, 4, 0.5, {{0, 0, std::numeric_limits<double>::quiet_NaN(), 0}}, 0, 0.16, 5, 0, 0, 7, 0.5},
+    {"ibuffer0_ignored_dmax0", 4, 4, 0.5, {{0, 0, -1e6, 0}}, 0, 0.0, 0, 0, 0, 7, 0.5},
+    {"ibuffer2_counts_double", 4, 4, 0.5, {{0, 0, 0.5, 2}}, 0, 0.16, 0, 0, 0, 9, 0.5},
+    // roi 2: the four children, T = 4.
+    {"roi2_uniform", 4, 4, 0.5, {}, 2, 0.16, 5, 0, 0, 4, 0.5},
+    {"roi2_outlier_child", 4, 4, 0.5, {{0, 0, 0.9, 1}}, 2, 0.16, 0, 0, 0, 3, 0.5},
+    // roi 4: T = 64; the corner has offsets 0..2 in range, (3+3+1)^2 = 49.
+    {"roi4_interior", 6, 6, 0.5, {}, 4, 0.16, 5, 1, 1, 64, 0.5},
+    {"roi4_corner", 6, 6, 0.5, {}, 4, 0.16, 5, 0, 0, 49, 0.5},
+    // The corner member (-1, -1) (kernel 1) ties with the child (0, 0)
+    // (kernel 9) and goes first; the child then goes too. Child first would
+    // keep the corner: s = 55.
+    {"roi4_tie_corner_before_child",
+     6, 6, 0.5, {{1, 1, 0.6796875, 1}, {2, 2, 0.2578125, 1}}, 4, 0.2, 0, 1, 1, 54, 0.5},
+    // roi 6 on 3 x 3: (10+10+5)^2 = 625 of T = 1024.
+    {"roi6_on_3x3", 3, 3, 0.5, {}, 6, 0.16, 5, 0, 0, 625, 0.5},
+};
+
+class SbinfiltSupport : public ::testing::TestWithParam<support_case> {};
+
+// Each case runs with 1, 2 and 3 planes (the extra planes 0), which must not
+// change anything.
+TEST_P(SbinfiltSupport, SupportAndColourOfParent) {
+    const support_case& tc = GetParam();
+    const double total = tc.roi_side >= 1 ? std::ldexp(1.0, 2 * tc.roi_side - 2) : 12.0;
+    for (int32_t planes = 1; planes <= 3; ++planes) {
+        SCOPED_TRACE(planes);
+        level_pair lp = make_pair(tc.rows, tc.cols, planes);
+        for (int32_t r = 0; r < tc.rows; ++r)
+            for (int32_t c = 0; c < tc.cols; ++c) lp.fine->at(r, c, 0) = tc.fill;
+        for (const fine_pixel& px : tc.pixels) {
+            lp.fine->at(px.r, px.c, 0) = px.colour;
+            lp.fine_ibuffer->at(px.r, px.c) = px.count;
+        }
+        const double below = (tc.support - 0.5) / total, above = (tc.support + 0.5) / total;
+        run(lp, tc.dmax, below, tc.miter, tc.roi_side);
+        EXPECT_EQ(lp.coarse_ibuffer->at(tc.pr, tc.pc), 1) << "support below " << tc.support;
+        EXPECT_NEAR(lp.coarse->at(tc.pr, tc.pc, 0), tc.colour, 1e-12);
+        for (int32_t p = 1; p < planes; ++p) EXPECT_EQ(lp.coarse->at(tc.pr, tc.pc, p), 0.0);
+        run(lp, tc.dmax, above, tc.miter, tc.roi_side);
+        EXPECT_EQ(lp.coarse_ibuffer->at(tc.pr, tc.pc), 0) << "support above " << tc.support;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sbinfilt, SbinfiltSupport, ::testing::ValuesIn(support_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+// Visiting order (0,0), (1,0), (2,0), (3,0): only fine row 3 counts, so
+// parents 0 and 3 have no counted member. Parent 0 gets the zero start,
+// parent 3 the mean parent 2 left; a second call starts at zero again.
+TEST(SbinfiltLevel, WorkingMeanCarriesOverAndStartsAtZeroPerCall) {
+    level_pair lp = make_pair(8, 2, 1);
+    for (int32_t r = 0; r < 8; ++r) {
+        for (int32_t c = 0; c < 2; ++c) {
+            lp.fine->at(r, c) = r == 3 ? 0.75 : 0.125;
+            lp.fine_ibuffer->at(r, c) = r == 3 ? 1 : 0;
+        }
+    }
+    for (int call = 0; call < 2; ++call) {
+        run(lp, 0.16, 0.5, 5);
+        const double expected[4] = {0.0, 0.75, 0.75, 0.75};
+        for (int32_t pr = 0; pr < 4; ++pr) {
+            EXPECT_NEAR(lp.coarse->at(pr, 0), expected[pr], 1e-15) << pr;
+            EXPECT_EQ(lp.coarse_ibuffer->at(pr, 0), 0) << pr;
+        }
+    }
+    // cmin 0 or less flags every parent, those without members included.
+    for (double cmin : {0.0, -1.0}) {
+        run(lp, 0.16, cmin, 5);
+        for (int32_t pr = 0; pr < 4; ++pr) EXPECT_EQ(lp.coarse_ibuffer->at(pr, 0), 1) << pr;
+    }
+}
+
+// A member outside the level must act exactly like a member of count 0: the
+// level padded by two rows and columns of ibuffer 0 on every side (which
+// turns border parents into interior ones) gives the same bits.
+TEST(SbinfiltLevel, OutsideMembersActLikeCountZero) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> colour(0.0, 1.0);
+    for (int32_t roi_side : {0, 4, 6}) {
+        for (int32_t planes : {1, 3, 4}) {
+            SCOPED_TRACE(testing::Message() << "roi " << roi_side << " planes " << planes);
+            const int32_t rows = 9, cols = 10;
+            level_pair small = make_pair(rows, cols, planes);
+            level_pair padded = make_pair(rows + 4, cols + 4, planes);
+            for (std::size_t i = 0; i < padded.fine_ibuffer->size(); ++i)
+                padded.fine_ibuffer->data[i] = 0;
+            for (int32_t p = 0; p < planes; ++p) {
+                for (int32_t c = 0; c < cols; ++c) {
+                    for (int32_t r = 0; r < rows; ++r) {
+                        // Close colours, so that pruning and reweighting both bite.
+                        const double v = 0.4 + 0.15 * colour(rng);
+                        small.fine->at(r, c, p) = v;
+                        padded.fine->at(r + 2, c + 2, p) = v;
+                        padded.fine_ibuffer->at(r + 2, c + 2) = 1;
+                    }
+                }
+                for (int32_t c = 0; c < cols + 4; ++c)  // garbage under the zeros
+                    padded.fine->at(0, c, p) = 1e9;
+            }
+            run(small, 0.1, 0.5, 3, roi_side);
+            run(padded, 0.1, 0.5, 3, roi_side);
+            for (int32_t pc = 0; pc < small.coarse->cols; ++pc) {
+                for (int32_t pr = 0; pr < small.coarse->rows; ++pr) {
+                    EXPECT_EQ(small.coarse_ibuffer->at(pr, pc),
+                              padded.coarse_ibuffer->at(pr + 1, pc + 1));
+                    for (int32_t p = 0; p < planes; ++p)
+                        EXPECT_EQ(small.coarse->at(pr, pc, p),
+                                  padded.coarse->at(pr + 1, pc + 1, p))
+                            << pr << "," << pc << "," << p;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SbinfiltPyramid, FillsEveryLevelBottomUp) {
+    auto image = new_double_buffer(8, 8, 3);
+    for (int32_t p = 0; p < 3; ++p)
+        for (int32_t c = 0; c < 8; ++c)
+            for (int32_t r = 0; r < 8; ++r) image->at(r, c, p) = 0.25 * (p + 1);
+    auto ones = new_int_buffer(8, 8, 1);
+    set_ibuffer_to_ones(*ones, nullptr);
+    // A negative dmax acts as its magnitude.
+    for (double dmax : {0.16, -0.16}) {
+        auto images = make_image_pyramid(*image);
+        auto ibuffers = make_ibuffer_pyramid(*ones);
+        ASSERT_EQ(images.nsc(), 4);
+        sbinfilt_pyramid(images, ibuffers, 4, dmax, 0.5, 0, 5, nullptr);
+        for (int32_t level = 1; level < 4; ++level) {
+            const buffer<double>& im = images.level(level);
+            const buffer<int32_t>& ib = ibuffers.level(level);
+            for (int32_t c = 0; c < im.cols; ++c) {
+                for (int32_t r = 0; r < im.rows; ++r) {
+                    for (int32_t p = 0; p < 3; ++p)
+                        EXPECT_NEAR(im.at(r, c, p), 0.25 * (p + 1), 1e-15);
+                    // The top level's parent has four members in range.
+                    EXPECT_EQ(ib.at(r, c), level < 3 ? 1 : 0) << level << ":" << r << "," << c;
+                }
+            }
+        }
+        EXPECT_EQ(ones->at(0, 0), 1);
+    }
+}
+
+TEST(SbinfiltPyramid, PositiveRoiSideSelectsWindowFilter) {
+    auto image = new_double_buffer(4, 4, 1);
+    auto ones = new_int_buffer(4, 4, 1);
+    set_ibuffer_to_ones(*ones, nullptr);
+    // Parent (0, 0): the twelve-member filter sees 8 of 12, the 2 x 2 window 4 of 4.
+    const struct {
+        int32_t roi_side;
+        int32_t flag;
+    } cases[] = {{2, 1}, {0, 0}, {-2, 0}};
+    for (const auto& tc : cases) {
+        auto images = make_image_pyramid(*image);
+        auto ibuffers = make_ibuffer_pyramid(*ones);
+        sbinfilt_pyramid(images, ibuffers, images.nsc(), 0.16, 0.9, tc.roi_side, 5, nullptr);
+        EXPECT_EQ(ibuffers.level(1).at(0, 0), tc.flag) << tc.roi_side;
+    }
+}
+
+TEST(SbinfiltPyramid, RefusedSideLeavesLevelsZeroAndSaysSoOncePerLevelPair) {
+    auto image = new_double_buffer(5, 5, 1);
+    for (std::size_t i = 0; i < image->size(); ++i) image->data[i] = 0.5;
+    auto ones = new_int_buffer(5, 5, 1);
+    set_ibuffer_to_ones(*ones, nullptr);
+    // Odd sides, and sides whose kernel would overflow 32 bits.
+    for (int32_t side : {3, 1, 19, 20}) {
+        auto images = make_image_pyramid(*image);
+        auto ibuffers = make_ibuffer_pyramid(*ones);
+        ASSERT_EQ(images.nsc(), 4);
+        std::FILE* log = std::tmpfile();
+        ASSERT_NE(log, nullptr);
+        sbinfilt_pyramid(images, ibuffers, 4, 0.16, 0.0, side, 5, log);
+        const std::string line =
+            "Error wrong roi_side value " + std::to_string(side) + " (not 2,4,6)\n";
+        EXPECT_EQ(read_back(log), line + line + line);
+        std::fclose(log);
+        for (int32_t level = 1; level < 4; ++level) {
+            for (std::size_t i = 0; i < images.level(level).size(); ++i)
+                EXPECT_EQ(images.level(level).data[i], 0.0);
+            for (std::size_t i = 0; i < ibuffers.level(level).size(); ++i)
+                EXPECT_EQ(ibuffers.level(level).data[i], 0);
+        }
+    }
+}
+
+TEST(SbinfiltPyramid, SinglePixelImageHasNoLevelPair) {
+    auto image = new_double_buffer(1, 1, 3);
+    image->data[0] = 0.5;
+    auto ones = new_int_buffer(1, 1, 1);
+    set_ibuffer_to_ones(*ones, nullptr);
+    for (int32_t side : {0, 3}) {
+        auto images = make_image_pyramid(*image);
+        auto ibuffers = make_ibuffer_pyramid(*ones);
+        ASSERT_EQ(images.nsc(), 1);
+        std::FILE* log = std::tmpfile();
+        ASSERT_NE(log, nullptr);
+        sbinfilt_pyramid(images, ibuffers, 1, 0.16, 0.5, side, 5, log);
+        EXPECT_EQ(read_back(log), "");
+        std::fclose(log);
+        EXPECT_EQ(image->data[0], 0.5);
+        EXPECT_EQ(ones->data[0], 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SbinfiltKernel, BinomialProductsSummingToPowerOfFour) {
+    auto k4 = binomial_kernel(4);
+    const int32_t row4[4] = {1, 3, 3, 1};
+    ASSERT_EQ(k4->rows, 4);
+    ASSERT_EQ(k4->cols, 4);
+    for (int32_t a = 0; a < 4; ++a)
+        for (int32_t b = 0; b < 4; ++b) EXPECT_EQ(k4->at(b, a), row4[a] * row4[b]);
+    EXPECT_EQ(binomial_kernel(1)->at(0, 0), 1);
+    for (int32_t n = 1; n <= 18; ++n) {
+        auto k = binomial_kernel(n);
+        int64_t sum = 0;
+        for (std::size_t i = 0; i < k->size(); ++i) sum += k->data[i];
+        EXPECT_EQ(sum, int64_t{1} << (2 * n - 2)) << n;
+    }
+    EXPECT_EQ(binomial_kernel(18)->at(8, 8), 24310 * 24310);
+    EXPECT_THROW(binomial_kernel(19), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace spot

@@ -20,14 +20,17 @@ namespace spot::detail {
 
 // Squared distance between the pixel colour at px (planes `stride` apart) and
 // the label colour lc (planes contiguous). P > 0 fixes the plane count at
-// compile time; P == 0 uses `planes`. Terms are summed from plane 0 up.
+// compile time; P == 0 uses `planes` (at least 1). Terms are summed from
+// plane 0 up.
 template <int P>
 inline double pixel_distance(const double* px, std::size_t stride, const double* lc,
                              int32_t planes) {
     const int32_t n = P > 0 ? P : planes;
-    double d = 0.0;
-    for (int32_t k = 0; k < n; ++k) {
-        const double e = px[static_cast<std::size_t>(k) * stride] - lc[k];
+    // The first square starts the sum: adding it to 0.0 would change nothing.
+    double e = px[0] - lc[0];
+    double d = e * e;
+    for (int32_t k = 1; k < n; ++k) {
+        e = px[static_cast<std::size_t>(k) * stride] - lc[k];
         d += e * e;
     }
     return d;
@@ -37,39 +40,23 @@ inline double pixel_distance(const double* px, std::size_t stride, const double*
 template <int P>
 inline double colour_distance(const double* a, const double* b, int32_t planes) {
     const int32_t n = P > 0 ? P : planes;
-    double d = 0.0;
-    for (int32_t k = 0; k < n; ++k) {
-        const double e = a[k] - b[k];
+    double e = a[0] - b[0];
+    double d = e * e;
+    for (int32_t k = 1; k < n; ++k) {
+        e = a[k] - b[k];
         d += e * e;
     }
     return d;
 }
 
-// Calls visit(i, A, T, V) for every child pixel of a rows x cols level, where
-// i = r + rows * c is the pixel's index in plane 0. Rows are taken in pairs
-// that share a parent, so the clamps cost nothing per pixel.
-template <typename Visit>
-inline void for_each_child(const buffer<int32_t>& parent, int32_t rows, int32_t cols,
-                           Visit&& visit) {
-    const int32_t prows = parent.rows, pcols = parent.cols;
-    const int32_t pairs = rows / 2;  // complete row pairs; an odd last row follows
-    for (int32_t c = 0; c < cols; ++c) {
-        const int32_t pc = c >> 1;
-        const int32_t hc = (c & 1) ? std::min(pc + 1, pcols - 1) : std::max(pc - 1, 0);
-        const int32_t* pa = parent.data + static_cast<std::size_t>(prows) * pc;
-        const int32_t* ph = parent.data + static_cast<std::size_t>(prows) * hc;
-        std::size_t i = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
-        for (int32_t pr = 0; pr < pairs; ++pr, i += 2) {
-            const int32_t a = pa[pr], v = ph[pr];
-            visit(i, a, pa[std::max(pr - 1, 0)], v);
-            visit(i + 1, a, pa[std::min(pr + 1, prows - 1)], v);
-        }
-        if (rows & 1) {
-            const int32_t pr = pairs;
-            visit(i, pa[pr], pa[std::max(pr - 1, 0)], ph[pr]);
-        }
-    }
+// Row of the vertical neighbour of child row r, and column of the
+// horizontal neighbour of child column c, clamped into the parent level;
+// written as selects so the border costs no branch.
+inline int32_t vertical_row(int32_t r, int32_t last_row) {
+    const int32_t pr = r >> 1;
+    return (r & 1) ? std::min(pr + 1, last_row) : std::max(pr - 1, 0);
 }
+inline int32_t horizontal_col(int32_t c, int32_t last_col) { return vertical_row(c, last_col); }
 
 // The parent labels must cover the child level's parents: the candidate
 // indices are only in range then.

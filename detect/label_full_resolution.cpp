@@ -113,38 +113,29 @@ private:
     std::size_t last_slot_ = 0;
 };
 
+// The counting rule for a pixel whose three candidates are not all one label.
 template <int P>
-void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
-                  const buffer<double>& image, const buffer<int32_t>& ibuffer,
-                  const buffer<double>& colours, double thr, pair_tally& tally) {
-    const std::size_t stride = image.plane_size();
-    const double* im = image.data;
-    const int32_t* ib = ibuffer.data;
-    const double* lc = colours.data;
-    const int32_t planes = image.planes;
-    int32_t* out = limg.data;
-    auto colour = [&](int32_t label) {
-        return lc + static_cast<std::size_t>(planes) * static_cast<std::size_t>(label - 1);
-    };
-    auto between = [&](int32_t x, int32_t y) {
-        return detail::colour_distance<P>(colour(x), colour(y), planes);
-    };
-    detail::for_each_child(parent, limg.rows, limg.cols, [&](std::size_t i, int32_t a, int32_t t,
-                                                             int32_t v) {
-        if (ib[i] <= 0) return;
-        const double* px = im + i;
-        auto dist = [&](int32_t label) {
-            return detail::pixel_distance<P>(px, stride, colour(label), planes);
-        };
-        // One label all round: no competition, so nothing to count.
-        if (a == t && a == v) {
-            out[i] = (a >= 1 && dist(a) < thr) ? a : 0;
-            return;
-        }
-        const double da = a >= 1 ? dist(a) : 0.0;
-        const double dt = t >= 1 ? (t == a ? da : dist(t)) : 0.0;
-        const double dv = v >= 1 ? (v == a ? da : v == t ? dt : dist(v)) : 0.0;
+struct contest {
+    const double* colours;
+    int32_t planes;
+    std::size_t stride;
+    double thr;
+    pair_tally& tally;
 
+    const double* colour(int32_t label) const {
+        return colours + static_cast<std::size_t>(planes) * static_cast<std::size_t>(label - 1);
+    }
+    double distance(const double* px, int32_t label) const {
+        return detail::pixel_distance<P>(px, stride, colour(label), planes);
+    }
+    double between(int32_t x, int32_t y) const {
+        return detail::colour_distance<P>(colour(x), colour(y), planes);
+    }
+
+    int32_t decide(const double* px, int32_t a, int32_t t, int32_t v) const {
+        const double da = a >= 1 ? distance(px, a) : 0.0;
+        const double dt = t >= 1 ? (t == a ? da : distance(px, t)) : 0.0;
+        const double dv = v >= 1 ? (v == a ? da : v == t ? dt : distance(px, v)) : 0.0;
         int32_t choice = 0;
         if (a >= 1 && da < thr && (t < 1 || da <= dt) && (v < 1 || da <= dv)) choice = a;
         if (t >= 1 && dt < thr) {
@@ -166,8 +157,42 @@ void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
             }
             if ((a < 1 || dv <= da) && (t < 1 || dv <= dt)) choice = v;
         }
-        out[i] = choice;
-    });
+        return choice;
+    }
+};
+
+template <int P>
+void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
+                  const buffer<double>& image, const buffer<int32_t>& ibuffer,
+                  const buffer<double>& colours, double thr, pair_tally& tally) {
+    const contest<P> rule{colours.data, P > 0 ? P : image.planes, image.plane_size(), thr, tally};
+    const int32_t rows = limg.rows, cols = limg.cols;
+    const int32_t last_row = parent.rows - 1, last_col = parent.cols - 1;
+    const int32_t parent_rows = (rows + 1) / 2;
+    for (int32_t c = 0; c < cols; ++c) {
+        const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
+        const int32_t* pa = parent.data + static_cast<std::size_t>(parent.rows) * (c >> 1);
+        const int32_t* ph = parent.data + static_cast<std::size_t>(parent.rows) *
+                                              detail::horizontal_col(c, last_col);
+        const int32_t* ib = image.rows ? ibuffer.data + base : ibuffer.data;
+        const double* px = image.data + base;
+        int32_t* out = limg.data + base;
+        auto visit = [&](int32_t r, int32_t a, int32_t t, int32_t v) {
+            if (ib[r] <= 0) return;
+            // One label all round: no competition, so nothing to count.
+            if (a == t && a == v)
+                out[r] = (a >= 1 && rule.distance(px + r, a) < thr) ? a : 0;
+            else
+                out[r] = rule.decide(px + r, a, t, v);
+        };
+        // The two rows below one parent row share its parent and horizontal
+        // neighbour.
+        for (int32_t pr = 0; pr < parent_rows; ++pr) {
+            const int32_t a = pa[pr], v = ph[pr];
+            visit(2 * pr, a, pa[std::max(pr - 1, 0)], v);
+            if (2 * pr + 1 < rows) visit(2 * pr + 1, a, pa[std::min(pr + 1, last_row)], v);
+        }
+    }
 }
 
 }  // namespace

@@ -38,21 +38,29 @@ template <int P>
 int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
                   const buffer<double>& image, const buffer<int32_t>& ibuffer,
                   const buffer<double>& colours, double thr) {
+    const int32_t rows = child.rows, cols = child.cols;
+    const int32_t planes = P > 0 ? P : image.planes;
     const std::size_t stride = image.plane_size();
-    const double* im = image.data;
-    const int32_t* ib = ibuffer.data;
-    const double* lc = colours.data;
-    const int32_t planes = image.planes;
-    int32_t* out = child.data;
+    const int32_t last_row = parent.rows - 1, last_col = parent.cols - 1;
     int64_t left = 0;
-    detail::for_each_child(parent, child.rows, child.cols,
-                           [&](std::size_t i, int32_t a, int32_t t, int32_t v) {
-                               if (ib[i] <= 0) return;
-                               const int32_t choice =
-                                   choose_label<P>(im + i, stride, lc, planes, a, t, v, thr);
-                               out[i] = choice;
-                               left += choice == 0;
-                           });
+    for (int32_t c = 0; c < cols; ++c) {
+        const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
+        const int32_t* pa = parent.data + static_cast<std::size_t>(parent.rows) * (c >> 1);
+        const int32_t* ph = parent.data + static_cast<std::size_t>(parent.rows) *
+                                              detail::horizontal_col(c, last_col);
+        const int32_t* ib = ibuffer.data + base;
+        const double* px = image.data + base;
+        int32_t* out = child.data + base;
+        for (int32_t r = 0; r < rows; ++r) {
+            if (ib[r] <= 0) continue;
+            const int32_t a = pa[r >> 1], t = pa[detail::vertical_row(r, last_row)],
+                          v = ph[r >> 1];
+            const int32_t choice =
+                choose_label<P>(px + r, stride, colours.data, planes, a, t, v, thr);
+            out[r] = choice;
+            left += choice == 0;
+        }
+    }
     return left;
 }
 

@@ -185,7 +185,7 @@ public:
         for (int32_t i = 0; i < n_; ++i) parent_[i] = links[i] = i;
         for (int32_t pass = 1; pass <= final_pass; ++pass) {
             for (int32_t e = start[pass]; e < start[pass + 1]; ++e)
-                ;
+                links[by_pass[e]] = find(by_pass[e]);
             if (pass <= merges) {
                 const auto [lo, hi] = merged_[pass - 1];
                 parent_[hi] = lo;
@@ -246,8 +246,9 @@ private:
         group.insert(group.end(), other.begin(), other.end());
         std::vector<int32_t>().swap(other);
 
-        // Keep one live record per neighbouring group, the earliest; records
-        // inside the new group (listed twice) retire with this merge.
+        // Keep one live record per neighbouring group, the earliest. Records
+        // now inside the group retire; as two groups never share more than
+        // one live record, that is normally just the chosen one.
         neighbour_.clear();
         std::size_t kept = 0;
         for (const int32_t r : group) {

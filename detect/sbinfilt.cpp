@@ -36,7 +36,7 @@ void filter_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_
 
     const std::size_t np = static_cast<std::size_t>(planes);
     int32_t count[member_count];
-    double kc[member_count], weight[member_count], dist[member_count];
+    double kc[member_count], weight[member_count], dist[member_count], work[member_count];
     std::vector<double> colour(member_count * np, 0.0);
     std::vector<double> mean(np, 0.0);  // carried from parent to parent
     double* const col = colour.data();
@@ -86,8 +86,8 @@ void filter_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_
             else
                 gather_border(r, c, base);
             const double s = robust_mean<member_count, P, false>(
-                member_count, planes, nullptr, count, kc, col, weight, dist, mean.data(), dmax2,
-                miter);
+                member_count, planes, nullptr, count, kc, col, weight, dist, work, mean.data(),
+                dmax2, miter);
             const std::ptrdiff_t pr = r / 2;
             flag[pr] = s >= threshold ? 1 : 0;
             for (int32_t p = 0; p < planes; ++p) out[pr + p * coarse_plane] = mean[p];

@@ -20,29 +20,72 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace spot::sbinfilt_detail {
 
 // (pi/2)^2: the cos^2 weight falls from 1 at distance 0 to 0 at dmax.
 constexpr double half_pi_squared = 2.4674011002723395;
 
+// sqrt(d / dmax2 * (pi/2)^2) for every member, ahead of the cosine calls so
+// that the divisions and roots neither wait on them nor on each other. The
+// packed forms round exactly like the scalar ones.
+inline void cosine_arguments(int32_t m, const double* __restrict dist, double dmax2,
+                             double* __restrict arg) {
+    int32_t k = 0;
+#if defined(__SSE2__)
+    const __m128d d2 = _mm_set1_pd(dmax2), c = _mm_set1_pd(half_pi_squared);
+    for (; k + 2 <= m; k += 2) {
+        const __m128d q = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(dist + k), d2), c);
+        _mm_storeu_pd(arg + k, _mm_sqrt_pd(q));
+    }
+#endif
+    for (; k < m; ++k) arg[k] = std::sqrt(dist[k] / dmax2 * half_pi_squared);
+}
+
 template <int M, int P, bool Kernel>
 inline double robust_mean(int32_t members, int32_t planes, const double* __restrict kernel,
                           const int32_t* __restrict count, const double* __restrict kc,
                           const double* __restrict colour, double* __restrict weight,
-                          double* __restrict dist, double* __restrict mean, double dmax2,
-                          int32_t miter) {
+                          double* __restrict dist, double* __restrict work,
+                          double* __restrict mean, double dmax2, int32_t miter) {
     const int32_t m = M > 0 ? M : members;
     const int32_t np = P > 0 ? P : planes;
 
-    // Weighted mean of the members over s; s > 0.
+    // Weighted mean of the members over s (s > 0); says whether it moved.
+    // work[k] holds the member's factor kc * weight, formed once for all planes.
     const auto update_mean = [&](double s) {
         const double inv = 1.0 / s;
-        for (int32_t p = 0; p < np; ++p) {
-            const double* col = colour + static_cast<std::ptrdiff_t>(p) * m;
-            double acc = 0.0;
-            for (int32_t k = 0; k < m; ++k) acc += kc[k] * weight[k] * col[k];
-            mean[p] = acc * inv;
+        for (int32_t k = 0; k < m; ++k) work[k] = kc[k] * weight[k];
+        bool moved = false;
+        if constexpr (P == 1 || P == 3) {
+            // Planes side by side: independent sums, each still k ascending.
+            double acc[3] = {0.0, 0.0, 0.0};
+            for (int32_t k = 0; k < m; ++k) {
+                acc[0] += work[k] * colour[k];
+                if constexpr (P == 3) {
+                    acc[1] += work[k] * colour[m + k];
+                    acc[2] += work[k] * colour[2 * m + k];
+                }
+            }
+            for (int32_t p = 0; p < P; ++p) {
+                const double mp = acc[p] * inv;
+                moved |= mp != mean[p];
+                mean[p] = mp;
+            }
+        } else {
+            for (int32_t p = 0; p < np; ++p) {
+                const double* col = colour + static_cast<std::ptrdiff_t>(p) * m;
+                double acc = 0.0;
+                for (int32_t k = 0; k < m; ++k) acc += work[k] * col[k];
+                const double mp = acc * inv;
+                moved |= mp != mean[p];
+                mean[p] = mp;
+            }
         }
+        return moved;
     };
     // Squared distance of every member to the working mean, planes in order
     // (0.0 + t * t is t * t: the first plane needs no running sum).
@@ -88,25 +131,27 @@ inline double robust_mean(int32_t members, int32_t planes, const double* __restr
     if (s > 0.0 && miter > 0) {
         for (int32_t it = 0; it < miter; ++it) {
             distances();
+            cosine_arguments(m, dist, dmax2, work);
             s = 0.0;
             for (int32_t k = 0; k < m; ++k) {
                 double w = 0.0;
                 // Pruned members are judged afresh; members outside or with
                 // ibuffer 0 never are.
                 if (count[k] != 0 && dist[k] < dmax2) {
-                    const double d = dist[k];
                     // cos(sqrt(0)) squared is exactly 1.
-                    if (d == 0.0) {
+                    if (dist[k] == 0.0) {
                         w = 1.0;
                     } else {
-                        const double c = std::cos(std::sqrt(d / dmax2 * half_pi_squared));
+                        const double c = std::cos(work[k]);
                         w = c * c;
                     }
                     s += Kernel ? kernel[k] * w : w;
                 }
                 weight[k] = w;
             }
-            if (s > 0.0) update_mean(s);
+            // A pass that leaves the mean where it was makes every later
+            // pass repeat it bit for bit: the rest can be skipped.
+            if (!(s > 0.0) || !update_mean(s)) break;
         }
     }
     return s;

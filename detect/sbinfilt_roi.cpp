@@ -53,7 +53,7 @@ void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& f
 
     const std::size_t np = static_cast<std::size_t>(planes);
     std::vector<int32_t> count(nm, 0);
-    std::vector<double> kc(nm, 0.0), weight(nm, 0.0), dist(nm, 0.0);
+    std::vector<double> kc(nm, 0.0), weight(nm, 0.0), dist(nm, 0.0), work(nm, 0.0);
     std::vector<double> colour(nm * np, 0.0);
     std::vector<double> mean(np, 0.0);  // carried from parent to parent
     double* const col = colour.data();
@@ -86,7 +86,7 @@ void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& f
             gather(r, c, interior_column && r + lo >= 0 && r + hi <= rows);
             const double s = robust_mean<0, P, true>(m, planes, kernel.data(), count.data(),
                                                      kc.data(), col, weight.data(), dist.data(),
-                                                     mean.data(), dmax2, miter);
+                                                     work.data(), mean.data(), dmax2, miter);
             const std::ptrdiff_t pr = r / 2;
             flag[pr] = s >= threshold ? 1 : 0;
             for (int32_t p = 0; p < planes; ++p) out[pr + p * coarse_plane] = mean[p];

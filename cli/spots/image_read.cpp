@@ -162,7 +162,9 @@ decoded_image raster_to_image(const sample_raster& raster) {
     const auto planes = static_cast<std::size_t>(raster.planes);
     const std::size_t row_samples = raster.row_samples();
     // One source row at a time: consecutive pixels of a row are one column
-    // apart in the buffer.
+    // apart in the buffer. 16-bit samples are divided like the PNM reader
+    // divides by its maxval, so a 16-bit PNG and PGM of the same samples give
+    // the same doubles.
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t p = 0; p < planes; ++p) {
             double* dst = im.data + p * plane_size + r;
@@ -170,7 +172,7 @@ decoded_image raster_to_image(const sample_raster& raster) {
                 const uint16_t* src = raster.wide_samples.get() + r * row_samples + p;
                 const uint16_t flip = raster.invert ? 0xffff : 0;
                 for (int32_t c = 0; c < raster.width; ++c, src += channels, dst += rows)
-                    *dst = static_cast<double>(*src ^ flip) * (1.0 / 65535.0);
+                    *dst = static_cast<double>(*src ^ flip) / 65535.0;
             } else {
                 const uint8_t* src = raster.narrow.get() + r * row_samples + p;
                 const uint8_t flip = raster.invert ? 0xff : 0;

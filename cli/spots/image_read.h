@@ -5,7 +5,8 @@
 // double buffer with values in [0, 1]: one plane for grey pictures, three
 // (red, green, blue) for colour ones. Alpha is dropped and palettes are
 // expanded. 8-bit samples are multiplied by 0.00392156862745098 like the PNM
-// reader, 16-bit ones by 1/65535; `value_max` records which range the file
+// reader, 16-bit ones divided by 65535 (as the PNM reader divides by
+// its maxval); `value_max` records which range the file
 // used so that blob colours can be reported in it.
 //
 // Every decoder checks the sizes a file declares before it allocates and

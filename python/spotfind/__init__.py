@@ -17,8 +17,13 @@ detect_files(paths, out_dir, client=None, **params)
     One JSON file per image, on local threads or a dask.distributed cluster.
 """
 
-from ._core import PnmError
-from ._batch import blobs_document, detect_file, detect_files, output_name
+try:
+    from ._core import PnmError
+except ImportError as exc:  # pragma: no cover - the source folder, not a build
+    raise ImportError(
+        f"spotfind's extension module is missing next to {__file__}: import the built "
+        "package (PYTHONPATH=<build folder>/python) or an installed one") from exc
+from ._batch import blobs_document, detect_file, detect_files, output_name, read_mask
 from ._detect import DEFAULTS, Blob, DetectionResult, find_blobs, spotpaint, spotscan
 from ._io import read_image, read_pnm
 
@@ -33,6 +38,7 @@ __all__ = [
     "find_blobs",
     "output_name",
     "read_image",
+    "read_mask",
     "read_pnm",
     "spotpaint",
     "spotscan",

@@ -29,7 +29,7 @@ def _parameters(params: dict) -> dict:
         "cmin": _convert.real(p["cmin"], "cmin"),
         "amin": _convert.int32(p["amin"], "amin", truncate=True),
         "minc": _convert.real(p["minc"], "minc"),
-        "miter": _convert.int32(p["miter"], "miter"),
+        "miter": _convert.int32(p["miter"], "miter", minimum=0),
         "lowsc": _convert.int32(p["lowsc"], "lowsc", minimum=1),
         "roi_side": _convert.roi_side(p["roi_side"]),
         "mask": None,
@@ -68,27 +68,35 @@ def blobs_document(result: DetectionResult, file: str, parameters: dict) -> dict
     }
 
 
-def _mask_pixels(path: str) -> np.ndarray:
-    image, _ = read_image(path)
+def read_mask(path: PathLike) -> np.ndarray:
+    """A grey mask image as per-pixel member counts: its sample values (0 to
+    255 for 8-bit files, 0 to 65535 for 16-bit ones); 0 leaves a pixel out
+    of every blob."""
+    image, value_max = read_image(path)
     pixels = np.asarray(image)
-    return pixels if pixels.ndim == 2 else pixels.any(axis=2)
+    if pixels.ndim != 2:
+        raise ValueError(f"mask must be a grey image, but {os.fspath(path)} has "
+                         f"{pixels.shape[2]} planes")
+    if pixels.dtype.kind == "f":
+        pixels = np.rint(pixels * value_max)
+    return pixels.astype(np.uint32, order="F")
 
 
 def detect_file(path: str, parameters: dict) -> str:
     """Detect the blobs of one image file; returns its JSON text."""
     image, value_max = read_image(path)
-    mask = None if parameters["mask"] is None else _mask_pixels(parameters["mask"])
+    mask = None if parameters["mask"] is None else read_mask(parameters["mask"])
     args = {k: v for k, v in parameters.items() if k != "mask"}
     result = find_blobs(image, mask=mask, value_max=value_max, **args)
     doc = blobs_document(result, path, parameters)
-    return json.dumps(doc, indent=2, allow_nan=False) + "\n"
+    return json.dumps(doc, indent=2, allow_nan=False, ensure_ascii=False) + "\n"
 
 
 def _write(path: str, text: str) -> None:
     # Written beside the target and renamed, so a file under the name is complete.
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".json", dir=os.path.dirname(path) or ".")
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
+        with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(text)
         os.replace(tmp, path)
     except BaseException:
@@ -129,9 +137,9 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         Threads of the local run (default: concurrent.futures' choice).
     **params
         ``dmax``, ``cmin``, ``amin``, ``minc``, ``miter``, ``lowsc``,
-        ``roi_side`` as for ``find_blobs``, and ``mask``: the path of a mask
-        image of the same size as every image (pixels that are 0 in every
-        plane take part in no blob).
+        ``roi_side`` as for ``find_blobs``, and ``mask``: the path of a grey
+        mask image of the same size as every image, its sample values the
+        per-pixel member counts (pixels that are 0 take part in no blob).
 
     Returns
     -------

@@ -75,8 +75,8 @@ def full_scale(value: Any, name: str) -> float:
 def roi_side(value: Any) -> int:
     side = int32(value, "roi_side")
     # Odd sides have no centred window; above 18 the binomial weights overflow.
-    if side > 0 and (side % 2 != 0 or side > 18):
-        raise ValueError(f"roi_side must be 0 or less, or an even number from 2 to 18, not {side}")
+    if side < 0 or side % 2 != 0 or side > 18:
+        raise ValueError(f"roi_side must be 0 or an even number from 2 to 18, not {side}")
     return side
 
 
@@ -110,7 +110,8 @@ def image(value: Any, name: str) -> tuple[np.ndarray, int]:
 
 
 def weights(value: Any, name: str, rows: int, cols: int) -> np.ndarray:
-    """ic0: per-pixel member counts, uint32, Fortran order, the image's rows x cols."""
+    """ic0 or mask: per-pixel member counts (0: the pixel takes part in no
+    blob), uint32, Fortran order, the image's rows x cols. bool gives 0 and 1."""
     a = np.asarray(value)
     if a.ndim != 2:
         raise ValueError(f"{name} must be 2-D (rows x cols), not {a.ndim}-D")
@@ -125,21 +126,6 @@ def weights(value: Any, name: str, rows: int, cols: int) -> np.ndarray:
     if a.dtype.kind != "b" and a.size and (a.min() < 0 or a.max() > _UINT32_MAX):
         raise ValueError(f"{name} values must lie in 0 .. {_UINT32_MAX}")
     return a.astype(np.uint32, order="F")
-
-
-def mask(value: Any, name: str, rows: int, cols: int) -> np.ndarray:
-    """A mask: pixels where it is zero (False) take part in no blob."""
-    a = np.asarray(value)
-    if a.ndim != 2:
-        raise ValueError(f"{name} must be 2-D (rows x cols), not {a.ndim}-D")
-    if a.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must be a bool or numeric array, not dtype {a.dtype}")
-    if a.shape != (rows, cols):
-        raise ValueError(f"{name} must have the image's rows and columns ({rows} x {cols}), "
-                         f"not {a.shape[0]} x {a.shape[1]}")
-    if a.dtype.kind == "f" and np.isnan(a).any():
-        raise ValueError(f"{name} must not contain NaN")
-    return np.not_equal(a, 0).astype(np.uint32, order="F")
 
 
 def label_image(value: Any, name: str) -> np.ndarray:

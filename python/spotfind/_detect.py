@@ -258,14 +258,16 @@ def find_blobs(image: ArrayLike, dmax: float = 0.16, cmin: float = 0.5, amin: fl
     minc : float
         Contact threshold factor for merging touching blobs.
     miter : int
-        Reweighting passes per coarse pixel.
+        Reweighting passes per coarse pixel (0 or more).
     lowsc : int
-        Lowest pyramid level (at least 1) at which blobs are seeded.
+        Lowest pyramid level (1 or more) at which blobs are seeded.
     roi_side : int
-        0 or less: the twelve-member support filter; 2, 4, ..., 18: a square
+        0: the twelve-member support filter; 2, 4, ..., 18: a square
         binomial window of that side.
-    mask : array, rows x cols, optional
-        Pixels where the mask is 0 (False) take part in no blob.
+    mask : integer or bool array, rows x cols, optional
+        Per-pixel member counts, as ``ic0`` of ``spotscan``: pixels with 0
+        (False) take part in no blob; a bool mask keeps the others with
+        count 1. Default: all ones.
     verbose : bool
         Print the library's stage log and timings on standard output.
     value_max : float, optional
@@ -279,12 +281,12 @@ def find_blobs(image: ArrayLike, dmax: float = 0.16, cmin: float = 0.5, amin: fl
         ``to_dataframe()``.
     """
     img, full = _convert.image(image, "image")
-    ib = None if mask is None else _convert.mask(mask, "mask", img.shape[0], img.shape[1])
+    ib = None if mask is None else _convert.weights(mask, "mask", img.shape[0], img.shape[1])
     if value_max is not None:
         full = _convert.full_scale(value_max, "value_max")
     mvec, pvec, limg, seeds = _run(
         img, ib, _convert.real(dmax, "dmax"), _convert.real(cmin, "cmin"),
         _convert.int32(amin, "amin", truncate=True), _convert.real(minc, "minc"),
-        _convert.int32(miter, "miter"), _convert.int32(lowsc, "lowsc", minimum=1),
+        _convert.int32(miter, "miter", minimum=0), _convert.int32(lowsc, "lowsc", minimum=1),
         _convert.roi_side(roi_side), bool(verbose))
     return DetectionResult(mvec, pvec, limg, seeds, full)

@@ -52,9 +52,13 @@ def test_ic0_types_and_find_blobs_mask_agree():
     assert not expected[2][~keep].any()
     for ic0 in (keep, keep.astype(np.int64), np.asfortranarray(keep.astype(np.uint32))):
         assert_same(spotfind.spotscan(image, 0.16, ic0=ic0), expected)
-    for mask in (keep, keep.astype(np.uint8) * 7, keep.astype(np.float32)):
+    for mask in (keep, keep.astype(np.uint8)):
         result = spotfind.find_blobs(image, mask=mask)
         assert_same((result.mvec, result.pvec, result.Limg), expected)
+    # Values above 1 are member counts, as in ic0.
+    counts = keep.astype(np.uint16) * 7
+    result = spotfind.find_blobs(image, mask=counts)
+    assert_same((result.mvec, result.pvec, result.Limg), spotfind.spotscan(image, 0.16, ic0=counts))
 
 
 def test_ic0_on_a_photo(shared):

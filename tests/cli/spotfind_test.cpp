@@ -56,7 +56,7 @@ protected:
     std::string old_cwd = std::filesystem::current_path().string();
 
     void SetUp() override {
-        write_file(dir.file("in.ppm"), two_halves(3, 8, 6));
+        write_file(dir.file("in.ppm"), two_halves(3, 16, 12));
         std::filesystem::current_path(dir.path());
     }
     void TearDown() override { std::filesystem::current_path(old_cwd); }
@@ -134,8 +134,8 @@ TEST_F(Spotfind, LogHasTwelveLinesInOrder) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string num = "[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?";
     const std::vector<std::string> patterns = {
-        "setting 6x8 ibuffer to ones\\.",
-        "sbinfilt_pyramid: nsc=4  dmax=0\\.16 cmin=0\\.5 roi_side=0 miter=5",
+        "setting 12x16 ibuffer to ones\\.",
+        "sbinfilt_pyramid: nsc=5  dmax=0\\.16 cmin=0\\.5 roi_side=0 miter=5",
         "sbinfilt_pyramid took " + num,
         "make_label_image: lowsc=2 dmax=0\\.16",
         "make_label_image took " + num,
@@ -159,7 +159,7 @@ TEST_F(Spotfind, LogHasTwelveLinesInOrder) {
 TEST_F(Spotfind, OutputsHaveTheInputsKindAndSize) {
     write_file(dir.file("grey.pgm"), two_halves(1, 9, 5));
     for (const auto& [in, header, raster] :
-         {std::tuple<std::string, std::string, std::size_t>{"in.ppm", "P6\n8 6\n255\n", 8 * 6 * 3},
+         {std::tuple<std::string, std::string, std::size_t>{"in.ppm", "P6\n16 12\n255\n", 16 * 12 * 3},
           {"grey.pgm", "P5\n9 5\n255\n", 9 * 5}}) {
         SCOPED_TRACE(in);
         const process_result r = run({in, "b.pnm", "c.pnm"});
@@ -175,10 +175,12 @@ TEST_F(Spotfind, OutputsHaveTheInputsKindAndSize) {
 TEST_F(Spotfind, ReadsStandardInputForDash) {
     const process_result r = run({"-", "b.ppm"}, dir.file("in.ppm"));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out).at(0), "setting 6x8 ibuffer to ones.");
-    EXPECT_EQ(read_file(dir.file("b.ppm")).size(), std::string("P6\n8 6\n255\n").size() + 144);
+    EXPECT_EQ(lines(r.out).at(0), "setting 12x16 ibuffer to ones.");
+    EXPECT_EQ(read_file(dir.file("b.ppm")).size(), std::string("P6\n16 12\n255\n").size() + 576);
 }
 
+// The ellipses of the two halves leave the picture's corners uncovered, so
+// the two pictures differ whenever blobs are found.
 TEST_F(Spotfind, SameNameTwiceLeavesTheLabelPicture) {
     ASSERT_EQ(run({"in.ppm", "b.ppm", "c.ppm"}).status, 0);
     ASSERT_EQ(run({"in.ppm", "same.ppm", "same.ppm"}).status, 0);
@@ -195,7 +197,7 @@ TEST_F(Spotfind, OutputFailuresExitWithTheSystemsReport) {
     r = run({"in.ppm", "b.ppm", "/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
-    EXPECT_EQ(read_file(dir.file("b.ppm")).size(), std::string("P6\n8 6\n255\n").size() + 144);
+    EXPECT_EQ(read_file(dir.file("b.ppm")).size(), std::string("P6\n16 12\n255\n").size() + 576);
     std::filesystem::remove(dir.file("b.ppm"));
 
     r = run({"in.ppm", "missing/b.ppm"});

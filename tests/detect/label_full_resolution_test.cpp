@@ -112,7 +112,9 @@ TEST_P(LabelFullResolutionCounts, LabelsAndCountsOnePixel) {
     EXPECT_EQ(limg->at(k.r, k.c), k.label);
     EXPECT_EQ(pairs_of(*counts), k.pairs);
     for (std::size_t i = 0; i < limg->size(); ++i)
-        if (i != static_cast<std::size_t>(k.r + 4 * k.c)) EXPECT_EQ(limg->data[i], 0);
+        if (i != static_cast<std::size_t>(k.r + 4 * k.c)) {
+            EXPECT_EQ(limg->data[i], 0);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -103,7 +103,9 @@ TEST_P(LabelCandidateRule, PicksNearestLabelWithinThr) {
     EXPECT_EQ(child->at(k.r, k.c), k.expected);
     EXPECT_EQ(left, k.active && k.expected == 0 ? 1 : 0);
     for (std::size_t i = 0; i < child->size(); ++i)
-        if (i != static_cast<std::size_t>(k.r + k.rows * k.c)) EXPECT_EQ(child->data[i], 0);
+        if (i != static_cast<std::size_t>(k.r + k.rows * k.c)) {
+            EXPECT_EQ(child->data[i], 0);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,7 +28,7 @@ std::string to_bytes(const buffer<double>& pic) {
 }
 
 // The raster of a reference picture, checked against the expected header.
-std::string raster(const std::string& path, const reference_dump& d) {
+std::string raster(const std::string& path, const test::reference_dump& d) {
     const std::string file = test::read_file(path);
     const std::string header = std::string(d.planes == 3 ? "P6" : "P5") + "\n" +
                                std::to_string(d.cols) + " " + std::to_string(d.rows) + "\n255\n";
@@ -36,7 +36,7 @@ std::string raster(const std::string& path, const reference_dump& d) {
     return file.substr(header.size());
 }
 
-void expect_same_bytes(const std::string& got, const std::string& want, const reference_dump& d,
+void expect_same_bytes(const std::string& got, const std::string& want, const test::reference_dump& d,
                        const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     std::size_t differ = 0, first = got.size();
@@ -60,7 +60,7 @@ TEST_P(RenderReference, EllipsesAndLabelsMatchByteForByte) {
     const std::string photo = GetParam();
     const std::string name = photo.substr(0, photo.find('.'));
     const std::string ext = photo.substr(photo.find('.'));
-    reference_dump d = test::load_reference(name);
+    test::reference_dump d = test::load_reference(name);
     ASSERT_EQ(d.limg.size(), static_cast<std::size_t>(d.rows) * d.cols);
     auto mv = wrap_buffer(d.mvec.data(), 6, d.m, 1);
     auto pv = wrap_buffer(d.pvec.data(), d.planes, d.m, 1);
@@ -78,7 +78,7 @@ TEST_P(RenderReference, EllipsesAndLabelsMatchByteForByte) {
     expect_same_bytes(to_bytes(*simg), raster(dir + "labels" + ext, d), d, name + " labels");
 }
 
-INSTANTIATE_TEST_SUITE_P(Photos, RenderReference,
+INSTANTIATE_TEST_SUITE_P(RenderPhotos, RenderReference,
                          ::testing::Values("astronaut.ppm", "chelsea.ppm", "coffee.ppm", "coins.pgm"),
                          [](const auto& info) {
                              return info.param.substr(0, info.param.find('.'));

@@ -7,8 +7,11 @@
 // clang-format on
 
 #include <csetjmp>
+#include <cstdlib>
+#include <stdexcept>
 
 #include "cli/spots/image_read.h"
+#include "cli/spots/image_write.h"
 
 namespace spot {
 
@@ -97,6 +100,59 @@ sample_raster decode_jpeg(const unsigned char* data, std::size_t size) {
     if (raster.channels != 1 && raster.channels != 3)
         throw image_error("JPEG: unexpected number of components");
     return raster;
+}
+
+namespace {
+
+bool write_jpeg_rows(jpeg_compress_struct* cinfo, jpeg_failure* failure, unsigned char** out,
+                     unsigned long* out_size, const uint8_t* pixels, int32_t width, int32_t height,
+                     int32_t channels, int quality) {
+    if (setjmp(failure->jump)) return false;
+    jpeg_create_compress(cinfo);
+    jpeg_mem_dest(cinfo, out, out_size);
+    cinfo->image_width = static_cast<JDIMENSION>(width);
+    cinfo->image_height = static_cast<JDIMENSION>(height);
+    cinfo->input_components = channels;
+    cinfo->in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+    cinfo->dct_method = JDCT_ISLOW;
+    jpeg_start_compress(cinfo, TRUE);
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    while (cinfo->next_scanline < cinfo->image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels + row_bytes * cinfo->next_scanline);
+        jpeg_write_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    return true;
+}
+
+}  // namespace
+
+std::vector<unsigned char> encode_jpeg(const uint8_t* pixels, int32_t width, int32_t height,
+                                       int32_t channels, int quality) {
+    jpeg_compress_struct cinfo;
+    jpeg_failure failure;
+    cinfo.err = jpeg_std_error(&failure.mgr);
+    failure.mgr.error_exit = on_jpeg_error;
+    failure.message[0] = '\0';
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    bool ok = false;
+    try {
+        ok = write_jpeg_rows(&cinfo, &failure, &out, &out_size, pixels, width, height, channels,
+                             quality);
+    } catch (...) {
+        jpeg_destroy_compress(&cinfo);
+        std::free(out);
+        throw;
+    }
+    jpeg_destroy_compress(&cinfo);
+    std::vector<unsigned char> bytes;
+    if (ok) bytes.assign(out, out + out_size);
+    std::free(out);
+    if (!ok) throw std::runtime_error(failure.message);
+    return bytes;
 }
 
 std::string jpeg_version() {

@@ -4,10 +4,13 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "cli/spots/image_read.h"
+#include "cli/spots/image_write.h"
 
 namespace spot {
 
@@ -102,6 +105,74 @@ sample_raster decode_png(const unsigned char* data, std::size_t size) {
             out[i] = static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
     }
     return raster;
+}
+
+namespace {
+
+struct png_sink {
+    std::vector<unsigned char>* bytes;
+    char message[200];
+};
+
+void on_png_write_error(png_structp png, png_const_charp text) {
+    auto* sink = static_cast<png_sink*>(png_get_error_ptr(png));
+    std::snprintf(sink->message, sizeof sink->message, "PNG: %s", text ? text : "error");
+    png_longjmp(png, 1);
+}
+
+void write_to_memory(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<png_sink*>(png_get_io_ptr(png));
+    // No exception may cross libpng's frames.
+    bool full = false;
+    try {
+        sink->bytes->insert(sink->bytes->end(), data, data + length);
+    } catch (...) {
+        full = true;
+    }
+    if (full) png_error(png, "out of memory");
+}
+
+void flush_memory(png_structp) {}
+
+bool write_png_rows(png_structp png, png_infop info, png_sink* sink, const uint8_t* pixels,
+                    int32_t width, int32_t height, int32_t channels) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_write_fn(png, sink, write_to_memory, flush_memory);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    for (int32_t r = 0; r < height; ++r)
+        png_write_row(png, pixels + static_cast<std::size_t>(r) * row_bytes);
+    png_write_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+std::vector<unsigned char> encode_png(const uint8_t* pixels, int32_t width, int32_t height,
+                                      int32_t channels) {
+    std::vector<unsigned char> bytes;
+    png_sink sink{&bytes, {0}};
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_png_write_error, on_png_warning);
+    if (!png) throw std::runtime_error("PNG: cannot create a writer");
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        throw std::runtime_error("PNG: cannot create a writer");
+    }
+    bool ok = false;
+    try {
+        ok = write_png_rows(png, info, &sink, pixels, width, height, channels);
+    } catch (...) {
+        png_destroy_write_struct(&png, &info);
+        throw;
+    }
+    png_destroy_write_struct(&png, &info);
+    if (!ok) throw std::runtime_error(sink.message);
+    return bytes;
 }
 
 std::string png_version() { return png_get_libpng_ver(nullptr); }

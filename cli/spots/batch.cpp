@@ -1,0 +1,526 @@
+#include "cli/spots/batch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "cli/spots/image_read.h"
+#include "cli/spots/output_file.h"
+#include "cli/spots/overlay.h"
+#include "detect/find_blobs.h"
+#include "render/render.h"
+
+namespace fs = std::filesystem;
+
+namespace spot {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+bool has_image_extension(const fs::path& p) {
+    static const std::set<std::string> known = {".png", ".jpg", ".jpeg", ".tif", ".tiff",
+                                                ".pgm", ".ppm", ".pnm"};
+    return known.count(lower(p.extension().string())) > 0;
+}
+
+bool looks_like_image(const fs::path& p) {
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return false;
+    unsigned char head[8];
+    const std::size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return sniff_format(head, n) != image_format::unknown;
+}
+
+std::string shown(const std::string& input) { return input == "-" ? "standard input" : input; }
+
+// A path for comparing names: absolute and without . and .. parts.
+std::string comparable(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::path(path), ec);
+    if (ec) p = fs::absolute(fs::path(path), ec).lexically_normal();
+    return p.string();
+}
+
+// ---------------------------------------------------------------------------
+// One image.
+
+struct image_result {
+    bool ok = true;
+    std::string messages;  // for standard error, complete lines
+    std::string log;       // the detector's log (--verbose)
+    std::vector<unsigned char> standard_output;
+};
+
+struct mask_counts {
+    owned_buffer<int32_t> counts;
+};
+
+// The ibuffer of a mask file: its sample values (not scaled) as counts.
+mask_counts load_mask(const std::string& path) {
+    const decoded_image mask = decode_image(read_whole_file(path), path);
+    const buffer<double>& m = *mask.pixels;
+    if (m.planes != 1)
+        throw image_error("not a grey image (" + std::to_string(m.planes) + " planes)");
+    mask_counts out;
+    out.counts = new_int_buffer(m.rows, m.cols, 1);
+    const std::size_t n = m.plane_size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = std::round(m.data[i] * mask.value_max);
+        out.counts->data[i] = v > 0.0 ? static_cast<int32_t>(std::min(v, 2147483647.0)) : 0;
+    }
+    return out;
+}
+
+// Closes the memory stream of a captured log and hands its text over.
+class log_capture {
+public:
+    explicit log_capture(bool on) {
+        if (on) stream_ = open_memstream(&text_, &size_);
+    }
+    ~log_capture() {
+        if (stream_) std::fclose(stream_);
+        std::free(text_);
+    }
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+    std::FILE* stream() const { return stream_; }
+    std::string take() {
+        if (!stream_) return {};
+        std::fclose(stream_);
+        stream_ = nullptr;
+        return std::string(text_ ? text_ : "", size_);
+    }
+
+private:
+    std::FILE* stream_ = nullptr;
+    char* text_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+owned_buffer<double> background_picture(const buffer<double>& image) {
+    owned_buffer<double> picture = new_double_buffer(image.rows, image.cols, image.planes);
+    fill_background(*picture, background_colour, 3);
+    return picture;
+}
+
+void add_error(image_result& r, const std::string& where, const std::string& what) {
+    r.ok = false;
+    r.messages += "spots: " + where + ": " + what + "\n";
+}
+
+image_result process_image(const image_job& job, const run_settings& settings,
+                           const mask_counts* shared_mask,
+                           const std::vector<unsigned char>* standard_input, bool several) {
+    image_result result;
+    const std::string where = shown(job.input);
+    if (!job.error.empty()) {
+        add_error(result, where, job.error);
+        return result;
+    }
+    decoded_image image;
+    try {
+        image = job.input == "-" ? decode_image(*standard_input, job.input)
+                                 : decode_image(read_whole_file(job.input), job.input);
+    } catch (const std::bad_alloc&) {
+        add_error(result, where, "not enough memory to read the image");
+        return result;
+    } catch (const std::exception& e) {
+        add_error(result, where, e.what());
+        return result;
+    }
+    const buffer<double>& im = *image.pixels;
+
+    mask_counts own_mask;
+    const buffer<int32_t>* ibuffer = nullptr;
+    if (job.mask) {
+        if (!shared_mask) {
+            try {
+                own_mask = load_mask(*job.mask);
+            } catch (const std::exception& e) {
+                add_error(result, where, "mask " + *job.mask + ": " + e.what());
+                return result;
+            }
+            shared_mask = &own_mask;
+        }
+        const buffer<int32_t>& counts = *shared_mask->counts;
+        if (counts.rows != im.rows || counts.cols != im.cols) {
+            add_error(result, where,
+                      "mask " + *job.mask + " is " + std::to_string(counts.cols) + "x" +
+                          std::to_string(counts.rows) + " pixels, the image " +
+                          std::to_string(im.cols) + "x" + std::to_string(im.rows));
+            return result;
+        }
+        ibuffer = &counts;
+    }
+
+    const detector_parameters& p = settings.parameters;
+    result_set rs;
+    owned_buffer<double> mvec, pvec;
+    owned_buffer<int32_t> seed_levels, limg;
+    try {
+        log_capture log(settings.verbose);
+        find_blobs(im, ibuffer, rs, p.dmax, p.cmin, p.roi_side, p.miter, p.lowsc, p.minc, p.amin,
+                   log.stream());
+        result.log = log.take();
+        mvec = take_slot<double>(rs, 0);
+        pvec = take_slot<double>(rs, 1);
+        seed_levels = take_slot<int32_t>(rs, 2);
+        limg = take_slot<int32_t>(rs, 3);
+    } catch (const std::bad_alloc&) {
+        add_error(result, where, "not enough memory to detect the blobs");
+        return result;
+    } catch (const std::exception& e) {
+        add_error(result, where, e.what());
+        return result;
+    }
+
+    blob_report report;
+    report.file = job.input;
+    report.rows = im.rows;
+    report.cols = im.cols;
+    report.planes = im.planes;
+    report.value_max = image.value_max;
+    report.parameters = p;
+    report.mask = job.mask;
+    report.mvec = mvec.get();
+    report.pvec = pvec.get();
+    report.seed_levels = seed_levels.get();
+
+    for (std::size_t k = 0; k < settings.outputs.size(); ++k) {
+        const output_request& request = settings.outputs[k];
+        const std::string& path = job.outputs[k];
+        const bool to_stdout = path == "-";
+        try {
+            std::vector<unsigned char> bytes;
+            auto text_bytes = [&](const std::string& text) {
+                bytes.assign(text.begin(), text.end());
+            };
+            switch (request.kind) {
+                case output_kind::ellipses: {
+                    owned_buffer<double> picture = background_picture(im);
+                    draw_ellipses(*picture, *mvec, *pvec);
+                    bytes = encode_picture(*picture, request.format);
+                    break;
+                }
+                case output_kind::labels: {
+                    owned_buffer<double> picture = background_picture(im);
+                    paint_labels(*picture, *limg, *pvec);
+                    bytes = encode_picture(*picture, request.format);
+                    break;
+                }
+                case output_kind::overlay:
+                    bytes = encode_picture(*draw_overlay(im, *mvec, *pvec), request.format);
+                    break;
+                case output_kind::json:
+                    // Several images on one standard output make JSON Lines.
+                    text_bytes(blobs_json(report, !(to_stdout && several)));
+                    break;
+                case output_kind::csv:
+                    text_bytes(blobs_csv(report));
+                    break;
+            }
+            if (to_stdout) {
+                result.standard_output = std::move(bytes);
+            } else {
+                const fs::path parent = fs::path(path).parent_path();
+                if (!parent.empty()) fs::create_directories(parent);
+                write_file_atomically(path, bytes);
+            }
+        } catch (const std::bad_alloc&) {
+            add_error(result, where, std::string(option_name(request.kind)) + " " + path +
+                                         ": not enough memory");
+        } catch (const fs::filesystem_error& e) {
+            add_error(result, where,
+                      std::string(option_name(request.kind)) + " " + path + ": cannot create " +
+                          e.path1().string() + ": " + e.code().message());
+        } catch (const std::exception& e) {
+            add_error(result, where, std::string(option_name(request.kind)) + " " + path + ": " + e.what());
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Ordered reporting and the progress line.
+
+class reporter {
+public:
+    reporter(const std::vector<image_job>& jobs, bool progress)
+        : jobs_(jobs), results_(jobs.size()), progress_(progress),
+          start_(std::chrono::steady_clock::now()) {}
+
+    void finished(std::size_t i, image_result r) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!r.ok) ++failed_;
+        results_[i] = std::move(r);
+        ++done_;
+        emit_ready();
+        if (progress_) show_progress(jobs_[i].input);
+    }
+
+    std::size_t finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (progress_ && shown_) std::fputc('\n', stderr);
+        return failed_;
+    }
+
+private:
+    void clear_progress() {
+        if (shown_) std::fputs("\r\x1b[K", stderr);
+        shown_ = false;
+    }
+
+    void show_progress(const std::string& file) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0.0 ? static_cast<double>(done_) / seconds : 0.0;
+        std::fprintf(stderr, "\r\x1b[K[%zu/%zu] %s  %.1f images/s", done_, jobs_.size(),
+                     shown(file).c_str(), rate);
+        if (failed_) std::fprintf(stderr, "  (%zu failed)", failed_);
+        std::fflush(stderr);
+        shown_ = true;
+    }
+
+    void emit_ready() {
+        while (next_ < results_.size() && results_[next_]) {
+            image_result& r = *results_[next_];
+            if (!r.log.empty() || !r.messages.empty()) clear_progress();
+            if (!r.log.empty())
+                std::fprintf(stderr, "== %s\n%s", shown(jobs_[next_].input).c_str(), r.log.c_str());
+            if (!r.standard_output.empty() && !write_stdout(r.standard_output)) {
+                r.messages += "spots: standard output: write error\n";
+                if (r.ok) ++failed_;
+                r.ok = false;
+            }
+            std::fputs(r.messages.c_str(), stderr);
+            std::fflush(stderr);
+            results_[next_].reset();
+            ++next_;
+        }
+    }
+
+    const std::vector<image_job>& jobs_;
+    std::vector<std::optional<image_result>> results_;
+    const bool progress_;
+    const std::chrono::steady_clock::time_point start_;
+    std::mutex mutex_;
+    std::size_t next_ = 0, done_ = 0, failed_ = 0;
+    bool shown_ = false;
+};
+
+}  // namespace
+
+const char* option_name(output_kind kind) {
+    switch (kind) {
+        case output_kind::ellipses: return "--ellipses";
+        case output_kind::labels: return "--labels";
+        case output_kind::overlay: return "--overlay";
+        case output_kind::json: return "--json";
+        case output_kind::csv: return "--csv";
+    }
+    return "--output";
+}
+
+std::vector<output_request> default_outputs() {
+    return {{output_kind::json, "{name}.blobs.json"},
+            {output_kind::csv, "{name}.blobs.csv"},
+            {output_kind::ellipses, "{name}.ellipses.png"},
+            {output_kind::labels, "{name}.labels.png"},
+            {output_kind::overlay, "{name}.overlay.png"}};
+}
+
+bool has_placeholder(const std::string& pattern) {
+    return pattern.find("{name}") != std::string::npos || pattern.find("{dir}") != std::string::npos;
+}
+
+std::string expand_pattern(const std::string& pattern, const std::string& input) {
+    std::string name = "stdin", dir = ".";
+    if (input != "-") {
+        const fs::path p(input);
+        name = p.stem().string();
+        if (p.has_parent_path()) dir = p.parent_path().string();
+    }
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '{') {
+            out += pattern[i];
+            continue;
+        }
+        const std::size_t close = pattern.find('}', i);
+        const std::string key = close == std::string::npos ? "" : pattern.substr(i + 1, close - i - 1);
+        if (key == "name") out += name;
+        else if (key == "dir") out += dir;
+        else
+            throw std::invalid_argument("'" + pattern +
+                                        "': unknown placeholder (only {name} and {dir} are known)");
+        i = close;
+    }
+    return out;
+}
+
+std::vector<image_job> list_images(const std::vector<std::string>& inputs) {
+    std::vector<image_job> jobs;
+    for (const std::string& input : inputs) {
+        std::error_code ec;
+        if (input == "-" || !fs::is_directory(input, ec)) {
+            jobs.push_back({input, "", {}, std::nullopt});
+            continue;
+        }
+        std::vector<std::string> names;
+        fs::directory_iterator it(input, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const fs::path& p = it->path();
+            const std::string file = p.filename().string();
+            if (file.empty() || file[0] == '.') continue;
+            std::error_code type_ec;
+            if (!it->is_regular_file(type_ec)) continue;
+            if (has_image_extension(p) || looks_like_image(p)) names.push_back(file);
+        }
+        if (ec) {
+            jobs.push_back({input, "cannot list the folder: " + ec.message(), {}, std::nullopt});
+            continue;
+        }
+        if (names.empty()) {
+            jobs.push_back({input, "the folder holds no image files", {}, std::nullopt});
+            continue;
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& file : names)
+            jobs.push_back({(fs::path(input) / file).string(), "", {}, std::nullopt});
+    }
+    return jobs;
+}
+
+void name_outputs(std::vector<image_job>& jobs, const run_settings& settings) {
+    std::size_t to_stdout = 0;
+    for (const output_request& r : settings.outputs) {
+        if (r.pattern != "-") continue;
+        ++to_stdout;
+        if (jobs.size() > 1 && r.kind != output_kind::json)
+            throw std::invalid_argument(std::string(option_name(r.kind)) +
+                                        " -: several images cannot share standard output; "
+                                        "name one file per image with {name}");
+    }
+    if (to_stdout > 1) throw std::invalid_argument("only one output can go to standard output (-)");
+
+    std::set<std::string> inputs;
+    for (const image_job& job : jobs)
+        if (job.input != "-" && job.error.empty()) inputs.insert(comparable(job.input));
+    std::map<std::string, std::pair<std::string, const output_request*>> written;
+    for (image_job& job : jobs) {
+        job.outputs.clear();
+        if (settings.mask_pattern) {
+            job.mask = expand_pattern(*settings.mask_pattern, job.input);
+            inputs.insert(comparable(*job.mask));
+        }
+        for (const output_request& r : settings.outputs) {
+            std::string path = "-";
+            if (r.pattern != "-") {
+                path = expand_pattern(r.pattern, job.input);
+                if (!settings.out_dir.empty() && fs::path(path).is_relative())
+                    path = (fs::path(settings.out_dir) / path).string();
+            }
+            job.outputs.push_back(path);
+        }
+    }
+    for (const image_job& job : jobs) {
+        if (!job.error.empty()) continue;
+        for (std::size_t k = 0; k < settings.outputs.size(); ++k) {
+            const std::string& path = job.outputs[k];
+            if (path == "-") continue;
+            const output_request& r = settings.outputs[k];
+            const std::string key = comparable(path);
+            if (inputs.count(key))
+                throw std::invalid_argument(std::string(option_name(r.kind)) + " " + path +
+                                            ": would overwrite an input");
+            const auto [it, fresh] = written.emplace(key, std::make_pair(job.input, &r));
+            if (!fresh) {
+                std::string message = std::string(option_name(r.kind)) + " " + path +
+                                      ": would be written for " + shown(it->second.first);
+                if (it->second.first != job.input) message += " and for " + shown(job.input);
+                if (it->second.second != &r)
+                    message += std::string(" (also by ") + option_name(it->second.second->kind) + ")";
+                if (!has_placeholder(r.pattern)) message += "; put {name} in the name";
+                throw std::invalid_argument(message);
+            }
+        }
+    }
+}
+
+std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings) {
+    const bool several = jobs.size() > 1;
+
+    // A mask without placeholders is read once and shared read-only.
+    mask_counts shared;
+    const mask_counts* shared_mask = nullptr;
+    if (settings.mask_pattern && !has_placeholder(*settings.mask_pattern) && !jobs.empty() &&
+        jobs.front().mask) {
+        try {
+            shared = load_mask(*jobs.front().mask);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "spots: mask %s: %s\n", jobs.front().mask->c_str(), e.what());
+            return jobs.size();
+        }
+        shared_mask = &shared;
+    }
+
+    std::vector<unsigned char> standard_input;
+    for (const image_job& job : jobs)
+        if (job.input == "-" && job.error.empty()) {
+            try {
+                standard_input = read_whole_file("-");
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "spots: standard input: %s\n", e.what());
+                return jobs.size();
+            }
+            break;
+        }
+
+    const bool progress = several && !settings.quiet && isatty(STDERR_FILENO);
+    reporter report(jobs, progress);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            image_result r;
+            try {
+                r = process_image(jobs[i], settings, shared_mask, &standard_input, several);
+            } catch (const std::exception& e) {
+                r = image_result();
+                add_error(r, shown(jobs[i].input), e.what());
+            }
+            report.finished(i, std::move(r));
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(settings.jobs, 1)), jobs.size());
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads already started, and this one, do the rest
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    return report.finish();
+}
+
+}  // namespace spot

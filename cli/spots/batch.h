@@ -1,0 +1,67 @@
+// One `spots detect` run: the list of images, the names of their outputs,
+// and the workers that process them.
+//
+// Every image is read, detected and written on one worker thread; images do
+// not share anything but the (read-only) mask, so a result never depends on
+// the number of threads. What goes to standard output, and every message,
+// is emitted in input order.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/spots/blob_table.h"
+#include "cli/spots/image_write.h"
+
+namespace spot {
+
+enum class output_kind { ellipses, labels, overlay, json, csv };
+const char* option_name(output_kind kind);  // "--ellipses", ...
+
+struct output_request {
+    output_kind kind;
+    std::string pattern;  // may hold {name} and {dir}; "-" is standard output
+    picture_format format = picture_format::png;  // pictures only
+};
+
+struct run_settings {
+    detector_parameters parameters;
+    std::optional<std::string> mask_pattern;
+    std::vector<output_request> outputs;
+    std::string out_dir;  // "" for none
+    int jobs = 1;
+    bool quiet = false;
+    bool verbose = false;
+};
+
+// Output names used with --out-dir when no output is named.
+std::vector<output_request> default_outputs();
+
+struct image_job {
+    std::string input;                 // as given, or folder/file
+    std::string error;                 // set when the input could not even be listed
+    std::vector<std::string> outputs;  // one per output request
+    std::optional<std::string> mask;
+};
+
+// Replaces {name} (the input's file name without its last extension;
+// "stdin" for "-") and {dir} (the input's folder, "." if none). Throws
+// std::invalid_argument for any other {...}.
+std::string expand_pattern(const std::string& pattern, const std::string& input);
+bool has_placeholder(const std::string& pattern);
+
+// Files and folders as given: a folder stands for its image files (by
+// image extension or by content), sorted by name.
+std::vector<image_job> list_images(const std::vector<std::string>& inputs);
+
+// Fills the output and mask names of every job; throws std::invalid_argument
+// when two outputs would share a file, an output would overwrite an input,
+// or several images would go to one standard output.
+void name_outputs(std::vector<image_job>& jobs, const run_settings& settings);
+
+// Runs every job; returns the number that failed.
+std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings);
+
+}  // namespace spot

@@ -1,0 +1,121 @@
+#include "cli/spots/blob_table.h"
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace spot {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr double pi = 3.141592653589793238462643383279502884;
+
+json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+json count(double v) {
+    if (!std::isfinite(v) || std::fabs(v) > 9.0e15) return json(nullptr);
+    return json(static_cast<int64_t>(v));
+}
+
+void append_number(std::string& out, double v) {
+    if (!std::isfinite(v)) return;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    out += text;
+}
+
+}  // namespace
+
+blob_shape shape_of(double a, double b, double c) {
+    // The eigenvalues in the renderer's closed form, so that the semi-axes are
+    // those of the drawn ellipse.
+    const double t = a + c;
+    const double d = std::sqrt(b * b * 4.0 + (a - c) * (a - c));
+    const double lambda1 = (d + t) * 0.5;
+    const double lambda2 = (t - d) * 0.5;
+    double angle = 0.5 * std::atan2(2.0 * b, a - c) * (180.0 / pi);
+    if (angle <= -90.0) angle += 180.0;
+    return {2.0 * std::sqrt(lambda1), 2.0 * std::sqrt(lambda2), angle};
+}
+
+std::string blobs_json(const blob_report& r, bool pretty) {
+    const buffer<double>& mvec = *r.mvec;
+    const buffer<double>& pvec = *r.pvec;
+    const double scale = r.value_max;
+
+    json doc;
+    doc["format"] = "spots-blobs";
+    doc["version"] = 1;
+    json& image = doc["image"];
+    image["file"] = r.file;
+    image["rows"] = r.rows;
+    image["cols"] = r.cols;
+    image["planes"] = r.planes;
+    image["value_max"] = r.value_max;
+    json& params = doc["parameters"];
+    params["dmax"] = number(r.parameters.dmax);
+    params["cmin"] = number(r.parameters.cmin);
+    params["amin"] = r.parameters.amin;
+    params["minc"] = number(r.parameters.minc);
+    params["miter"] = r.parameters.miter;
+    params["lowsc"] = r.parameters.lowsc;
+    params["roi_side"] = r.parameters.roi_side;
+    params["mask"] = r.mask ? json(*r.mask) : json(nullptr);
+    doc["blob_count"] = mvec.cols;
+    json blobs = json::array();
+    for (int32_t j = 0; j < mvec.cols; ++j) {
+        const double* m = &mvec.at(0, j);
+        const blob_shape s = shape_of(m[3], m[4], m[5]);
+        json b;
+        b["index"] = j + 1;
+        b["area"] = count(m[0]);
+        b["x"] = number(m[1] - 1.0);
+        b["y"] = number(m[2] - 1.0);
+        b["mean_x"] = number(m[1]);
+        b["mean_y"] = number(m[2]);
+        b["var_x"] = number(m[3]);
+        b["cov_xy"] = number(m[4]);
+        b["var_y"] = number(m[5]);
+        b["semi_major"] = number(s.semi_major);
+        b["semi_minor"] = number(s.semi_minor);
+        b["orientation_deg"] = number(s.orientation_deg);
+        json colour = json::array();
+        for (int32_t p = 0; p < pvec.rows; ++p) colour.push_back(number(pvec.at(p, j) * scale));
+        b["colour"] = std::move(colour);
+        b["seed_level"] = r.seed_levels->at(0, j);
+        blobs.push_back(std::move(b));
+    }
+    doc["blobs"] = std::move(blobs);
+    return doc.dump(pretty ? 2 : -1) + "\n";
+}
+
+std::string blobs_csv(const blob_report& r) {
+    const buffer<double>& mvec = *r.mvec;
+    const buffer<double>& pvec = *r.pvec;
+    const double scale = r.value_max;
+    std::string out =
+        "index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,orientation_deg";
+    for (int32_t p = 0; p < pvec.rows; ++p) out += ",colour_" + std::to_string(p);
+    out += ",seed_level\n";
+    for (int32_t j = 0; j < mvec.cols; ++j) {
+        const double* m = &mvec.at(0, j);
+        const blob_shape s = shape_of(m[3], m[4], m[5]);
+        const double fields[] = {m[0],         m[1] - 1.0,   m[2] - 1.0, m[1], m[2], m[3], m[4],
+                                 m[5],         s.semi_major, s.semi_minor, s.orientation_deg};
+        out += std::to_string(j + 1);
+        for (double v : fields) {
+            out += ',';
+            append_number(out, v);
+        }
+        for (int32_t p = 0; p < pvec.rows; ++p) {
+            out += ',';
+            append_number(out, pvec.at(p, j) * scale);
+        }
+        out += ',' + std::to_string(r.seed_levels->at(0, j)) + '\n';
+    }
+    return out;
+}
+
+}  // namespace spot

@@ -1,0 +1,51 @@
+// The blob list of one image as JSON ("spots-blobs", version 1) and CSV.
+//
+// One record per blob: 1-based index (the label in the label image), area,
+// centroid in 0-based pixel coordinates (x to the right, y down) and the
+// 1-based means of mvec, the three second moments, the semi-axes at twice
+// the standard deviation, the orientation of the major axis in degrees in
+// (-90, 90] from +x towards +y, the mean colour in the input's value range
+// and the seed level. Values that are not finite are JSON null and empty CSV
+// fields. Both writers use the same numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/buffer.h"
+
+namespace spot {
+
+struct detector_parameters {
+    double dmax = 0.16;
+    double cmin = 0.5;
+    int32_t amin = 20;
+    double minc = 0.5;
+    int32_t miter = 5;
+    int32_t lowsc = 2;
+    int32_t roi_side = 0;
+};
+
+struct blob_report {
+    std::string file;  // as given on the command line
+    int32_t rows = 0, cols = 0, planes = 0;
+    int32_t value_max = 255;
+    detector_parameters parameters;
+    std::optional<std::string> mask;
+    const buffer<double>* mvec = nullptr;         // 6 x M
+    const buffer<double>* pvec = nullptr;         // planes x M
+    const buffer<int32_t>* seed_levels = nullptr;  // 1 x M
+};
+
+// The derived quantities of one blob (column j).
+struct blob_shape {
+    double semi_major, semi_minor, orientation_deg;
+};
+blob_shape shape_of(double var_x, double cov_xy, double var_y);
+
+// pretty: indented over several lines; otherwise one line. Both end in "\n".
+std::string blobs_json(const blob_report& report, bool pretty);
+std::string blobs_csv(const blob_report& report);
+
+}  // namespace spot

@@ -1,0 +1,97 @@
+#include "cli/spots/image_write.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace spot {
+
+namespace {
+
+uint8_t clamped_byte(double v) {
+    const double f = std::floor(v * 255.5);
+    if (!(f > 0.0)) return 0;  // also NaN
+    return f >= 255.0 ? 255 : static_cast<uint8_t>(f);
+}
+
+uint8_t wrapped_byte(double v) {
+    const double f = std::floor(v * 255.5);
+    // Values that cannot become an integer are never produced by the
+    // renderer; they are written as 0 rather than converted undefinedly.
+    if (!(std::fabs(f) < 9.0e18)) return 0;
+    return static_cast<uint8_t>(static_cast<int64_t>(f) & 0xff);
+}
+
+// Row-major interleaved bytes from the column-major planes.
+std::vector<uint8_t> interleave(const buffer<double>& picture, bool wrap) {
+    const auto rows = static_cast<std::size_t>(picture.rows);
+    const auto cols = static_cast<std::size_t>(picture.cols);
+    const auto planes = static_cast<std::size_t>(picture.planes);
+    std::vector<uint8_t> out(rows * cols * planes);
+    for (std::size_t p = 0; p < planes; ++p) {
+        const double* src = picture.data + p * picture.plane_size();
+        for (std::size_t c = 0; c < cols; ++c) {
+            uint8_t* dst = out.data() + c * planes + p;
+            const std::size_t stride = cols * planes;
+            for (std::size_t r = 0; r < rows; ++r, ++src, dst += stride)
+                *dst = wrap ? wrapped_byte(*src) : clamped_byte(*src);
+        }
+    }
+    return out;
+}
+
+std::vector<unsigned char> encode_pnm(const std::vector<uint8_t>& pixels, int32_t width,
+                                      int32_t height, int32_t channels) {
+    char header[64];
+    const int n = std::snprintf(header, sizeof header, "P%c\n%d %d\n255\n", channels == 1 ? '5' : '6',
+                                width, height);
+    std::vector<unsigned char> out(header, header + n);
+    out.insert(out.end(), pixels.begin(), pixels.end());
+    return out;
+}
+
+std::string lower_extension(const std::string& name) {
+    const std::size_t slash = name.find_last_of('/');
+    const std::size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string ext = name.substr(dot + 1);
+    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ext;
+}
+
+}  // namespace
+
+bool picture_format_for(const std::string& name, picture_format& format) {
+    if (name == "-") {
+        format = picture_format::png;
+        return true;
+    }
+    const std::string ext = lower_extension(name);
+    if (ext == "png") format = picture_format::png;
+    else if (ext == "jpg" || ext == "jpeg") format = picture_format::jpeg;
+    else if (ext == "tif" || ext == "tiff") format = picture_format::tiff;
+    else if (ext == "ppm" || ext == "pgm" || ext == "pnm") format = picture_format::pnm;
+    else return false;
+    return true;
+}
+
+std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture_format format) {
+    if (picture.planes != 1 && picture.planes != 3)
+        throw std::invalid_argument("only grey and RGB pictures can be written");
+    const std::vector<uint8_t> pixels = interleave(picture, format == picture_format::pnm);
+    switch (format) {
+        case picture_format::png:
+            return encode_png(pixels.data(), picture.cols, picture.rows, picture.planes);
+        case picture_format::jpeg:
+            return encode_jpeg(pixels.data(), picture.cols, picture.rows, picture.planes, 95);
+        case picture_format::tiff:
+            return encode_tiff(pixels.data(), picture.cols, picture.rows, picture.planes);
+        case picture_format::pnm:
+            return encode_pnm(pixels, picture.cols, picture.rows, picture.planes);
+    }
+    throw std::invalid_argument("unknown picture format");
+}
+
+}  // namespace spot

@@ -1,0 +1,165 @@
+// spotpaint: the blob renderer as a MATLAB (and Octave) function.
+//
+//   [Bimg, Simg] = spotpaint(Limg, mvec, pvec)
+//
+//   Limg  rows x cols uint32 labels, mvec 6 x N doubles, pvec planes x N
+//         doubles (at least N columns), as spotscan returns them
+//   Bimg  rows x cols x planes: every blob a filled ellipse of its mean
+//         colour at twice its standard deviation, largest first
+//   Simg  rows x cols x planes: every labelled pixel in its blob's colour
+//
+// Both pictures start from the background (black for one plane, pure green
+// for three, 0.0 on planes beyond the third). The renderer draws straight
+// into the storage of the new MATLAB arrays; the inputs are wrapped, never
+// copied or written. A bad call prints a message and the usage text and
+// returns no outputs; no MATLAB error is raised.
+#include "mex.h"
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <new>
+
+#include "core/buffer.h"
+#include "render/render.h"
+
+namespace {
+
+using namespace spot;
+
+const char usage_text[] = "Usage: [<Bimg>,[,<Simg>]]=spotpaint(<Limg>,<mvec>,<pvec>)\n";
+
+void print_usage() { mexPrintf("%s", usage_text); }
+
+// The one place where MATLAB's sizes become the library's 32-bit ones: false
+// when a dimension of the 2-D array `a` does not fit.
+bool to_int32_dims(const mxArray* a, int32_t* out) {
+    const mwSize* d = mxGetDimensions(a);
+    for (int i = 0; i < 2; ++i) {
+        // Through uint64 so that the test reads the same for a signed or an
+        // unsigned mwSize.
+        if (static_cast<std::uint64_t>(d[i]) >
+            static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max()))
+            return false;
+        out[i] = static_cast<int32_t>(d[i]);
+    }
+    return true;
+}
+
+// A new rows x cols x planes double array for the renderer to draw into.
+mxArray* new_picture(int32_t rows, int32_t cols, int32_t planes) {
+    const mwSize dims[3] = {static_cast<mwSize>(rows), static_cast<mwSize>(cols),
+                            static_cast<mwSize>(planes)};
+    return mxCreateNumericArray(3, dims, mxDOUBLE_CLASS, mxREAL);
+}
+
+void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (nrhs != 3) {
+        if (nrhs != 0) mexPrintf("Error: 3 input arguments expected.\n");
+        print_usage();
+        return;
+    }
+
+    const mxArray* limg_arg = prhs[0];
+    if (mxGetClassID(limg_arg) != mxUINT32_CLASS) {
+        mexPrintf("Type mismatch: <Limg> should be of class uint32.\n");
+        print_usage();
+        return;
+    }
+    if (mxGetNumberOfDimensions(limg_arg) != 2) {
+        mexPrintf("Type mismatch: <Limg> should be 2D.\n");
+        print_usage();
+        return;
+    }
+    int32_t limg_size[2];
+    if (!to_int32_dims(limg_arg, limg_size)) {
+        mexPrintf("Type mismatch: <Limg> should have at most 2147483647 rows and columns.\n");
+        print_usage();
+        return;
+    }
+    const int32_t rows = limg_size[0], cols = limg_size[1];
+    // uint32 storage read as signed labels: values of 2^31 and above are
+    // negative and paint nothing.
+    wrapped_buffer<int32_t> limg =
+        wrap_buffer(static_cast<int32_t*>(mxGetData(limg_arg)), rows, cols, 1);
+
+    const mxArray* mvec_arg = prhs[1];
+    if (mxGetClassID(mvec_arg) != mxDOUBLE_CLASS) {
+        mexPrintf("Type mismatch: <mvec> should be of class double.\n");
+        print_usage();
+        return;
+    }
+    if (mxGetNumberOfDimensions(mvec_arg) != 2) {
+        mexPrintf("Type mismatch: <mvec> should be 2D.\n");
+        print_usage();
+        return;
+    }
+    int32_t mvec_size[2];
+    if (!to_int32_dims(mvec_arg, mvec_size)) {
+        mexPrintf("Type mismatch: <mvec> should have at most 2147483647 columns.\n");
+        print_usage();
+        return;
+    }
+    // The renderer reads six moments per blob.
+    if (mvec_size[0] != 6) {
+        mexPrintf("Type mismatch: <mvec> should have 6 rows.\n");
+        print_usage();
+        return;
+    }
+    wrapped_buffer<double> mvec = wrap_buffer(mxGetPr(mvec_arg), 6, mvec_size[1], 1);
+
+    const mxArray* pvec_arg = prhs[2];
+    if (mxGetClassID(pvec_arg) != mxDOUBLE_CLASS) {
+        print_usage();
+        return;
+    }
+    if (mxGetNumberOfDimensions(pvec_arg) != 2) {
+        mexPrintf("Type mismatch: <pvec> should be 2D.\n");
+        print_usage();
+        return;
+    }
+    int32_t pvec_size[2];
+    if (!to_int32_dims(pvec_arg, pvec_size)) {
+        mexPrintf("Type mismatch: <pvec> should have at most 2147483647 rows and columns.\n");
+        print_usage();
+        return;
+    }
+    // Every blob of mvec needs its colour.
+    if (pvec_size[1] < mvec_size[1]) {
+        mexPrintf("Type mismatch: <pvec> should have at least as many columns as <mvec>.\n");
+        print_usage();
+        return;
+    }
+    const int32_t planes = pvec_size[0];
+    wrapped_buffer<double> pvec = wrap_buffer(mxGetPr(pvec_arg), planes, pvec_size[1], 1);
+
+    // Outputs are handed over only when all of them are drawn, so that a
+    // failure half-way leaves none.
+    mxArray* out[2] = {nullptr, nullptr};
+    if (nlhs >= 1) {
+        out[0] = new_picture(rows, cols, planes);
+        wrapped_buffer<double> bimg = wrap_buffer(mxGetPr(out[0]), rows, cols, planes);
+        fill_background(*bimg, background_colour);
+        draw_ellipses(*bimg, *mvec, *pvec);
+    }
+    if (nlhs >= 2) {
+        out[1] = new_picture(rows, cols, planes);
+        wrapped_buffer<double> simg = wrap_buffer(mxGetPr(out[1]), rows, cols, planes);
+        fill_background(*simg, background_colour);
+        paint_labels(*simg, *limg, *pvec);
+    }
+    for (int i = 0; i < nlhs && i < 2; ++i) plhs[i] = out[i];
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    // No C++ exception may unwind into MATLAB.
+    try {
+        paint(nlhs, plhs, nrhs, prhs);
+    } catch (const std::bad_alloc&) {
+        mexPrintf("Error: spotpaint ran out of memory.\n");
+    } catch (const std::exception& e) {
+        mexPrintf("Error: spotpaint failed: %s\n", e.what());
+    }
+}

@@ -1,0 +1,133 @@
+"""detect_files: the per-image JSON, locally and on a dask.distributed cluster."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+import spotfind
+from conftest import photo, photo_path, reference
+
+BLOB_KEYS = ["index", "area", "x", "y", "mean_x", "mean_y", "var_x", "cov_xy", "var_y",
+             "semi_major", "semi_minor", "orientation_deg", "colour", "seed_level"]
+
+
+@pytest.fixture
+def photos(shared, tmp_path):
+    """Two shared photos (grey and colour) and a 16-bit PGM, in a folder of their own."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    paths = []
+    for name in ("coins.pgm", "chelsea.ppm"):
+        shutil.copy(photo_path(name), folder / name)
+        paths.append(str(folder / name))
+    samples = np.rint(photo("coins.pgm") * 65535).astype(">u2")
+    wide = folder / "coins16.pgm"
+    wide.write_bytes(b"P5\n384 303\n65535\n" + samples.tobytes())
+    paths.append(str(wide))
+    return paths
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def test_local_run_writes_the_blob_json(photos, tmp_path):
+    out = tmp_path / "out"
+    written = spotfind.detect_files(photos, out, dmax=0.16, amin=20.7)
+    assert written == [str(out / n) for n in
+                       ("coins.blobs.json", "chelsea.blobs.json", "coins16.blobs.json")]
+    for path, image_path, planes, value_max in zip(written, photos, (1, 3, 1), (255, 255, 65535)):
+        doc = load(path)
+        assert list(doc) == ["format", "version", "image", "parameters", "blob_count", "blobs"]
+        assert (doc["format"], doc["version"]) == ("spots-blobs", 1)
+        rows, cols = photo("coins.pgm" if planes == 1 else "chelsea.ppm").shape[:2]
+        assert doc["image"] == {"file": image_path, "rows": rows, "cols": cols,
+                                "planes": planes, "value_max": value_max}
+        assert doc["parameters"] == {"dmax": 0.16, "cmin": 0.5, "amin": 20, "minc": 0.5,
+                                     "miter": 5, "lowsc": 2, "roi_side": 0, "mask": None}
+        assert list(doc["parameters"]) == ["dmax", "cmin", "amin", "minc", "miter", "lowsc",
+                                           "roi_side", "mask"]
+        assert doc["blob_count"] == len(doc["blobs"])
+        for k, blob in enumerate(doc["blobs"]):
+            assert list(blob) == BLOB_KEYS
+            assert blob["index"] == k + 1
+            assert isinstance(blob["area"], int) and isinstance(blob["seed_level"], int)
+            assert len(blob["colour"]) == planes
+
+    # The numbers are the detection's, exactly (they round-trip).
+    coins = load(written[0])
+    ref = reference("coins.pgm")
+    result = spotfind.find_blobs(photo("coins.pgm"))
+    assert coins["blob_count"] == ref["mvec"].shape[1]
+    for blob, record in zip(coins["blobs"], result.blobs):
+        expected = {k: (list(v) if k == "colour" else v) for k, v in record.to_dict().items()}
+        expected["colour"] = [c * 255 for c in result.pvec[:, blob["index"] - 1]]
+        assert blob == expected
+    # A 16-bit file of the same pixels finds the same blobs.
+    wide = load(written[2])
+    assert [b["area"] for b in wide["blobs"]] == [b["area"] for b in coins["blobs"]]
+
+
+def test_png_and_mask_files(shared, tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    image = photo("chelsea.ppm")
+    pixels = np.rint(image * 255).astype(np.uint8)
+    png = tmp_path / "chelsea.png"
+    Image.fromarray(pixels).save(png)
+    # The mask's samples are member counts: 1 keeps a pixel, 0 drops it.
+    keep = np.ones(image.shape[:2], np.uint8)
+    keep[:, :200] = 0
+    mask = tmp_path / "mask.png"
+    Image.fromarray(keep).save(mask)
+
+    plain, masked = tmp_path / "plain", tmp_path / "masked"
+    [from_png] = spotfind.detect_files([png], plain)
+    [from_ppm] = spotfind.detect_files([photo_path("chelsea.ppm")], tmp_path)
+    a, b = load(from_png), load(from_ppm)
+    assert a["blobs"] == b["blobs"] and a["image"]["value_max"] == 255
+
+    [path] = spotfind.detect_files([png], masked, mask=mask)
+    doc = load(path)
+    assert doc["parameters"]["mask"] == str(mask)
+    expected = spotfind.find_blobs(pixels, mask=keep)
+    assert doc["blob_count"] == len(expected) > 0
+    assert all(blob["x"] > 199 for blob in doc["blobs"])
+
+
+def test_nan_is_written_as_null(tmp_path):
+    result = spotfind.DetectionResult(
+        mvec=np.array([[30.0], [2.0], [2.0], [1.0], [2.0], [1.0]]), pvec=np.array([[0.5]]),
+        Limg=np.zeros((4, 4), np.uint32), seed_levels=np.array([2], np.int32))
+    doc = spotfind.blobs_document(result, "x.pgm", {
+        "dmax": 0.16, "cmin": 0.5, "amin": 20, "minc": 0.5, "miter": 5, "lowsc": 2,
+        "roi_side": 0, "mask": None})
+    blob = doc["blobs"][0]
+    assert blob["semi_minor"] is None  # var_x * var_y < cov_xy**2: no real axis
+    assert not any(isinstance(v, float) and math.isnan(v) for v in blob.values())
+    json.dumps(doc, allow_nan=False)
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_dask_cluster_gives_the_local_json(photos, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    local = spotfind.detect_files(photos, tmp_path / "local", dmax=0.2)
+    # Everything, the HTTP endpoints included, listens on loopback only.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0") as cluster, \
+            distributed.Client(cluster) as client:
+        remote = spotfind.detect_files(photos, tmp_path / "dask", client=client, dmax=0.2)
+        workers = client.run(os.getpid)
+    assert len(set(workers.values())) == 2 and os.getpid() not in workers.values()
+    assert all(w.startswith("tcp://127.0.0.1:") for w in workers)
+    assert [p.replace("/dask/", "/") for p in remote] == [p.replace("/local/", "/") for p in local]
+    for a, b in zip(local, remote):
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            assert fa.read() == fb.read()

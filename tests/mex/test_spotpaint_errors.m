@@ -1,0 +1,51 @@
+% spotpaint's rejections: the exact text through MATLAB's output, in the
+% order of the checks, and no output in any output count.
+U = "Usage: [<Bimg>,[,<Simg>]]=spotpaint(<Limg>,<mvec>,<pvec>)\n";
+COUNT = "Error: 3 input arguments expected.\n";
+LIMG_CLASS = "Type mismatch: <Limg> should be of class uint32.\n";
+LIMG_DIMS = "Type mismatch: <Limg> should be 2D.\n";
+MVEC_CLASS = "Type mismatch: <mvec> should be of class double.\n";
+MVEC_DIMS = "Type mismatch: <mvec> should be 2D.\n";
+MVEC_ROWS = "Type mismatch: <mvec> should have 6 rows.\n";
+PVEC_DIMS = "Type mismatch: <pvec> should be 2D.\n";
+PVEC_COLS = "Type mismatch: <pvec> should have at least as many columns as <mvec>.\n";
+
+L = zeros(4, 6, "uint32");
+m = [30 30; 2 4; 2 3; 1 1; 0 0; 1 1];
+p = rand(3, 2);
+
+cases = {
+  "no argument",            {},                                U
+  "one argument",           {L},                               [COUNT U]
+  "two arguments",          {L, m},                            [COUNT U]
+  "four arguments",         {L, m, p, p},                      [COUNT U]
+  "Limg int32",             {int32(L), m, p},                  [LIMG_CLASS U]
+  "Limg double",            {double(L), m, p},                 [LIMG_CLASS U]
+  "Limg 3-D",               {zeros(4, 6, 2, "uint32"), m, p},  [LIMG_DIMS U]
+  "Limg before mvec",       {int32(L), single(m), p},          [LIMG_CLASS U]
+  "mvec single",            {L, single(m), p},                 [MVEC_CLASS U]
+  "mvec uint32",            {L, uint32(m), p},                 [MVEC_CLASS U]
+  "mvec 3-D",               {L, zeros(6, 2, 2), p},            [MVEC_DIMS U]
+  "mvec before pvec",       {L, single(m), single(p)},         [MVEC_CLASS U]
+  "pvec single: usage alone", {L, m, single(p)},               U
+  "pvec uint32: usage alone", {L, m, uint32(p)},               U
+  "pvec 3-D",               {L, m, zeros(3, 2, 2)},            [PVEC_DIMS U]
+  "mvec of 5 rows",         {L, m(1:5, :), p},                 [MVEC_ROWS U]
+  "mvec of 7 rows",         {L, [m; 1 1], p},                  [MVEC_ROWS U]
+  "mvec empty 0 x 0",       {L, [], p},                        [MVEC_ROWS U]
+  "mvec transposed",        {L, m', p},                        [MVEC_ROWS U]
+  "mvec rows before pvec",  {L, m(1:5, :), single(p)},         [MVEC_ROWS U]
+  "pvec with fewer columns", {L, m, p(:, 1)},                  [PVEC_COLS U]
+  "pvec 3 x 0 for 2 blobs", {L, m, zeros(3, 0)},               [PVEC_COLS U]
+};
+
+for k = 1:rows(cases)
+  [label, args, expected] = cases{k, :};
+  for nout = [0 1 2]
+    [text, assigned] = call_capture(@spotpaint, nout, args{:});
+    t_check_text(text, expected, sprintf("%s, %d outputs", label, nout));
+    t_check(! assigned, "%s, %d outputs: the rejected call returned something", label, nout);
+  end
+end
+
+t_done("spotpaint errors");

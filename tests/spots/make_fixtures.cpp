@@ -1,0 +1,357 @@
+// Writes the format fixtures of tests/spots/data/ with libpng, libjpeg and
+// libtiff themselves (not with the code under test). Run by hand after a
+// change to fixture_pixels.h:
+//   make -C BUILD spots_make_fixtures && BUILD/cli/spots/spots_make_fixtures tests/spots/data
+// The files are committed; the tests only read them.
+#include <png.h>
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "fixture_pixels.h"
+
+namespace fx = spot::fixture;
+
+namespace {
+
+std::string out_dir;
+
+std::string path_of(const char* name) { return out_dir + "/" + name; }
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "make_fixtures: %s\n", what.c_str());
+    std::exit(1);
+}
+
+std::FILE* create(const char* name) {
+    std::FILE* f = std::fopen(path_of(name).c_str(), "wb");
+    if (!f) die("cannot create " + path_of(name));
+    return f;
+}
+
+// Interleaved samples of one of the variants, 16-bit values big-endian when
+// `bytes_be` is set (PNG, PNM), host order otherwise.
+enum class variant { rgb8, grey8, rgb16, grey16 };
+
+int channels_of(variant v) { return v == variant::rgb8 || v == variant::rgb16 ? 3 : 1; }
+bool wide(variant v) { return v == variant::rgb16 || v == variant::grey16; }
+
+uint16_t sample(variant v, int r, int c, int p) {
+    switch (v) {
+        case variant::rgb8: return fx::rgb(r, c, p);
+        case variant::grey8: return fx::grey(r, c);
+        case variant::rgb16: return fx::rgb16(r, c, p);
+        case variant::grey16: return fx::grey16(r, c);
+    }
+    return 0;
+}
+
+// One row: the variant's channels, then alpha if `with_alpha`.
+std::vector<unsigned char> row_bytes(variant v, int r, bool with_alpha, bool big_endian) {
+    std::vector<unsigned char> out;
+    const int ch = channels_of(v);
+    for (int c = 0; c < fx::cols; ++c) {
+        for (int p = 0; p <= ch; ++p) {
+            if (p == ch && !with_alpha) break;
+            const uint16_t s = p == ch ? (wide(v) ? fx::alpha(r, c) * 257 : fx::alpha(r, c))
+                                       : sample(v, r, c, p);
+            if (!wide(v)) {
+                out.push_back(static_cast<unsigned char>(s));
+            } else if (big_endian) {
+                out.push_back(static_cast<unsigned char>(s >> 8));
+                out.push_back(static_cast<unsigned char>(s & 0xff));
+            } else {
+                const unsigned char* b = reinterpret_cast<const unsigned char*>(&s);
+                out.push_back(b[0]);
+                out.push_back(b[1]);
+            }
+        }
+    }
+    return out;
+}
+
+void write_pnm(const char* name, variant v) {
+    std::FILE* f = create(name);
+    std::fprintf(f, "P%c\n%d %d\n%d\n", channels_of(v) == 3 ? '6' : '5', fx::cols, fx::rows,
+                 wide(v) ? 65535 : 255);
+    for (int r = 0; r < fx::rows; ++r) {
+        const auto row = row_bytes(v, r, false, true);
+        std::fwrite(row.data(), 1, row.size(), f);
+    }
+    std::fclose(f);
+}
+
+void write_png(const char* name, variant v, bool with_alpha, bool interlaced) {
+    std::FILE* f = create(name);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) die("libpng failed on " + std::string(name));
+    png_init_io(png, f);
+    const int type = channels_of(v) == 3 ? (with_alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB)
+                                         : (with_alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY);
+    png_set_IHDR(png, info, fx::cols, fx::rows, wide(v) ? 16 : 8, type,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<std::vector<unsigned char>> rows;
+    std::vector<png_bytep> pointers;
+    for (int r = 0; r < fx::rows; ++r) rows.push_back(row_bytes(v, r, with_alpha, true));
+    for (auto& row : rows) pointers.push_back(row.data());
+    png_write_image(png, pointers.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+void write_palette_png(const char* name) {
+    std::FILE* f = create(name);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) die("libpng failed on " + std::string(name));
+    png_init_io(png, f);
+    png_set_IHDR(png, info, fx::cols, fx::rows, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color colours[5];
+    for (int k = 0; k < 5; ++k)
+        colours[k] = {fx::palette[k].v[0], fx::palette[k].v[1], fx::palette[k].v[2]};
+    png_set_PLTE(png, info, colours, 5);
+    // A transparent entry: the reader expands it to alpha, which must be dropped.
+    png_byte trans[5] = {255, 128, 255, 255, 0};
+    png_set_tRNS(png, info, trans, 5, nullptr);
+    png_write_info(png, info);
+    std::vector<unsigned char> row(fx::cols);
+    for (int r = 0; r < fx::rows; ++r) {
+        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<unsigned char>(fx::colour_index(r, c));
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+void write_jpeg(const char* name, variant v, bool progressive) {
+    std::FILE* f = create(name);
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = fx::cols;
+    cinfo.image_height = fx::rows;
+    cinfo.input_components = channels_of(v);
+    cinfo.in_color_space = channels_of(v) == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    if (progressive) jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int r = 0; r < fx::rows; ++r) {
+        auto row = row_bytes(v, r, false, true);
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&cinfo, &p, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(f);
+}
+
+struct tiff_layout {
+    bool tiles = false;
+    bool separate = false;
+    bool alpha = false;
+    bool min_is_white = false;
+    uint16_t compression = COMPRESSION_NONE;
+    uint32_t strip_rows = 8, tile_w = 16, tile_h = 16;
+    const char* mode = "wl";
+};
+
+void write_tiff_page(TIFF* t, variant v, const tiff_layout& lay, bool inverted) {
+    const int ch = channels_of(v);
+    const int spp = ch + (lay.alpha ? 1 : 0);
+    const int bytes = wide(v) ? 2 : 1;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8 * bytes);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 ch == 3 ? PHOTOMETRIC_RGB : lay.min_is_white ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, lay.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, lay.compression);
+    if (lay.alpha) {
+        uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    // Samples of plane s (or all, interleaved) for a rectangle, host order.
+    auto value = [&](int r, int c, int s) -> uint16_t {
+        if (s == ch) return wide(v) ? fx::alpha(r, c) * 257 : fx::alpha(r, c);
+        uint16_t x = sample(v, r, c, s);
+        if (lay.min_is_white || inverted) x = static_cast<uint16_t>((wide(v) ? 65535 : 255) - x);
+        return x;
+    };
+    auto put = [&](std::vector<unsigned char>& out, uint16_t x) {
+        if (bytes == 1) {
+            out.push_back(static_cast<unsigned char>(x));
+        } else {
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(&x);
+            out.push_back(b[0]);
+            out.push_back(b[1]);
+        }
+    };
+    const int planes = lay.separate ? spp : 1;
+    if (lay.tiles) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, lay.tile_w);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, lay.tile_h);
+        for (int s = 0; s < planes; ++s)
+            for (uint32_t y = 0; y < fx::rows; y += lay.tile_h)
+                for (uint32_t x = 0; x < fx::cols; x += lay.tile_w) {
+                    std::vector<unsigned char> tile;
+                    for (uint32_t r = y; r < y + lay.tile_h; ++r)
+                        for (uint32_t c = x; c < x + lay.tile_w; ++c)
+                            for (int k = 0; k < (lay.separate ? 1 : spp); ++k) {
+                                const bool inside = r < fx::rows && c < fx::cols;
+                                put(tile, inside ? value(static_cast<int>(r), static_cast<int>(c),
+                                                         lay.separate ? s : k)
+                                                 : 0);
+                            }
+                    if (TIFFWriteEncodedTile(t, TIFFComputeTile(t, x, y, 0, static_cast<uint16_t>(s)),
+                                             tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
+                        die("libtiff cannot write a tile");
+                }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, lay.strip_rows);
+        const uint32_t strips = (fx::rows + lay.strip_rows - 1) / lay.strip_rows;
+        for (int s = 0; s < planes; ++s)
+            for (uint32_t k = 0; k < strips; ++k) {
+                std::vector<unsigned char> strip;
+                for (uint32_t r = k * lay.strip_rows; r < std::min<uint32_t>(fx::rows, (k + 1) * lay.strip_rows); ++r)
+                    for (int c = 0; c < fx::cols; ++c)
+                        for (int q = 0; q < (lay.separate ? 1 : spp); ++q)
+                            put(strip, value(static_cast<int>(r), c, lay.separate ? s : q));
+                if (TIFFWriteEncodedStrip(t, k + static_cast<uint32_t>(s) * strips, strip.data(),
+                                          static_cast<tmsize_t>(strip.size())) < 0)
+                    die("libtiff cannot write a strip");
+            }
+    }
+}
+
+void write_tiff(const char* name, variant v, const tiff_layout& lay, int pages = 1) {
+    TIFF* t = TIFFOpen(path_of(name).c_str(), lay.mode);
+    if (!t) die("cannot create " + path_of(name));
+    for (int page = 0; page < pages; ++page) {
+        write_tiff_page(t, v, lay, page > 0);
+        if (!TIFFWriteDirectory(t)) die("libtiff cannot write a directory");
+    }
+    TIFFClose(t);
+}
+
+void write_palette_tiff(const char* name) {
+    TIFF* t = TIFFOpen(path_of(name).c_str(), "wl");
+    if (!t) die("cannot create " + path_of(name));
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    std::vector<uint16_t> map[3];
+    for (auto& m : map) m.assign(256, 0);
+    for (int k = 0; k < 5; ++k)
+        for (int p = 0; p < 3; ++p) map[p][k] = static_cast<uint16_t>(fx::palette[k].v[p] * 257);
+    TIFFSetField(t, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+    std::vector<unsigned char> row(fx::cols);
+    for (int r = 0; r < fx::rows; ++r) {
+        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<unsigned char>(fx::colour_index(r, c));
+        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), 0) < 0) die("libtiff cannot write a row");
+    }
+    TIFFClose(t);
+}
+
+void write_mask(const char* name) {
+    std::FILE* f = create(name);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) die("libpng failed on " + std::string(name));
+    png_init_io(png, f);
+    png_set_IHDR(png, info, fx::cols, fx::rows, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<unsigned char> row(fx::cols);
+    for (int r = 0; r < fx::rows; ++r) {
+        for (int c = 0; c < fx::cols; ++c) row[c] = fx::mask(r, c);
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) die("usage: spots_make_fixtures OUTDIR");
+    out_dir = argv[1];
+
+    write_pnm("rgb8.ppm", variant::rgb8);
+    write_pnm("grey8.pgm", variant::grey8);
+    write_pnm("rgb16.ppm", variant::rgb16);
+    write_pnm("grey16.pgm", variant::grey16);
+
+    write_png("grey8.png", variant::grey8, false, false);
+    write_png("grey16.png", variant::grey16, false, false);
+    write_png("greya8.png", variant::grey8, true, false);
+    write_png("greya16.png", variant::grey16, true, false);
+    write_png("rgb8.png", variant::rgb8, false, false);
+    write_png("rgb16.png", variant::rgb16, false, false);
+    write_png("rgba8.png", variant::rgb8, true, false);
+    write_png("rgba16.png", variant::rgb16, true, false);
+    write_png("rgb8-interlaced.png", variant::rgb8, false, true);
+    write_palette_png("palette.png");
+
+    write_jpeg("rgb.jpg", variant::rgb8, false);
+    write_jpeg("grey.jpg", variant::grey8, false);
+    write_jpeg("rgb-progressive.jpg", variant::rgb8, true);
+
+    tiff_layout lay;
+    lay.strip_rows = 5;
+    write_tiff("rgb8-strips.tif", variant::rgb8, lay);
+    lay = {};
+    lay.mode = "wb";  // big-endian: 16-bit samples must be swapped on reading
+    lay.strip_rows = 7;
+    lay.compression = COMPRESSION_LZW;
+    write_tiff("grey16-strips-be.tif", variant::grey16, lay);
+    lay = {};
+    lay.tiles = true;
+    lay.compression = COMPRESSION_LZW;
+    write_tiff("grey8-tiles.tif", variant::grey8, lay);
+    lay = {};
+    lay.tiles = true;
+    lay.tile_w = 32;
+    lay.tile_h = 16;
+    lay.compression = COMPRESSION_ADOBE_DEFLATE;
+    write_tiff("rgb16-tiles.tif", variant::rgb16, lay);
+    lay = {};
+    lay.alpha = true;
+    write_tiff("rgba8-strips.tif", variant::rgb8, lay);
+    lay = {};
+    lay.separate = true;
+    lay.strip_rows = 10;
+    write_tiff("rgb8-planar.tif", variant::rgb8, lay);
+    lay = {};
+    lay.separate = true;
+    lay.tiles = true;
+    write_tiff("rgb16-planar-tiles.tif", variant::rgb16, lay);
+    lay = {};
+    lay.min_is_white = true;
+    write_tiff("grey8-miniswhite.tif", variant::grey8, lay);
+    lay = {};
+    write_tiff("rgb8-pages.tif", variant::rgb8, lay, 2);
+    write_palette_tiff("palette.tif");
+
+    write_mask("mask.png");
+    return 0;
+}

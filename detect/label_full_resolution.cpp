@@ -174,7 +174,7 @@ void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
         const int32_t* pa = parent.data + static_cast<std::size_t>(parent.rows) * (c >> 1);
         const int32_t* ph = parent.data + static_cast<std::size_t>(parent.rows) *
                                               detail::horizontal_col(c, last_col);
-        const int32_t* ib = image.rows ? ibuffer.data + base : ibuffer.data;
+        const int32_t* ib = ibuffer.data + base;
         const double* px = image.data + base;
         int32_t* out = limg.data + base;
         auto visit = [&](int32_t r, int32_t a, int32_t t, int32_t v) {

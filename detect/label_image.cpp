@@ -13,17 +13,16 @@ namespace spot {
 namespace {
 
 // The labelled candidate nearest in colour if it lies strictly within thr,
-// else 0. Equal distances go to the horizontal neighbour, then the vertical
-// one, then the parent: each later test overrides an earlier one.
+// else 0, for candidates that are not all one label. Equal distances go to
+// the horizontal neighbour, then the vertical one, then the parent: each
+// later test overrides an earlier one.
 template <int P>
-inline int32_t choose_label(const double* px, std::size_t stride, const double* colours,
-                            int32_t planes, int32_t a, int32_t t, int32_t v, double thr) {
+int32_t contested_label(const double* px, std::size_t stride, const double* colours,
+                        int32_t planes, int32_t a, int32_t t, int32_t v, double thr) {
     auto dist = [&](int32_t label) {
         return detail::pixel_distance<P>(
             px, stride, colours + static_cast<std::size_t>(planes) * (label - 1), planes);
     };
-    // Inside a blob all three candidates agree; one distance decides.
-    if (a == t && a == v) return (a >= 1 && dist(a) < thr) ? a : 0;
     const double da = a >= 1 ? dist(a) : 0.0;
     const double dt = t >= 1 ? (t == a ? da : dist(t)) : 0.0;
     const double dv = v >= 1 ? (v == a ? da : v == t ? dt : dist(v)) : 0.0;
@@ -41,7 +40,9 @@ int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
     const int32_t rows = child.rows, cols = child.cols;
     const int32_t planes = P > 0 ? P : image.planes;
     const std::size_t stride = image.plane_size();
+    const double* const lc = colours.data;
     const int32_t last_row = parent.rows - 1, last_col = parent.cols - 1;
+    const int32_t parent_rows = (rows + 1) / 2;
     int64_t left = 0;
     for (int32_t c = 0; c < cols; ++c) {
         const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
@@ -51,14 +52,28 @@ int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
         const int32_t* ib = ibuffer.data + base;
         const double* px = image.data + base;
         int32_t* out = child.data + base;
-        for (int32_t r = 0; r < rows; ++r) {
-            if (ib[r] <= 0) continue;
-            const int32_t a = pa[r >> 1], t = pa[detail::vertical_row(r, last_row)],
-                          v = ph[r >> 1];
-            const int32_t choice =
-                choose_label<P>(px + r, stride, colours.data, planes, a, t, v, thr);
+        auto visit = [&](int32_t r, int32_t a, int32_t t, int32_t v) {
+            if (ib[r] <= 0) return;
+            int32_t choice;
+            // Inside a blob all three candidates agree; one distance decides.
+            if (a == t && a == v)
+                choice = (a >= 1 && detail::pixel_distance<P>(
+                                        px + r, stride,
+                                        lc + static_cast<std::size_t>(planes) * (a - 1),
+                                        planes) < thr)
+                             ? a
+                             : 0;
+            else
+                choice = contested_label<P>(px + r, stride, lc, planes, a, t, v, thr);
             out[r] = choice;
             left += choice == 0;
+        };
+        // The two rows below one parent row share its parent and horizontal
+        // neighbour.
+        for (int32_t pr = 0; pr < parent_rows; ++pr) {
+            const int32_t a = pa[pr], v = ph[pr];
+            visit(2 * pr, a, pa[std::max(pr - 1, 0)], v);
+            if (2 * pr + 1 < rows) visit(2 * pr + 1, a, pa[std::min(pr + 1, last_row)], v);
         }
     }
     return left;

@@ -85,9 +85,9 @@ void filter_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_
                 gather_interior(base);
             else
                 gather_border(r, c, base);
-            const double s = robust_mean<member_count, P, false>(
-                member_count, planes, nullptr, count, kc, col, weight, dist, work, mean.data(),
-                dmax2, miter);
+            const double s =
+                robust_mean<member_count, P, false>(member_count, planes, nullptr, count, kc, col,
+                                                    weight, dist, work, mean.data(), dmax2, miter);
             const std::ptrdiff_t pr = r / 2;
             flag[pr] = s >= threshold ? 1 : 0;
             for (int32_t p = 0; p < planes; ++p) out[pr + p * coarse_plane] = mean[p];
@@ -116,9 +116,8 @@ void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fin
     }
 }
 
-void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32_t nsc,
-                      double dmax, double cmin, int32_t roi_side, int32_t miter,
-                      std::FILE* log) {
+void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32_t nsc, double dmax,
+                      double cmin, int32_t roi_side, int32_t miter, std::FILE* log) {
     const double dmax2 = dmax * dmax;
     // Bottom-up: level i + 1 is complete before it is read as the next fine level.
     for (int32_t i = 0; i + 1 < nsc; ++i) {

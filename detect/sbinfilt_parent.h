@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -49,8 +50,8 @@ template <int M, int P, bool Kernel>
 inline double robust_mean(int32_t members, int32_t planes, const double* __restrict kernel,
                           const int32_t* __restrict count, const double* __restrict kc,
                           const double* __restrict colour, double* __restrict weight,
-                          double* __restrict dist, double* __restrict work,
-                          double* __restrict mean, double dmax2, int32_t miter) {
+                          double* __restrict dist, double* __restrict work, double* __restrict mean,
+                          double dmax2, int32_t miter) {
     const int32_t m = M > 0 ? M : members;
     const int32_t np = P > 0 ? P : planes;
 

@@ -19,8 +19,8 @@ constexpr int32_t largest_side = 18;
 
 template <int P>
 void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
-                      buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
-                      double dmax2, double cmin, int32_t n, int32_t miter) {
+                      buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
+                      double cmin, int32_t n, int32_t miter) {
     const int32_t rows = fine_image.rows;
     const int32_t cols = fine_image.cols;
     const int32_t planes = P > 0 ? P : fine_image.planes;
@@ -115,9 +115,8 @@ owned_buffer<int32_t> binomial_kernel(int32_t n) {
 }
 
 void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
-                        buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
-                        double dmax2, double cmin, int32_t roi_side, int32_t miter,
-                        std::FILE* log) {
+                        buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
+                        double cmin, int32_t roi_side, int32_t miter, std::FILE* log) {
     // Only even sides centre on the children; above 18 the kernel overflows.
     if (roi_side % 2 != 0 || roi_side < 2 || roi_side > largest_side) {
         if (log) std::fprintf(log, "Error wrong roi_side value %d (not 2,4,6)\n", roi_side);
@@ -125,16 +124,16 @@ void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>&
     }
     switch (fine_image.planes) {
         case 1:
-            filter_level_roi<1>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
-                                cmin, roi_side, miter);
+            filter_level_roi<1>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
+                                roi_side, miter);
             break;
         case 3:
-            filter_level_roi<3>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
-                                cmin, roi_side, miter);
+            filter_level_roi<3>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
+                                roi_side, miter);
             break;
         default:
-            filter_level_roi<0>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
-                                cmin, roi_side, miter);
+            filter_level_roi<0>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
+                                roi_side, miter);
             break;
     }
 }

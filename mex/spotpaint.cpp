@@ -89,6 +89,12 @@ void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         print_usage();
         return;
     }
+    // A sparse array's storage holds only its non-zero elements.
+    if (mxIsSparse(mvec_arg)) {
+        mexPrintf("Type mismatch: <mvec> should be a full (not sparse) array.\n");
+        print_usage();
+        return;
+    }
     if (mxGetNumberOfDimensions(mvec_arg) != 2) {
         mexPrintf("Type mismatch: <mvec> should be 2D.\n");
         print_usage();
@@ -110,6 +116,11 @@ void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     const mxArray* pvec_arg = prhs[2];
     if (mxGetClassID(pvec_arg) != mxDOUBLE_CLASS) {
+        print_usage();
+        return;
+    }
+    if (mxIsSparse(pvec_arg)) {
+        mexPrintf("Type mismatch: <pvec> should be a full (not sparse) array.\n");
         print_usage();
         return;
     }

@@ -107,6 +107,12 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         print_usage();
         return;
     }
+    // A sparse array's storage holds only its non-zero elements.
+    if (mxIsSparse(im0)) {
+        mexPrintf("Type mismatch: <im0> should be a full (not sparse) array.\n");
+        print_usage();
+        return;
+    }
     const mwSize ndims = mxGetNumberOfDimensions(im0);
     if (ndims != 2 && ndims != 3) {
         mexPrintf("Type mismatch: <im0> should be 2D or 3D.\n");
@@ -158,7 +164,8 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const int64_t scalar_size[2] = {1, 1};
     for (int k = 0; k < 3 && pbase + k < nrhs; ++k) {
         const mxArray* a = prhs[pbase + k];
-        if (!dims_match(a, 2, scalar_size) || mxGetClassID(a) != mxDOUBLE_CLASS) {
+        if (!dims_match(a, 2, scalar_size) || mxGetClassID(a) != mxDOUBLE_CLASS ||
+            mxIsSparse(a)) {
             mexPrintf("Type mismatch: <%s> should be a double scalar.\n", scalar_names[k]);
             mexPrintf("pbase=%d\n", pbase);
             print_usage();

@@ -347,14 +347,18 @@ std::vector<output_request> default_outputs() {
 }
 
 bool has_placeholder(const std::string& pattern) {
-    return pattern.find("{name}") != std::string::npos || pattern.find("{dir}") != std::string::npos;
+    for (const char* key : {"{name}", "{dir}", "{ext}"})
+        if (pattern.find(key) != std::string::npos) return true;
+    return false;
 }
 
 std::string expand_pattern(const std::string& pattern, const std::string& input) {
-    std::string name = "stdin", dir = ".";
+    std::string name = "stdin", dir = ".", ext;
     if (input != "-") {
         const fs::path p(input);
         name = p.stem().string();
+        ext = p.extension().string();
+        if (!ext.empty()) ext.erase(0, 1);
         if (p.has_parent_path()) dir = p.parent_path().string();
     }
     std::string out;
@@ -367,9 +371,10 @@ std::string expand_pattern(const std::string& pattern, const std::string& input)
         const std::string key = close == std::string::npos ? "" : pattern.substr(i + 1, close - i - 1);
         if (key == "name") out += name;
         else if (key == "dir") out += dir;
+        else if (key == "ext") out += ext;
         else
             throw std::invalid_argument("'" + pattern +
-                                        "': unknown placeholder (only {name} and {dir} are known)");
+                                        "': unknown placeholder (known: {name}, {ext}, {dir})");
         i = close;
     }
     return out;
@@ -457,7 +462,10 @@ void name_outputs(std::vector<image_job>& jobs, const run_settings& settings) {
                 if (it->second.first != job.input) message += " and for " + shown(job.input);
                 if (it->second.second != &r)
                     message += std::string(" (also by ") + option_name(it->second.second->kind) + ")";
-                if (!has_placeholder(r.pattern)) message += "; put {name} in the name";
+                if (!has_placeholder(r.pattern))
+                    message += "; put {name} in the name";
+                else if (r.pattern.find("{ext}") == std::string::npos)
+                    message += "; {ext} tells files of the same name apart";
                 throw std::invalid_argument(message);
             }
         }

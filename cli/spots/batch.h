@@ -22,7 +22,7 @@ const char* option_name(output_kind kind);  // "--ellipses", ...
 
 struct output_request {
     output_kind kind;
-    std::string pattern;  // may hold {name} and {dir}; "-" is standard output
+    std::string pattern;  // may hold {name}, {ext}, {dir}; "-" is standard output
     picture_format format = picture_format::png;  // pictures only
 };
 
@@ -47,8 +47,9 @@ struct image_job {
 };
 
 // Replaces {name} (the input's file name without its last extension;
-// "stdin" for "-") and {dir} (the input's folder, "." if none). Throws
-// std::invalid_argument for any other {...}.
+// "stdin" for "-"), {ext} (that extension without the dot) and {dir} (the
+// input's folder, "." if none). Throws std::invalid_argument for any other
+// {...}.
 std::string expand_pattern(const std::string& pattern, const std::string& input);
 bool has_placeholder(const std::string& pattern);
 

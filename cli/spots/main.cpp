@@ -62,14 +62,15 @@ constexpr const char* detect_footer = R"(Images are recognised by their content:
 RGBA, palette), JPEG, TIFF (8/16-bit strips or tiles, first page) and binary
 PGM/PPM. A folder stands for the image files in it, sorted by name.
 
-Output names may hold {name} (the input's file name without its extension)
-and {dir} (the input's folder); relative names go below --out-dir. Pictures
-take their format from the extension: .png, .jpg/.jpeg, .tif/.tiff,
-.ppm/.pgm/.pnm; '-' writes to standard output (pictures as PNG). With
---out-dir and no output named, every output is written under its default
-name: {name}.blobs.json, {name}.blobs.csv, {name}.ellipses.png,
-{name}.labels.png, {name}.overlay.png. With no output and no --out-dir the
-JSON goes to standard output (one line per image when there are several).
+Output names may hold {name} (the input's file name without its extension),
+{ext} (that extension) and {dir} (the input's folder); relative names go
+below --out-dir. Pictures take their format from the extension: .png,
+.jpg/.jpeg, .tif/.tiff, .ppm/.pgm/.pnm. '-' writes to standard output
+(pictures as PNG). With --out-dir and no output named, every output is
+written under its default name: {name}.blobs.json, {name}.blobs.csv,
+{name}.ellipses.png, {name}.labels.png, {name}.overlay.png. With no output
+and no --out-dir the JSON goes to standard output (one line per image when
+there are several).
 
 Exit status: 0 when every image was processed, 1 otherwise.
 
@@ -104,40 +105,39 @@ int main(int argc, char** argv) {
 
     detect->add_option("IMAGE", images, "Image files or folders ('-' reads standard input)")
         ->required()
-        ->type_name("IMAGE");
+        ->type_name("FILE|DIR");
     auto param = [&](const char* name, std::string& value, const char* type, const char* help) {
         detect->add_option(name, value, help)->type_name(type)->default_str(value)->group(
             "Detector parameters");
     };
-    param("--dmax", dmax, "REAL", "Colour distance limit (values are 0..1 per plane)");
+    param("--dmax", dmax, "REAL", "Colour distance limit, samples being 0..1");
     param("--cmin", cmin, "REAL", "Fraction of a coarse pixel's support that must agree");
     param("--amin", amin, "INT", "A kept blob has more than this many pixels");
     param("--minc", minc, "REAL", "Contact threshold factor for merging touching blobs");
     param("--miter", miter, "INT", "Reweighting passes per coarse pixel (at least 0)");
     param("--lowsc", lowsc, "INT", "Lowest pyramid level where blobs are seeded (at least 1)");
-    param("--roi-side", roi_side, "INT",
-          "0: the twelve-member support filter; 2, 4, ..., 18: a square window of that side");
+    param("--roi-side", roi_side, "INT", "0: twelve-member filter; even 2..18: square window");
     detect
         ->add_option("--mask", mask,
-                     "Grey image of the image's size: pixel value = how much the pixel counts, "
-                     "0 = ignored (default: every pixel counts once)")
+                     "Grey image of the same size: its values weight the pixels, 0 ignores "
+                     "them (default: all count once)")
         ->type_name("FILE")
         ->group("Detector parameters");
 
     const char* output_help[5] = {
-        "Picture of the blobs as filled ellipses in their mean colours",
-        "Picture of the label image painted in the blob colours",
+        "The blobs as filled ellipses in their mean colours",
+        "The label image painted in the blob colours",
         "The photo with every blob's ellipse outlined",
         "Blob list as JSON",
         "Blob list as CSV"};
     const char* output_names[5] = {"--ellipses", "--labels", "--overlay", "--json", "--csv"};
     for (int k = 0; k < 5; ++k)
         detect->add_option(output_names[k], outputs[k], output_help[k])->type_name("OUT")->group("Outputs");
-    detect->add_option("--out-dir", out_dir, "Folder for relative output names (created if missing)")
+    detect->add_option("--out-dir", out_dir, "Folder for relative output names (made if missing)")
         ->type_name("DIR")
         ->group("Outputs");
 
-    detect->add_option("-j,--jobs", jobs, "Images processed at the same time (default: the number of cores)")
+    detect->add_option("-j,--jobs", jobs, "Images processed at once (default: the number of cores)")
         ->type_name("N")
         ->default_str(jobs)
         ->group("Running");

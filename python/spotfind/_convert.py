@@ -98,13 +98,15 @@ def image(value: Any, name: str) -> tuple[np.ndarray, int]:
         raise ValueError(f"{name} must not be empty, got shape {a.shape}")
     if max(a.shape) > _INT32_MAX:
         raise ValueError(f"{name} is too large: shape {a.shape}")
-    if a.dtype == np.uint8:
+    unsigned = a.dtype.kind == "u"
+    if unsigned and a.dtype.itemsize == 1:
         out, full = np.multiply(a, U8_SCALE, dtype=np.float64, order="F"), 255
-    elif a.dtype == np.uint16:
+    elif unsigned and a.dtype.itemsize == 2:  # either byte order
         out, full = np.multiply(a, U16_SCALE, dtype=np.float64, order="F"), 65535
     else:
         out, full = np.require(a, np.float64, ["F_CONTIGUOUS", "ALIGNED"]), 1
-    if not np.isfinite(out).all():
+    # min and max carry NaN and infinities through, without a temporary array.
+    if a.dtype.kind == "f" and not (math.isfinite(out.min()) and math.isfinite(out.max())):
         raise ValueError(f"{name} must not contain NaN or infinite values")
     return out, full
 

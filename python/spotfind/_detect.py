@@ -5,16 +5,16 @@ from __future__ import annotations
 import math
 import sys
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Optional, Tuple
+from typing import TYPE_CHECKING, Optional, Tuple
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _convert, _core
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas
 
-ArrayLike = Any  # anything numpy.asarray accepts
 
 #: The front ends' parameter defaults.
 DEFAULTS = {
@@ -207,7 +207,7 @@ class DetectionResult:
     Limg: np.ndarray
     seed_levels: np.ndarray
     value_max: float = 1
-    _blobs: Optional[list] = field(default=None, repr=False)
+    _blobs: Optional[list] = field(default=None, init=False, repr=False)
 
     def __len__(self) -> int:
         return int(self.mvec.shape[1])

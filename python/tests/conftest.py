@@ -82,6 +82,15 @@ def spotfind_exe() -> str:
     return exe
 
 
+def write_pnm(path: Path, samples: np.ndarray) -> Path:
+    """A binary PGM (rows x cols) or PPM (rows x cols x 3) file of 8- or 16-bit samples."""
+    wide = samples.dtype.itemsize == 2
+    magic = "P5" if samples.ndim == 2 else "P6"
+    header = f"{magic}\n{samples.shape[1]} {samples.shape[0]}\n{65535 if wide else 255}\n"
+    path.write_bytes(header.encode() + samples.astype(">u2" if wide else np.uint8).tobytes())
+    return path
+
+
 def picture_bytes(picture: np.ndarray) -> np.ndarray:
     """The bytes the PNM writer stores for a picture: floor(v * 255.5) mod 256."""
     return (np.floor(picture * 255.5).astype(np.int64) % 256).astype(np.uint8)

@@ -6,12 +6,14 @@ import json
 import math
 import os
 import shutil
+import subprocess
 
 import numpy as np
 import pytest
 
 import spotfind
-from conftest import photo, photo_path, reference
+from conftest import photo, photo_path, reference, shared_present, write_pnm
+from test_masking import squares
 
 BLOB_KEYS = ["index", "area", "x", "y", "mean_x", "mean_y", "var_x", "cov_xy", "var_y",
              "semi_major", "semi_minor", "orientation_deg", "colour", "seed_level"]
@@ -26,11 +28,23 @@ def photos(shared, tmp_path):
     for name in ("coins.pgm", "chelsea.ppm"):
         shutil.copy(photo_path(name), folder / name)
         paths.append(str(folder / name))
-    samples = np.rint(photo("coins.pgm") * 65535).astype(">u2")
-    wide = folder / "coins16.pgm"
-    wide.write_bytes(b"P5\n384 303\n65535\n" + samples.tobytes())
-    paths.append(str(wide))
+    samples = np.rint(photo("coins.pgm") * 65535).astype(np.uint16)
+    paths.append(str(write_pnm(folder / "coins16.pgm", samples)))
     return paths
+
+
+@pytest.fixture
+def batch(tmp_path):
+    """Made-up pictures, grey and colour, 8 and 16 bits, plus the shared photos if present."""
+    folder = tmp_path / "batch"
+    folder.mkdir()
+    colour = np.rint(squares() * 255).astype(np.uint8)
+    paths = [write_pnm(folder / "squares.ppm", colour),
+             write_pnm(folder / "squares-grey.pgm", colour[:, :, 0]),
+             write_pnm(folder / "squares16.ppm", colour.astype(np.uint16) * 257)]
+    if shared_present():
+        paths += [photo_path("coins.pgm"), photo_path("chelsea.ppm")]
+    return [str(p) for p in paths]
 
 
 def load(path):
@@ -101,6 +115,30 @@ def test_png_and_mask_files(shared, tmp_path):
     assert all(blob["x"] > 199 for blob in doc["blobs"])
 
 
+def test_same_records_as_spots(batch, tmp_path):
+    spots = os.environ.get("SPOTS", "")
+    if not spots or not os.access(spots, os.X_OK):
+        pytest.skip("SPOTS does not name the built spots program")
+    Image = pytest.importorskip("PIL.Image")
+    counts = np.ones((96, 128), np.uint8)
+    counts[20:50, 10:80] = 0
+    counts[60:70] = 3
+    mask = tmp_path / "mask.png"
+    Image.fromarray(counts).save(mask)
+    for options, params in (([], {}),
+                            (["--mask", str(mask), "--dmax", "0.2", "--amin", "15"],
+                             {"mask": str(mask), "dmax": 0.2, "amin": 15})):
+        paths = batch if not params else batch[:3]
+        ours = spotfind.detect_files(paths, tmp_path / "py", **params)
+        run = subprocess.run([spots, "detect", "-q", "--json", str(tmp_path / "spots" / "{name}.json"),
+                              *options, *paths], capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        for path in ours:
+            theirs = tmp_path / "spots" / os.path.basename(path).replace(".blobs.json", ".json")
+            # Equal numbers; the two JSON writers may spell a double differently.
+            assert load(path) == load(theirs)
+
+
 def test_nan_is_written_as_null(tmp_path):
     result = spotfind.DetectionResult(
         mvec=np.array([[30.0], [2.0], [2.0], [1.0], [2.0], [1.0]]), pvec=np.array([[0.5]]),
@@ -115,15 +153,15 @@ def test_nan_is_written_as_null(tmp_path):
 
 
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
-def test_dask_cluster_gives_the_local_json(photos, tmp_path):
+def test_dask_cluster_gives_the_local_json(batch, tmp_path):
     distributed = pytest.importorskip("distributed")
-    local = spotfind.detect_files(photos, tmp_path / "local", dmax=0.2)
+    local = spotfind.detect_files(batch, tmp_path / "local", dmax=0.2)
     # Everything, the HTTP endpoints included, listens on loopback only.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                   worker_dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
-        remote = spotfind.detect_files(photos, tmp_path / "dask", client=client, dmax=0.2)
+        remote = spotfind.detect_files(batch, tmp_path / "dask", client=client, dmax=0.2)
         workers = client.run(os.getpid)
     assert len(set(workers.values())) == 2 and os.getpid() not in workers.values()
     assert all(w.startswith("tcp://127.0.0.1:") for w in workers)

@@ -53,6 +53,16 @@ def test_input_dtype_and_order_give_the_same_blobs(name):
             np.testing.assert_array_equal(have, want)
 
 
+def test_uint16_input_is_scaled_in_either_byte_order(shared):
+    samples = np.rint(photo("chelsea.ppm") * 65535).astype(np.uint16)
+    expected = spotfind.spotscan(samples.astype(np.float64) * (1.0 / 65535.0), 0.16)
+    assert expected[0].shape[1] > 0
+    for image in (samples, samples.astype(">u2"), np.asfortranarray(samples)):
+        for want, have in zip(expected, spotfind.spotscan(image, 0.16)):
+            np.testing.assert_array_equal(have, want)
+    assert spotfind.find_blobs(samples.astype(">u2")).value_max == 65535
+
+
 @pytest.mark.parametrize("name", PHOTOS)
 def test_pictures_match_spotfind(name, spotfind_exe, tmp_path):
     ext = name.rsplit(".", 1)[1]

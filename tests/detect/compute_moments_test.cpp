@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "detect/find_blobs.h"
@@ -27,6 +29,7 @@ struct moment_case {
     int32_t n;
     std::vector<column> expected;  // one per label, exact
 };
+void PrintTo(const moment_case& k, std::ostream* os) { *os << k.name; }
 
 const moment_case kMomentCases[] = {
     {"SinglePixelAtOrigin", 3, 4, {{0, 0, 1}}, 1, {{1, 1, 1, 0, 0, 0}}},
@@ -62,7 +65,7 @@ TEST_P(ComputeMomentsCases, AreaCentroidAndCovariance) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ComputeMomentsCases, ::testing::ValuesIn(kMomentCases),
+INSTANTIATE_TEST_SUITE_P(ComputeMomentsExamples, ComputeMomentsCases, ::testing::ValuesIn(kMomentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class ComputeMomentsPlanes : public ::testing::TestWithParam<int32_t> {};
@@ -102,7 +105,7 @@ TEST_P(ComputeMomentsPlanes, MeanColourAndMomentsUseReciprocalOfArea) {
     EXPECT_EQ(mvec_column(*mvec, 1), (column{1, 2, 2, 0, 0, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Planes, ComputeMomentsPlanes, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(ComputeMomentsByPlanes, ComputeMomentsPlanes, ::testing::Values(1, 2, 3, 4));
 
 TEST(ComputeMoments, RejectsLabelsBeyondTheTableAndMismatchedSizes) {
     auto limg = new_int_buffer(2, 2, 1);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -56,6 +58,7 @@ struct count_case {
     int32_t label;
     pair_list pairs;
 };
+void PrintTo(const count_case& k, std::ostream* os) { *os << k.name; }
 
 const std::vector<int32_t> kParents = {1, 2, 3, 4};
 
@@ -118,7 +121,7 @@ TEST_P(LabelFullResolutionCounts, LabelsAndCountsOnePixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LabelFullResolutionCounts,
+    LabelCounts, LabelFullResolutionCounts,
     ::testing::Combine(::testing::ValuesIn(kCountCases), ::testing::Values(1, 2, 3)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" +

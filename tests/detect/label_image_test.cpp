@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "detect/find_blobs.h"
@@ -48,6 +50,7 @@ struct candidate_case {
     bool active;
     int32_t expected;
 };
+void PrintTo(const candidate_case& k, std::ostream* os) { *os << k.name; }
 
 // In a 4 x 4 child level under parents {1 2; 3 4}: child (1,1) has A = 1,
 // T = 3, V = 2; child (2,2) has A = 4, T = 2, V = 3.
@@ -109,7 +112,7 @@ TEST_P(LabelCandidateRule, PicksNearestLabelWithinThr) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LabelCandidateRule,
+    LabelRule, LabelCandidateRule,
     ::testing::Combine(::testing::ValuesIn(kCandidateCases), ::testing::Values(1, 2, 3)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" +
@@ -258,6 +261,7 @@ struct lowsc_case {
     std::vector<int32_t> seed_levels;
     int32_t label_under_30, label_under_12;  // Limg below level-1 pixels (3,0), (1,2)
 };
+void PrintTo(const lowsc_case& k, std::ostream* os) { *os << "lowsc " << k.lowsc; }
 
 class LabelImageLowsc : public ::testing::TestWithParam<lowsc_case> {};
 
@@ -289,11 +293,12 @@ TEST_P(LabelImageLowsc, SeedsDownToLowscThenOnlyPropagates) {
     EXPECT_EQ(slot_buffer<int32_t>(rs, 1).rows, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LabelImageLowsc,
+INSTANTIATE_TEST_SUITE_P(LabelLowsc, LabelImageLowsc,
                          ::testing::Values(lowsc_case{1, 6, {3, 3, 3, 3, 2, 2}, 5, 6},
                                            lowsc_case{2, 4, {3, 3, 3, 3}, 0, 0},
                                            lowsc_case{3, 0, {}, 0, 0},
-                                           lowsc_case{9, 0, {}, 0, 0}));
+                                           lowsc_case{9, 0, {}, 0, 0}),
+                         [](const auto& info) { return "lowsc" + std::to_string(info.param.lowsc); });
 
 TEST(LabelImage, InactiveSeedLevelPixelGetsNoLabel) {
     stage_input in = two_tone_input();

@@ -83,7 +83,7 @@ TEST_P(PremergeReference, MatchesRecordedLabelsMomentsAndPairs) {
                       << at / 3;
 }
 
-INSTANTIATE_TEST_SUITE_P(Photos, PremergeReference,
+INSTANTIATE_TEST_SUITE_P(PremergePhotos, PremergeReference,
                          ::testing::Values("astronaut.ppm", "chelsea.ppm", "coffee.ppm",
                                            "coins.pgm"),
                          [](const auto& info) {

@@ -59,7 +59,8 @@ struct fine_pixel {
 struct support_case {
     const char* name;
     int32_t rows, cols;
-    double fill;  // colour of every fine pixel not listed in `pixels`
+    double fill;         // colour of every fine pixel not listed in `pixels`
+    int32_t fill_count;  // and its ibuffer value
     std::vector<fine_pixel> pixels;
     int32_t roi_side;  // 0: the twelve-member filter
     double dmax;
@@ -71,43 +72,46 @@ struct support_case {
 
 const support_case support_cases[] = {
     // A corner parent of a level of at least 3 x 3 has 8 members in range.
-    {"uniform_corner", 6, 6, 0.5, {}, 0, 0.16, 5, 0, 0, 8, 0.5},
-    {"uniform_interior", 6, 6, 0.5, {}, 0, 0.16, 5, 1, 1, 12, 0.5},
-    {"uniform_corner_miter0", 6, 6, 0.5, {}, 0, 0.16, 0, 0, 0, 8, 0.5},
+    {"uniform_corner", 6, 6, 0.5, 1, {}, 0, 0.16, 5, 0, 0, 8, 0.5},
+    {"uniform_interior", 6, 6, 0.5, 1, {}, 0, 0.16, 5, 1, 1, 12, 0.5},
+    {"uniform_corner_miter0", 6, 6, 0.5, 1, {}, 0, 0.16, 0, 0, 0, 8, 0.5},
     // Member 5 of parent (1, 1) lies 2 dmax and more from the other eleven.
-    {"eleven_plus_one", 6, 6, 0.25, {{4, 2, 0.75, 1}}, 0, 0.16, 5, 1, 1, 11, 0.25},
-    {"eleven_plus_one_miter0", 6, 6, 0.25, {{4, 2, 0.75, 1}}, 0, 0.16, 0, 1, 1, 11, 0.25},
+    {"eleven_plus_one", 6, 6, 0.25, 1, {{4, 2, 0.75, 1}}, 0, 0.16, 5, 1, 1, 11, 0.25},
+    {"eleven_plus_one_miter0", 6, 6, 0.25, 1, {{4, 2, 0.75, 1}}, 0, 0.16, 0, 1, 1, 11, 0.25},
     // Members 3 and 11 tie at distance 0.25 from the mean 0.5; member 3 goes
     // first, and the new mean brings member 11 back within dmax.
     {"tie_first_listed_removed",
-     4, 4, 0.5, {{0, 0, 0.75, 1}, {1, 2, 0.25, 1}}, 0, 0.24, 0, 0, 0, 7, 3.25 / 7},
+     4, 4, 0.5, 1, {{0, 0, 0.75, 1}, {1, 2, 0.25, 1}}, 0, 0.24, 0, 0, 0, 7, 3.25 / 7},
     {"tie_first_listed_removed_mirrored",
-     4, 4, 0.5, {{0, 0, 0.25, 1}, {1, 2, 0.75, 1}}, 0, 0.24, 0, 0, 0, 7, 3.75 / 7},
+     4, 4, 0.5, 1, {{0, 0, 0.25, 1}, {1, 2, 0.75, 1}}, 0, 0.24, 0, 0, 0, 7, 3.75 / 7},
     // Member 3 lies exactly dmax (0.4375) from the first mean 0.5625.
-    {"member_at_dmax_removed", 4, 4, 0.5, {{0, 0, 1.0, 1}}, 0, 0.4375, 0, 0, 0, 7, 0.5},
-    {"member_at_dmax_reweighted", 4, 4, 0.5, {{0, 0, 1.0, 1}}, 0, 0.4375, 5, 0, 0, 7, 0.5},
+    {"member_at_dmax_removed", 4, 4, 0.5, 1, {{0, 0, 1.0, 1}}, 0, 0.4375, 0, 0, 0, 7, 0.5},
+    {"member_at_dmax_reweighted", 4, 4, 0.5, 1, {{0, 0, 1.0, 1}}, 0, 0.4375, 5, 0, 0, 7, 0.5},
     // dmax 0: no member earns a reweighting weight; pruning still works.
-    {"dmax0_reweighted", 4, 4, 0.5, {}, 0, 0.0, 5, 0, 0, 0, 0.5},
-    {"dmax0_miter0", 4, 4, 0.5, {}, 0, 0.0, 0, 0, 0, 8, 0.5},
-    {"dmax0_prunes_positive_distance", 4, 4, 0.5, {{0, 0, 0.75, 1}}, 0, 0.0, 0, 0, 0, 7, 0.5},
-    {"ibuffer0_ignored", 4, 4, 0.5, {{0, 0, 1e6, 0}}, 0, 0.16, 5, 0, 0, 7, 0.5},
+    {"dmax0_reweighted", 4, 4, 0.5, 1, {}, 0, 0.0, 5, 0, 0, 0, 0.5},
+    {"dmax0_miter0", 4, 4, 0.5, 1, {}, 0, 0.0, 0, 0, 0, 8, 0.5},
+    {"dmax0_prunes_positive_distance", 4, 4, 0.5, 1, {{0, 0, 0.75, 1}}, 0, 0.0, 0, 0, 0, 7, 0.5},
+    {"ibuffer0_ignored", 4, 4, 0.5, 1, {{0, 0, 1e6, 0}}, 0, 0.16, 5, 0, 0, 7, 0.5},
     {"ibuffer0_ignored_nan",
-     4, 4, 0.5, {{0, 0, std::numeric_limits<double>::quiet_NaN(), 0}}, 0, 0.16, 5, 0, 0, 7, 0.5},
-    {"ibuffer0_ignored_dmax0", 4, 4, 0.5, {{0, 0, -1e6, 0}}, 0, 0.0, 0, 0, 0, 7, 0.5},
-    {"ibuffer2_counts_double", 4, 4, 0.5, {{0, 0, 0.5, 2}}, 0, 0.16, 0, 0, 0, 9, 0.5},
+     4, 4, 0.5, 1, {{0, 0, std::numeric_limits<double>::quiet_NaN(), 0}}, 0, 0.16, 5, 0, 0, 7, 0.5},
+    {"ibuffer0_ignored_dmax0", 4, 4, 0.5, 1, {{0, 0, -1e6, 0}}, 0, 0.0, 0, 0, 0, 7, 0.5},
+    {"ibuffer2_counts_double", 4, 4, 0.5, 1, {{0, 0, 0.5, 2}}, 0, 0.16, 0, 0, 0, 9, 0.5},
+    // Reweighting divides by the plain sum of the weights, not by the
+    // count-weighted one: with counts of 2 the mean doubles.
+    {"ibuffer2_reweighted_over_plain_weights", 4, 4, 0.25, 2, {}, 0, 0.16, 5, 0, 0, 8, 0.5},
     // roi 2: the four children, T = 4.
-    {"roi2_uniform", 4, 4, 0.5, {}, 2, 0.16, 5, 0, 0, 4, 0.5},
-    {"roi2_outlier_child", 4, 4, 0.5, {{0, 0, 0.9, 1}}, 2, 0.16, 0, 0, 0, 3, 0.5},
+    {"roi2_uniform", 4, 4, 0.5, 1, {}, 2, 0.16, 5, 0, 0, 4, 0.5},
+    {"roi2_outlier_child", 4, 4, 0.5, 1, {{0, 0, 0.9, 1}}, 2, 0.16, 0, 0, 0, 3, 0.5},
     // roi 4: T = 64; the corner has offsets 0..2 in range, (3+3+1)^2 = 49.
-    {"roi4_interior", 6, 6, 0.5, {}, 4, 0.16, 5, 1, 1, 64, 0.5},
-    {"roi4_corner", 6, 6, 0.5, {}, 4, 0.16, 5, 0, 0, 49, 0.5},
+    {"roi4_interior", 6, 6, 0.5, 1, {}, 4, 0.16, 5, 1, 1, 64, 0.5},
+    {"roi4_corner", 6, 6, 0.5, 1, {}, 4, 0.16, 5, 0, 0, 49, 0.5},
     // The corner member (-1, -1) (kernel 1) ties with the child (0, 0)
     // (kernel 9) and goes first; the child then goes too. Child first would
     // keep the corner: s = 55.
     {"roi4_tie_corner_before_child",
-     6, 6, 0.5, {{1, 1, 0.6796875, 1}, {2, 2, 0.2578125, 1}}, 4, 0.2, 0, 1, 1, 54, 0.5},
+     6, 6, 0.5, 1, {{1, 1, 0.6796875, 1}, {2, 2, 0.2578125, 1}}, 4, 0.2, 0, 1, 1, 54, 0.5},
     // roi 6 on 3 x 3: (10+10+5)^2 = 625 of T = 1024.
-    {"roi6_on_3x3", 3, 3, 0.5, {}, 6, 0.16, 5, 0, 0, 625, 0.5},
+    {"roi6_on_3x3", 3, 3, 0.5, 1, {}, 6, 0.16, 5, 0, 0, 625, 0.5},
 };
 
 class SbinfiltSupport : public ::testing::TestWithParam<support_case> {};
@@ -121,7 +125,10 @@ TEST_P(SbinfiltSupport, SupportAndColourOfParent) {
         SCOPED_TRACE(planes);
         level_pair lp = make_pair(tc.rows, tc.cols, planes);
         for (int32_t r = 0; r < tc.rows; ++r)
-            for (int32_t c = 0; c < tc.cols; ++c) lp.fine->at(r, c, 0) = tc.fill;
+            for (int32_t c = 0; c < tc.cols; ++c) {
+                lp.fine->at(r, c, 0) = tc.fill;
+                lp.fine_ibuffer->at(r, c) = tc.fill_count;
+            }
         for (const fine_pixel& px : tc.pixels) {
             lp.fine->at(px.r, px.c, 0) = px.colour;
             lp.fine_ibuffer->at(px.r, px.c) = px.count;

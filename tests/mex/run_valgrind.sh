@@ -40,7 +40,16 @@ awk '
 inside { block = block $0 "\n" }
 /<\/error>/ {
     inside = 0
-    if (block ~ /<obj>[^<]*spot(scan|paint)\.mex<\/obj>/) { found++; print block }
+    if (block ~ /<obj>[^<]*spot(scan|paint)\.mex<\/obj>/) {
+        found++
+        # The kind, the description and the stack, without the XML noise.
+        n = split(block, lines, "\n")
+        for (i = 1; i <= n; i++)
+            if (lines[i] ~ /<(kind|what|text|fn|file|line)>/) {
+                gsub(/^ *<[a-z]+>|<\/[a-z]+>$/, "", lines[i]); print "  " lines[i]
+            }
+        print ""
+    }
 }
 END {
     if (found) { printf "%d memory error(s) in the plug-ins (see above, or %s)\n", found, FILENAME; exit 1 }

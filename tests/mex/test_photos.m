@@ -18,6 +18,7 @@ for k = 1:numel(photos)
   im = read_image(file);
 
   [m, p, L] = spotscan(im, 0.16);
+  printf("%s: %d blobs\n", name, columns(m));
   lib = library_result(im, 0.16, 0.5, 20);
   t_check(isequal(m, lib.mvec), "%s: mvec differs from the library's", name);
   t_check(isequal(p, lib.pvec), "%s: pvec differs from the library's", name);

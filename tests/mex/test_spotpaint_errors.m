@@ -8,6 +8,11 @@ MVEC_CLASS = "Type mismatch: <mvec> should be of class double.\n";
 MVEC_DIMS = "Type mismatch: <mvec> should be 2D.\n";
 MVEC_ROWS = "Type mismatch: <mvec> should have 6 rows.\n";
 PVEC_DIMS = "Type mismatch: <pvec> should be 2D.\n";
+MVEC_SPARSE = "Type mismatch: <mvec> should be a full (not sparse) array.\n";
+PVEC_SPARSE = "Type mismatch: <pvec> should be a full (not sparse) array.\n";
+LIMG_LARGE = "Type mismatch: <Limg> should have at most 2147483647 rows and columns.\n";
+MVEC_LARGE = "Type mismatch: <mvec> should have at most 2147483647 columns.\n";
+PVEC_LARGE = "Type mismatch: <pvec> should have at most 2147483647 rows and columns.\n";
 PVEC_COLS = "Type mismatch: <pvec> should have at least as many columns as <mvec>.\n";
 
 L = zeros(4, 6, "uint32");
@@ -35,6 +40,11 @@ cases = {
   "mvec empty 0 x 0",       {L, [], p},                        [MVEC_ROWS U]
   "mvec transposed",        {L, m', p},                        [MVEC_ROWS U]
   "mvec rows before pvec",  {L, m(1:5, :), single(p)},         [MVEC_ROWS U]
+  "mvec sparse",            {L, sparse(m), p},                 [MVEC_SPARSE U]
+  "pvec sparse",            {L, m, sparse(p)},                 [PVEC_SPARSE U]
+  "Limg of 3e9 columns",    {zeros(0, 3e9, "uint32"), m, p},   [LIMG_LARGE U]
+  "mvec of 3e9 columns",    {L, zeros(0, 3e9), p},             [MVEC_LARGE U]
+  "pvec of 3e9 columns",    {L, zeros(6, 0), zeros(0, 3e9)},   [PVEC_LARGE U]
   "pvec with fewer columns", {L, m, p(:, 1)},                  [PVEC_COLS U]
   "pvec 3 x 0 for 2 blobs", {L, m, zeros(3, 0)},               [PVEC_COLS U]
 };

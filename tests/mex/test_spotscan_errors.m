@@ -5,6 +5,8 @@ COUNT = "Error: 2-9 input arguments expected.\n";
 IM0_CLASS = "Type mismatch: <im0> should be of class double.\n";
 IM0_DIMS = "Type mismatch: <im0> should be 2D or 3D.\n";
 IM0_EMPTY = "Type mismatch: <im0> should not be empty.\n";
+IM0_SPARSE = "Type mismatch: <im0> should be a full (not sparse) array.\n";
+IM0_LARGE = "Type mismatch: <im0> should have at most 2147483647 rows, columns and planes.\n";
 IC0_CLASS = "Type mismatch: <ic0> should be of class uint32.\n";
 IC0_COUNT = "Error 3-9 input arguments expected.\n";
 DMAX = "Type mismatch: <dmax> should be a double scalar.\n";
@@ -24,6 +26,10 @@ cases = {
   "im0 logical",               {im > 0.5, 0.1},                      [IM0_CLASS U]
   "im0 cell",                  {{im}, 0.1},                          [IM0_CLASS U]
   "im0 checked before count of ic0", {single(im), ic0},              [IM0_CLASS U]
+  "im0 sparse",              {sparse(im), 0.1},                    [IM0_SPARSE U]
+  "im0 sparse before dims",  {sparse(im), ic0},                    [IM0_SPARSE U]
+  "im0 of 3e9 columns",      {zeros(0, 3e9), 0.1},                 [IM0_LARGE U]
+  "im0 too large before empty", {zeros(3e9, 0, 2), 0.1},           [IM0_LARGE U]
   "im0 4-D",                   {rand(2, 2, 2, 2), 0.1},              [IM0_DIMS U]
   "im0 0 x 0",                 {[], 0.1},                            [IM0_EMPTY U]
   "im0 0 rows",                {zeros(0, 5), 0.1},                   [IM0_EMPTY U]
@@ -32,6 +38,7 @@ cases = {
   "ic0 double",                {im, ones(4, 6), 0.1},                [IC0_CLASS U]
   "ic0 int32",                 {im, ones(4, 6, "int32"), 0.1},       [IC0_CLASS U]
   "ic0 of a colour image double", {colour, ones(4, 6), 0.1},         [IC0_CLASS U]
+  "ic0 sparse double",         {im, sparse(ones(4, 6)), 0.1},     [IC0_CLASS U]
   "ic0 class before count",    {im, ones(4, 6)},                     [IC0_CLASS U]
   "ic0 but no dmax",           {im, ic0},                            [IC0_COUNT U]
   "1 x 1 im0, double dmax taken for ic0", {0.5, 0.1},                [IC0_CLASS U]
@@ -41,12 +48,14 @@ cases = {
   "dmax empty",                {im, []},                             [DMAX "pbase=1\n" U]
   "dmax single",               {im, single(0.1)},                    [DMAX "pbase=1\n" U]
   "dmax char",                 {im, "a"},                            [DMAX "pbase=1\n" U]
+  "dmax sparse",               {im, sparse(0.1)},                 [DMAX "pbase=1\n" U]
   "dmax uint32 1 x 1",         {im, uint32(1)},                      [DMAX "pbase=1\n" U]
   "dmax after ic0 uint8",      {im, ic0, uint8(1)},                  [DMAX "pbase=2\n" U]
   "dmax after ic0 1 x 1 x 2",  {im, ic0, zeros(1, 1, 2)},            [DMAX "pbase=2\n" U]
   "cmin 1 x 2",                {im, 0.1, [1 2]},                     [CMIN "pbase=1\n" U]
   "cmin after ic0 char",       {im, ic0, 0.1, "a"},                  [CMIN "pbase=2\n" U]
   "amin int32",                {im, 0.1, 0.5, int32(20)},            [AMIN "pbase=1\n" U]
+  "amin sparse 0",             {im, 0.1, 0.5, sparse(0)},         [AMIN "pbase=1\n" U]
   "amin after ic0 empty",      {im, ic0, 0.1, 0.5, []},              [AMIN "pbase=2\n" U]
   "first bad scalar wins",     {im, 0.1, "x", "y"},                  [CMIN "pbase=1\n" U]
 };

@@ -1,0 +1,49 @@
+// Helpers of the spots tests: the fixtures, running the program, and the
+// library's own answer for the same pixels.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/spots/blob_table.h"
+#include "core/buffer.h"
+#include "support/support.h"
+
+namespace spot::test {
+
+std::string spots_path();
+std::string data_file(const std::string& name);
+
+// What a fixture's pixels are made from.
+enum class pixels { rgb8, grey8, rgb16, grey16, jpeg };
+
+struct format_case {
+    const char* file;
+    pixels kind;
+};
+// Every format fixture under tests/spots/data/.
+const std::vector<format_case>& format_cases();
+
+// The samples the readers must deliver for a fixture, as the detector's
+// double buffer; JPEG files are decoded here with libjpeg directly.
+owned_buffer<double> expected_pixels(const format_case& c);
+int32_t expected_value_max(pixels kind);
+
+// The mask fixture as an ibuffer.
+owned_buffer<int32_t> expected_mask();
+
+// Runs spots with the arguments.
+process_result run_spots(const std::vector<std::string>& args, const std::string& stdin_path = "");
+
+// Compares a "spots-blobs" document with find_blobs on `image` with the
+// same parameters (and ibuffer): every number exactly, the semi-axes and the
+// orientation against the renderer's eigen-decomposition.
+void expect_same_blobs(const nlohmann::json& doc, const buffer<double>& image, int32_t value_max,
+                       const detector_parameters& p, const buffer<int32_t>* ibuffer);
+
+// Names of the regular files in a folder, sorted.
+std::vector<std::string> list_files(const std::string& dir);
+
+}  // namespace spot::test

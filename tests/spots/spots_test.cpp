@@ -1,0 +1,558 @@
+// End-to-end runs of the spots program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cli/spots/image_read.h"
+#include "detect/find_blobs.h"
+#include "pnm/pnm.h"
+#include "spots_support.h"
+
+namespace spot::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string example_photo = std::string(SPOT_SOURCE_DIR) + "/examples/chelsea.ppm";
+
+nlohmann::json load_json(const std::string& path) { return nlohmann::json::parse(read_file(path)); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// --- Every input format gives the library's blobs for its pixels. -----------
+
+class formats : public ::testing::TestWithParam<format_case> {};
+
+TEST_P(formats, json_holds_the_library_blobs_for_the_pixels) {
+    const format_case& c = GetParam();
+    temp_dir dir;
+    const process_result r = run_spots({"detect", "--json", dir.file("out.json"), data_file(c.file)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const nlohmann::json doc = load_json(dir.file("out.json"));
+    EXPECT_EQ(doc.at("image").at("file"), data_file(c.file));
+    EXPECT_TRUE(doc.at("parameters").at("mask").is_null());
+    EXPECT_GT(doc.at("blob_count").get<int>(), 1) << "the fixture should show several blobs";
+    const owned_buffer<double> pixels = expected_pixels(c);
+    expect_same_blobs(doc, *pixels, expected_value_max(c.kind), detector_parameters{}, nullptr);
+}
+
+std::string case_name(const ::testing::TestParamInfo<format_case>& info) {
+    std::string name = info.param.file;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(fixtures, formats, ::testing::ValuesIn(format_cases()), case_name);
+
+TEST(formats, are_recognised_by_content_not_name) {
+    temp_dir dir;
+    const std::string disguised = dir.file("really-a-png.jpg");
+    write_file(disguised, read_file(data_file("rgb8.png")));
+    const process_result r = run_spots({"detect", "--json", dir.file("a.json"), disguised});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const process_result want =
+        run_spots({"detect", "--json", dir.file("b.json"), data_file("rgb8.png")});
+    ASSERT_EQ(want.status, 0) << want.err;
+    EXPECT_EQ(load_json(dir.file("a.json")).at("blobs"), load_json(dir.file("b.json")).at("blobs"));
+}
+
+TEST(parameters, every_option_and_the_mask_reach_the_detector) {
+    temp_dir dir;
+    const process_result r = run_spots(
+        {"detect", "--dmax", "0.2", "--cmin", "0.6", "--amin", "10", "--minc", "0.4", "--miter", "3",
+         "--lowsc", "1", "--roi-side", "4", "--mask", data_file("mask.png"), "--json",
+         dir.file("out.json"), data_file("rgb8.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = load_json(dir.file("out.json"));
+    EXPECT_EQ(doc.at("parameters").at("mask"), data_file("mask.png"));
+    detector_parameters p;
+    p.dmax = 0.2;
+    p.cmin = 0.6;
+    p.amin = 10;
+    p.minc = 0.4;
+    p.miter = 3;
+    p.lowsc = 1;
+    p.roi_side = 4;
+    const owned_buffer<int32_t> mask = expected_mask();
+    const owned_buffer<double> pixels = expected_pixels({"rgb8.png", pixels::rgb8});
+    expect_same_blobs(doc, *pixels, 255, p, mask.get());
+    // The mask matters: the default run differs.
+    const process_result plain = run_spots({"detect", "--json", dir.file("plain.json"), data_file("rgb8.png")});
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_NE(load_json(dir.file("plain.json")).at("blobs"), doc.at("blobs"));
+}
+
+TEST(parameters, a_negative_dmax_is_passed_as_given) {
+    temp_dir dir;
+    const process_result r = run_spots({"detect", "--dmax", "-0.2", "--json", dir.file("o.json"),
+                                        data_file("grey8.pgm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    detector_parameters p;
+    p.dmax = -0.2;
+    const owned_buffer<double> pixels = expected_pixels({"grey8.pgm", pixels::grey8});
+    expect_same_blobs(load_json(dir.file("o.json")), *pixels, 255, p, nullptr);
+}
+
+// --- Pictures. -------------------------------------------------------------
+
+TEST(pictures, ellipses_and_labels_are_the_bytes_spotfind_writes) {
+    temp_dir dir;
+    const process_result sf = run_process(
+        {spotfind_path(), example_photo, dir.file("sf-e.ppm"), dir.file("sf-l.ppm")});
+    ASSERT_EQ(sf.status, 0) << sf.err;
+    const process_result r = run_spots({"detect", "--ellipses", dir.file("e.ppm"), "--labels",
+                                        dir.file("l.ppm"), example_photo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("e.ppm")), read_file(dir.file("sf-e.ppm")));
+    EXPECT_EQ(read_file(dir.file("l.ppm")), read_file(dir.file("sf-l.ppm")));
+}
+
+TEST(pictures, every_format_holds_the_same_picture) {
+    temp_dir dir;
+    const process_result r = run_spots(
+        {"detect", "--ellipses", dir.file("e.ppm"), "--labels", dir.file("l.png"), "--overlay",
+         dir.file("o.tif"), example_photo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const process_result r2 = run_spots(
+        {"detect", "--ellipses", dir.file("e.png"), "--labels", dir.file("l.tiff"), "--overlay",
+         dir.file("o.pnm"), "--json", dir.file("x.json"), example_photo});
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    auto pixels_of = [&](const std::string& name) {
+        const std::string s = read_file(dir.file(name));
+        const decoded_image d = decode_image(std::vector<unsigned char>(s.begin(), s.end()), name);
+        return std::vector<double>(d.pixels->data, d.pixels->data + d.pixels->size());
+    };
+    EXPECT_EQ(pixels_of("e.ppm"), pixels_of("e.png"));
+    EXPECT_EQ(pixels_of("l.png"), pixels_of("l.tiff"));
+    EXPECT_EQ(pixels_of("o.tif"), pixels_of("o.pnm"));
+    const process_result jpeg = run_spots({"detect", "--overlay", dir.file("o.jpeg"), example_photo});
+    ASSERT_EQ(jpeg.status, 0) << jpeg.err;
+    EXPECT_EQ(pixels_of("o.jpeg").size(), pixels_of("o.pnm").size());
+}
+
+TEST(pictures, overlay_is_the_photo_with_black_and_white_outlines) {
+    temp_dir dir;
+    const process_result r = run_spots({"detect", "--overlay", dir.file("o.ppm"), example_photo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string photo = read_file(example_photo), overlay = read_file(dir.file("o.ppm"));
+    ASSERT_EQ(photo.size(), overlay.size());
+    const std::size_t header = photo.size() - 451 * 300 * 3;
+    ASSERT_EQ(photo.substr(0, header), overlay.substr(0, header));
+    std::size_t changed = 0;
+    for (std::size_t i = header; i < photo.size(); i += 3) {
+        if (photo.compare(i, 3, overlay, i, 3) == 0) continue;
+        ++changed;
+        const std::string px = overlay.substr(i, 3);
+        EXPECT_TRUE(px == std::string(3, '\0') || px == std::string(3, '\xff')) << "pixel " << (i - header) / 3;
+    }
+    EXPECT_GT(changed, 1000u);
+    EXPECT_LT(changed, 451u * 300u / 2);
+}
+
+TEST(pictures, overlay_without_blobs_is_the_input_unchanged) {
+    temp_dir dir;
+    const process_result r = run_spots({"detect", "--amin", "100000", "--overlay", dir.file("o.ppm"),
+                                        "--json", dir.file("o.json"), data_file("rgb8.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(load_json(dir.file("o.json")).at("blob_count"), 0);
+    EXPECT_EQ(read_file(dir.file("o.ppm")), read_file(data_file("rgb8.ppm")));
+}
+
+// --- Standard output and input. ---------------------------------------------
+
+TEST(streams, dash_writes_only_the_output_to_standard_output) {
+    const process_result r = run_spots({"detect", "-v", "--json", "-", data_file("grey8.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc.at("format"), "spots-blobs");
+    // --verbose puts the detector's log on standard error.
+    EXPECT_NE(r.err.find("setting 48x64 ibuffer to ones."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Total time:"), std::string::npos);
+
+    const process_result quiet = run_spots({"detect", "--csv", "-", data_file("grey8.png")});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    const auto lines = lines_of(quiet.out);
+    ASSERT_EQ(lines.size(), 1u + doc.at("blob_count").get<std::size_t>());
+    EXPECT_EQ(lines[0],
+              "index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,"
+              "orientation_deg,colour_0,seed_level");
+
+    const process_result picture = run_spots({"detect", "--overlay", "-", data_file("grey8.png")});
+    ASSERT_EQ(picture.status, 0) << picture.err;
+    EXPECT_EQ(picture.out.substr(0, 4), "\x89PNG");
+}
+
+TEST(streams, csv_rows_carry_the_json_numbers) {
+    const process_result j = run_spots({"detect", "--json", "-", data_file("rgb16.png")});
+    const process_result c = run_spots({"detect", "--csv", "-", data_file("rgb16.png")});
+    ASSERT_EQ(j.status, 0);
+    ASSERT_EQ(c.status, 0);
+    const nlohmann::json doc = nlohmann::json::parse(j.out);
+    const auto lines = lines_of(c.out);
+    ASSERT_EQ(lines.size(), doc.at("blobs").size() + 1);
+    const char* keys[] = {"index", "area", "x", "y", "mean_x", "mean_y", "var_x", "cov_xy",
+                          "var_y", "semi_major", "semi_minor", "orientation_deg"};
+    for (std::size_t k = 0; k < doc.at("blobs").size(); ++k) {
+        const auto& b = doc.at("blobs")[k];
+        std::istringstream row(lines[k + 1]);
+        std::vector<double> fields;
+        for (std::string f; std::getline(row, f, ',');) fields.push_back(std::stod(f));
+        ASSERT_EQ(fields.size(), 16u);
+        for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(fields[i], b.at(keys[i]).get<double>()) << keys[i];
+        for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(fields[12 + p], b.at("colour")[p].get<double>());
+        EXPECT_EQ(fields[15], b.at("seed_level").get<double>());
+    }
+}
+
+TEST(streams, no_output_named_prints_the_json) {
+    const process_result r = run_spots({"detect", data_file("rgb8-strips.tif")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out).at("image").at("file"), data_file("rgb8-strips.tif"));
+}
+
+TEST(streams, dash_reads_standard_input) {
+    const process_result r = run_spots({"detect", "--json", "-", "-"}, data_file("palette.png"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc.at("image").at("file"), "-");
+    const owned_buffer<double> pixels = expected_pixels({"palette.png", pixels::rgb8});
+    expect_same_blobs(doc, *pixels, 255, detector_parameters{}, nullptr);
+}
+
+// --- Bad values. -------------------------------------------------------------
+
+struct bad_case {
+    std::vector<std::string> args;  // before the image
+    const char* message;
+};
+
+class bad_values : public ::testing::TestWithParam<bad_case> {};
+
+// @DATA@ stands for the fixture folder, @TMP@ for the test's own folder
+// (which holds small.pgm, a 2 x 2 grey picture).
+
+TEST_P(bad_values, are_refused_with_a_clear_message_and_nothing_written) {
+    temp_dir dir;
+    std::vector<std::string> args{"detect"};
+    for (const std::string& a : GetParam().args) {
+        std::string s = a;
+        const std::size_t at = s.find("@DATA@");
+        if (at != std::string::npos) s.replace(at, 6, std::string(SPOTS_DATA_DIR));
+        const std::size_t tmp = s.find("@TMP@");
+        if (tmp != std::string::npos) s.replace(tmp, 5, dir.path());
+        args.push_back(s);
+    }
+    std::string message = GetParam().message;
+    if (message.find("@TMP@") != std::string::npos) message.replace(message.find("@TMP@"), 5, dir.path());
+    args.push_back("--json");
+    args.push_back(dir.file("out.json"));
+    args.push_back(data_file("rgb8.png"));
+    write_file(dir.file("small.pgm"), std::string("P5\n2 2\n255\n\1\1\1\1", 15));
+    const process_result r = run_spots(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("spots: ", 0), 0u) << r.err;
+    EXPECT_FALSE(file_exists(dir.file("out.json")));
+}
+
+const bad_case bad_cases[] = {
+    {{"--lowsc", "0"}, "--lowsc: expected an integer of at least 1, got '0'"},
+    {{"--lowsc", "-2"}, "--lowsc: expected an integer of at least 1"},
+    {{"--lowsc", "two"}, "--lowsc: expected an integer"},
+    {{"--roi-side", "3"}, "--roi-side: expected 0 or an even number from 2 to 18, got '3'"},
+    {{"--roi-side", "20"}, "--roi-side: expected 0 or an even number from 2 to 18"},
+    {{"--roi-side", "-2"}, "--roi-side: expected 0 or an even number from 2 to 18"},
+    {{"--miter", "-1"}, "--miter: expected an integer of at least 0, got '-1'"},
+    {{"--miter", "2.5"}, "--miter: expected an integer"},
+    {{"--dmax", "nan"}, "--dmax: expected a finite number, got 'nan'"},
+    {{"--dmax", "inf"}, "--dmax: expected a finite number"},
+    {{"--dmax", "0.1x"}, "--dmax: expected a finite number"},
+    {{"--dmax", ""}, "--dmax: expected a finite number"},
+    {{"--cmin", "-inf"}, "--cmin: expected a finite number"},
+    {{"--minc", "1e999"}, "--minc: expected a finite number"},
+    {{"--amin", "2147483648"}, "--amin: expected an integer from -2147483648 to 2147483647"},
+    {{"--amin", "-2147483649"}, "--amin: expected an integer from -2147483648 to 2147483647"},
+    {{"--amin", "1e3"}, "--amin: expected an integer"},
+    {{"-j", "0"}, "--jobs: expected a number of threads from 1 to 1024, got '0'"},
+    {{"--jobs", "many"}, "--jobs: expected a number of threads"},
+    {{"--mask", "@TMP@/missing.png"}, "mask @TMP@/missing.png: No such file or directory"},
+    {{"--mask", "@DATA@/rgb8.png"}, "not a grey image (3 planes)"},
+    {{"--mask", "@TMP@/small.pgm"}, "is 2x2 pixels, the image 64x48"},
+    {{"--ellipses", "@TMP@/e.bmp"}, "unknown picture format"},
+    {{"--overlay", "@TMP@/o"}, "unknown picture format"},
+    {{"--csv", "@TMP@/{nmae}.csv"}, "unknown placeholder"},
+    {{"--bogus"}, "--bogus"},
+    {{"--labels", "-", "--csv", "-"}, "only one output can go to standard output"},
+};
+
+INSTANTIATE_TEST_SUITE_P(options, bad_values, ::testing::ValuesIn(bad_cases));
+
+TEST(bad_values, no_image_or_no_command) {
+    const process_result none = run_spots({"detect"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("IMAGE is required"), std::string::npos) << none.err;
+    const process_result nothing = run_spots({});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_NE(nothing.err.find("detect"), std::string::npos) << nothing.err;
+}
+
+// --- Unreadable and broken files. --------------------------------------------
+
+TEST(broken_files, give_one_line_naming_the_file) {
+    temp_dir dir;
+    const std::string png = read_file(data_file("rgb8.png"));
+    const std::string jpg = read_file(data_file("rgb.jpg"));
+    const std::string tif = read_file(data_file("rgb8-strips.tif"));
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"notes.txt", "just some text\n", "unknown image format"},
+        {"empty.png", "", "empty file"},
+        {"cut.png", png.substr(0, png.size() / 2), "PNG:"},
+        {"cut.jpg", jpg.substr(0, jpg.size() / 2), "JPEG:"},
+        {"cut.tif", tif.substr(0, tif.size() / 2), "TIFF:"},
+        {"cut.ppm", read_file(data_file("rgb8.ppm")).substr(0, 500), "File size and PNM header mismatch"},
+        {"p3.ppm", "P3\n1 1\n255\n0 0 0\n", "PNM type 20531 not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        write_file(path, c.bytes);
+        const process_result r = run_spots({"detect", "--json", dir.file("out.json"), path});
+        EXPECT_EQ(r.status, 1);
+        const auto lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0].rfind("spots: " + path + ": ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_FALSE(file_exists(dir.file("out.json")));
+    }
+    const process_result missing = run_spots({"detect", dir.file("nothing.png")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "spots: " + dir.file("nothing.png") + ": No such file or directory\n");
+}
+
+TEST(broken_files, a_failed_write_is_reported_and_leaves_no_file) {
+    temp_dir dir;
+    write_file(dir.file("plain"), "x");
+    // A folder that cannot be made, and a device that is full.
+    const process_result r = run_spots({"detect", "--json", dir.file("plain/out.json"), "--csv",
+                                        dir.file("ok.csv"), data_file("rgb8.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--json " + dir.file("plain/out.json") + ": cannot create"), std::string::npos) << r.err;
+    EXPECT_TRUE(file_exists(dir.file("ok.csv")));
+    const process_result full = run_spots({"detect", "--csv", "/dev/full", data_file("rgb8.png")});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("cannot write /dev/full: No space left on device"), std::string::npos) << full.err;
+    EXPECT_EQ(list_files(dir.path()), (std::vector<std::string>{"ok.csv", "plain"}));
+}
+
+TEST(broken_files, an_existing_output_survives_a_failed_run) {
+    temp_dir dir;
+    write_file(dir.file("out.json"), "old");
+    write_file(dir.file("bad.png"), "\x89PNG\r\n\x1a\n broken");
+    const process_result r = run_spots({"detect", "--json", dir.file("out.json"), dir.file("bad.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir.file("out.json")), "old");
+}
+
+// --- Batches. ---------------------------------------------------------------
+
+TEST(batch, one_broken_file_fails_alone) {
+    temp_dir dir;
+    const std::string in = dir.file("in");
+    fs::create_directory(in);
+    for (const char* f : {"rgb8.png", "grey8.pgm", "rgb.jpg"}) fs::copy_file(data_file(f), in + "/" + f);
+    const std::string png = read_file(data_file("rgb16.png"));
+    write_file(in + "/broken.png", png.substr(0, png.size() - 40));
+    write_file(in + "/readme.txt", "not an image, skipped\n");
+    const process_result r = run_spots({"detect", "-j", "3", "--out-dir", dir.file("out"), "--json",
+                                        "{name}.json", "--overlay", "{name}.overlay.png", in});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("spots: " + in + "/broken.png: PNG:", 0), 0u) << r.err;
+    EXPECT_EQ(list_files(dir.file("out")),
+              (std::vector<std::string>{"grey8.json", "grey8.overlay.png", "rgb.json",
+                                        "rgb.overlay.png", "rgb8.json", "rgb8.overlay.png"}));
+    EXPECT_EQ(load_json(dir.file("out/rgb8.json")).at("image").at("file"), in + "/rgb8.png");
+}
+
+TEST(batch, results_do_not_depend_on_the_number_of_threads) {
+    temp_dir dir;
+    const std::string in = dir.file("in");
+    fs::create_directory(in);
+    for (const format_case& c : format_cases()) fs::copy_file(data_file(c.file), in + "/" + c.file);
+    fs::copy_file(example_photo, in + "/chelsea.ppm");
+    std::map<int, process_result> runs;
+    for (const int jobs : {1, 8}) {
+        const process_result r = run_spots({"detect", "-j", std::to_string(jobs), "--json", "-", in});
+        ASSERT_EQ(r.status, 0) << r.err;
+        runs[jobs] = r;
+    }
+    EXPECT_EQ(runs[1].out, runs[8].out);
+    const auto lines = lines_of(runs[1].out);
+    ASSERT_EQ(lines.size(), format_cases().size() + 1);
+    // Input order: the folder's files sorted by name.
+    std::vector<std::string> files;
+    for (const std::string& line : lines)
+        files.push_back(nlohmann::json::parse(line).at("image").at("file").get<std::string>());
+    EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+}
+
+TEST(batch, all_outputs_are_byte_identical_with_one_and_eight_threads) {
+    temp_dir dir;
+    const std::string in = dir.file("in");
+    fs::create_directory(in);
+    std::set<std::string> stems;
+    for (const format_case& c : format_cases()) {
+        // One file per name: {name} drops the extension.
+        const std::string stem = fs::path(c.file).stem().string();
+        if (!stems.insert(stem).second) continue;
+        fs::copy_file(data_file(c.file), in + "/" + c.file);
+    }
+    fs::copy_file(example_photo, in + "/chelsea.ppm");
+    for (const char* jobs : {"1", "8"}) {
+        const process_result r =
+            run_spots({"detect", "-q", "-j", jobs, "--out-dir", dir.file(std::string("out") + jobs), in});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    const auto one = list_files(dir.file("out1")), eight = list_files(dir.file("out8"));
+    EXPECT_EQ(one, eight);
+    EXPECT_EQ(one.size(), 5 * (stems.size() + 1));
+    for (const std::string& f : one)
+        EXPECT_EQ(read_file(dir.file("out1/" + f)), read_file(dir.file("out8/" + f))) << f;
+    for (const char* suffix : {".blobs.json", ".blobs.csv", ".ellipses.png", ".labels.png", ".overlay.png"})
+        EXPECT_TRUE(file_exists(dir.file(std::string("out1/chelsea") + suffix))) << suffix;
+}
+
+TEST(batch, output_names_must_not_collide) {
+    temp_dir dir;
+    const process_result same = run_spots({"detect", "--json", dir.file("all.json"),
+                                           data_file("rgb8.png"), data_file("grey8.png")});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_NE(same.err.find("would be written for " + data_file("rgb8.png") + " and for " + data_file("grey8.png")),
+              std::string::npos) << same.err;
+    EXPECT_NE(same.err.find("put {name} in the name"), std::string::npos);
+    const process_result stems = run_spots({"detect", "--out-dir", dir.path(), "--json", "{name}.json",
+                                            data_file("rgb8.png"), data_file("rgb8.ppm")});
+    EXPECT_EQ(stems.status, 1);
+    EXPECT_NE(stems.err.find("rgb8.json: would be written for"), std::string::npos) << stems.err;
+    EXPECT_NE(stems.err.find("{ext} tells files of the same name apart"), std::string::npos);
+    const process_result ext = run_spots({"detect", "--out-dir", dir.file("ext"), "--json", "{name}.{ext}.json",
+                                          data_file("rgb8.png"), data_file("rgb8.ppm")});
+    EXPECT_EQ(ext.status, 0) << ext.err;
+    EXPECT_EQ(list_files(dir.file("ext")), (std::vector<std::string>{"rgb8.png.json", "rgb8.ppm.json"}));
+    fs::remove_all(dir.file("ext"));
+    const process_result two_pictures = run_spots(
+        {"detect", "--csv", "-", data_file("rgb8.png"), data_file("grey8.png")});
+    EXPECT_EQ(two_pictures.status, 1);
+    EXPECT_NE(two_pictures.err.find("several images cannot share standard output"), std::string::npos);
+    write_file(dir.file("in.png"), read_file(data_file("rgb8.png")));
+    const process_result over = run_spots({"detect", "--overlay", dir.file("in.png"), dir.file("in.png")});
+    EXPECT_EQ(over.status, 1);
+    EXPECT_NE(over.err.find("would overwrite an input"), std::string::npos) << over.err;
+    EXPECT_EQ(list_files(dir.path()), std::vector<std::string>{"in.png"});
+}
+
+TEST(batch, several_json_documents_on_standard_output_are_json_lines) {
+    const process_result r = run_spots({"detect", data_file("rgb8.png"), data_file("grey8.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0]).at("image").at("file"), data_file("rgb8.png"));
+    EXPECT_EQ(nlohmann::json::parse(lines[1]).at("image").at("file"), data_file("grey8.png"));
+}
+
+TEST(batch, mask_names_may_follow_the_image) {
+    temp_dir dir;
+    fs::copy_file(data_file("rgb8.png"), dir.file("a.png"));
+    fs::copy_file(data_file("mask.png"), dir.file("a.mask.png"));
+    const process_result r = run_spots({"detect", "--mask", "{dir}/{name}.mask.png", "--json",
+                                        "{dir}/{name}.json", dir.file("a.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = load_json(dir.file("a.json"));
+    EXPECT_EQ(doc.at("parameters").at("mask"), dir.file("a.mask.png"));
+    const owned_buffer<int32_t> mask = expected_mask();
+    const owned_buffer<double> pixels = expected_pixels({"rgb8.png", pixels::rgb8});
+    expect_same_blobs(doc, *pixels, 255, detector_parameters{}, mask.get());
+}
+
+TEST(batch, leaves_no_temporary_files) {
+    temp_dir dir;
+    const process_result r = run_spots({"detect", "--out-dir", dir.path(), data_file("rgb8.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_files(dir.path()),
+              (std::vector<std::string>{"rgb8.blobs.csv", "rgb8.blobs.json", "rgb8.ellipses.png",
+                                        "rgb8.labels.png", "rgb8.overlay.png"}));
+}
+
+// --- Help and version. -------------------------------------------------------
+
+TEST(help, lists_every_option_with_its_default_and_an_example) {
+    const process_result top = run_spots({"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("detect"), std::string::npos);
+    EXPECT_NE(top.out.find("Example"), std::string::npos);
+    const process_result r = run_spots({"detect", "--help"});
+    EXPECT_EQ(r.status, 0);
+    const struct {
+        const char* option;
+        const char* shown_default;
+    } options[] = {{"--dmax", "0.16"}, {"--cmin", "0.5"}, {"--amin", "20"},   {"--minc", "0.5"},
+                   {"--miter", "5"},   {"--lowsc", "2"},  {"--roi-side", "0"}, {"--mask", nullptr},
+                   {"--ellipses", nullptr}, {"--labels", nullptr}, {"--overlay", nullptr},
+                   {"--json", nullptr}, {"--csv", nullptr}, {"--out-dir", nullptr},
+                   {"--jobs", nullptr}, {"--quiet", nullptr}, {"--verbose", nullptr}};
+    for (const auto& o : options) {
+        const std::size_t at = r.out.find(o.option);
+        ASSERT_NE(at, std::string::npos) << o.option;
+        if (o.shown_default) {
+            const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+            EXPECT_NE(line.find(std::string("=") + o.shown_default + " "), std::string::npos) << line;
+        }
+    }
+    EXPECT_NE(r.out.find("Examples:\n  spots detect"), std::string::npos);
+    EXPECT_NE(r.out.find("{name}.blobs.json"), std::string::npos);
+}
+
+TEST(help, version_names_the_program_and_its_image_libraries) {
+    const process_result r = run_spots({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("spots 1.0.0\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("libpng"), std::string::npos);
+    EXPECT_NE(r.out.find("libjpeg"), std::string::npos);
+    EXPECT_NE(r.out.find("LIBTIFF"), std::string::npos);
+}
+
+// --- A shared photo of each kind. --------------------------------------------
+
+TEST(photos, json_holds_the_library_blobs) {
+    SPOT_REQUIRE_SHARED();
+    for (const std::string& photo : shared_photos()) {
+        SCOPED_TRACE(photo);
+        const std::string path = shared_dir() + "/images/" + photo;
+        const process_result r = run_spots({"detect", "--json", "-", path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const owned_buffer<double> pixels = load_photo(photo);
+        expect_same_blobs(nlohmann::json::parse(r.out), *pixels, 255, detector_parameters{}, nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace spot::test

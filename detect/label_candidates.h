@@ -49,14 +49,12 @@ inline double colour_distance(const double* a, const double* b, int32_t planes) 
     return d;
 }
 
-// Row of the vertical neighbour of child row r, and column of the
-// horizontal neighbour of child column c, clamped into the parent level;
-// written as selects so the border costs no branch.
-inline int32_t vertical_row(int32_t r, int32_t last_row) {
-    const int32_t pr = r >> 1;
-    return (r & 1) ? std::min(pr + 1, last_row) : std::max(pr - 1, 0);
+// Index of the neighbour on the child's side: i/2 - 1 for even i, i/2 + 1
+// for odd i, clamped into 0..last (selects, not branches).
+inline int32_t neighbour_index(int32_t i, int32_t last) {
+    const int32_t half = i >> 1;
+    return (i & 1) ? std::min(half + 1, last) : std::max(half - 1, 0);
 }
-inline int32_t horizontal_col(int32_t c, int32_t last_col) { return vertical_row(c, last_col); }
 
 // The parent labels must cover the child level's parents: the candidate
 // indices are only in range then.

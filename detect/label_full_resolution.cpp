@@ -173,7 +173,7 @@ void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
         const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
         const int32_t* pa = parent.data + static_cast<std::size_t>(parent.rows) * (c >> 1);
         const int32_t* ph = parent.data + static_cast<std::size_t>(parent.rows) *
-                                              detail::horizontal_col(c, last_col);
+                                              detail::neighbour_index(c, last_col);
         const int32_t* ib = ibuffer.data + base;
         const double* px = image.data + base;
         int32_t* out = limg.data + base;

@@ -20,8 +20,8 @@
 // look-up.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
-#include <queue>
 #include <stdexcept>
 #include <vector>
 
@@ -135,16 +135,20 @@ public:
         for (int32_t r = 0; r < k; ++r) {
             lists_[cands_.first[r]].push_back(r);
             lists_[cands_.second[r]].push_back(r);
-            push(r, cands_.first[r], cands_.second[r]);
         }
+        rebuild_queue();
         while (!heap_.empty()) {
-            const keyed top = heap_.top();
-            heap_.pop();
+            std::pop_heap(heap_.begin(), heap_.end(), comes_later());
+            const keyed top = heap_.back();
+            heap_.pop_back();
             if (dead_[top.pos]) continue;
             const int32_t ra = find(cands_.first[top.pos]), rb = find(cands_.second[top.pos]);
             // A live record always joins two groups: internal ones die at the merge.
             if (!(distance(ra, rb) == top.d)) continue;  // re-keyed since
             merge(top.pos, ra, rb);
+            // Stale entries pile up when big groups keep merging; start
+            // afresh from the live records before they outgrow the list.
+            if (heap_.size() > 2 * cands_.first.size() + 64) rebuild_queue();
         }
     }
 
@@ -214,7 +218,22 @@ private:
     // Only keys that could still win enter the queue.
     void push(int32_t r, int32_t ra, int32_t rb) {
         const double d = distance(ra, rb);
-        if (d < unreachable_distance && d < dmax2_) heap_.push({d, r});
+        if (d < unreachable_distance && d < dmax2_) {
+            heap_.push_back({d, r});
+            std::push_heap(heap_.begin(), heap_.end(), comes_later());
+        }
+    }
+
+    void rebuild_queue() {
+        std::fprintf(stderr, "REBUILD %zu\n", heap_.size());
+        heap_.clear();
+        const int32_t k = static_cast<int32_t>(cands_.first.size());
+        for (int32_t r = 0; r < k; ++r) {
+            if (dead_[r]) continue;
+            const double d = distance(find(cands_.first[r]), find(cands_.second[r]));
+            if (d < unreachable_distance && d < dmax2_) heap_.push_back({d, r});
+        }
+        std::make_heap(heap_.begin(), heap_.end(), comes_later());
     }
 
     void merge(int32_t chosen, int32_t ra, int32_t rb) {
@@ -299,7 +318,7 @@ private:
     std::vector<int32_t> joined_;        // per record: 1 + the merge that made it internal
     std::vector<int32_t> dominated_by_;  // per record: the earlier record of the same groups
     std::vector<std::pair<int32_t, int32_t>> merged_;  // (lo, hi) per merge
-    std::priority_queue<keyed, std::vector<keyed>, comes_later> heap_;
+    std::vector<keyed> heap_;  // binary heap, earliest (distance, position) first
     std::vector<double> scratch_m_, scratch_c_;
 };
 

@@ -13,6 +13,10 @@
 // into the storage of the new MATLAB arrays; the inputs are wrapped, never
 // copied or written. A bad call prints a message and the usage text and
 // returns no outputs; no MATLAB error is raised.
+//
+// Built with Octave's mkoctfile by mex/CMakeLists.txt. With MATLAB's mex,
+// compile it together with the .cpp files of core/ and render/, with the
+// project root on the include path.
 #include "mex.h"
 
 #include <cstdint>

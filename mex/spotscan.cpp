@@ -17,6 +17,10 @@
 // copied or written. A bad call prints a message and the usage text and
 // returns no outputs; no MATLAB error is raised. The detector's log goes to
 // standard output, the gateway's own messages through mexPrintf.
+//
+// Built with Octave's mkoctfile by mex/CMakeLists.txt. With MATLAB's mex,
+// compile it together with the .cpp files of core/ and detect/, with the
+// project root on the include path.
 #include "mex.h"
 
 #include <algorithm>

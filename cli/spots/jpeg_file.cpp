@@ -30,14 +30,18 @@ void on_jpeg_error(j_common_ptr cinfo) {
     auto* failure = reinterpret_cast<jpeg_failure*>(cinfo->err);
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
+    if (cinfo->err->msg_code == JERR_NO_BACKING_STORE)
+        std::snprintf(text, sizeof text, "progressive image too large (over 4 GiB to decode)");
     std::snprintf(failure->message, sizeof failure->message, "JPEG: %s", text);
     std::longjmp(failure->jump, 1);
 }
 
-// A truncated file would decode with its missing part grey; that is refused
-// rather than handed to the detector. Other warnings are harmless.
+// A truncated or cut-short scan would decode with its missing part grey (and
+// a lying header would have every missing row made up): refused rather than
+// handed to the detector. Other warnings are harmless.
 void on_jpeg_message(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_jpeg_error(cinfo);
+    const int code = cinfo->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) on_jpeg_error(cinfo);
 }
 
 bool read_jpeg_rows(jpeg_decompress_struct* cinfo, jpeg_failure* failure,

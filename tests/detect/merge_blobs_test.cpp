@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -311,6 +312,38 @@ TEST(MergeBlobs, AgreesWithThePlainLoopOnRandomBlobLists) {
         ASSERT_TRUE(same_bits(slot_buffer<int32_t>(rs, 3), *lit.merge_map));
     }
     EXPECT_GT(merged_runs, 10000);  // the comparison saw plenty of merging
+}
+
+// One big group growing through a field of near-equal blobs keeps re-keying
+// a long frontier: the case where stale queue entries pile up.
+TEST(MergeBlobs, AgreesWithThePlainLoopOnANoisyGrid) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (const int32_t side : {12, 40}) {
+        const int32_t n = side * side;
+        auto moments = new_double_buffer(6, n, 1), colours = new_double_buffer(3, n, 1);
+        auto seeds = new_int_buffer(1, n, 1);
+        std::vector<pair_count> pairs;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t r = i % side, c = i / side;
+            const double column[6] = {4, 2.0 * c + 1.5, 2.0 * r + 1.5, 0.25, 0, 0.25};
+            for (int k = 0; k < 6; ++k) moments->at(k, i) = column[k];
+            for (int32_t p = 0; p < 3; ++p)
+                colours->at(p, i) = 0.2 * (r + c) / side + 0.05 * unit(rng) + (2 * c > side ? 0.5 : 0);
+            if (r + 1 < side) pairs.push_back({i, i + 1, 3});
+            if (c + 1 < side) pairs.push_back({i, i + side, 3});
+        }
+        std::sort(pairs.begin(), pairs.end());
+        auto counts = sparse_counts(pairs);
+        auto wm = new_double_buffer(6, n, 1), wp = new_double_buffer(3, n, 1);
+        auto links = new_int_buffer(1, n, 1);
+        merge_blobs(*moments, *colours, *wm, *wp, *links, *counts, 0.5, 0.16 * 0.16);
+        const test::literal_stage lit =
+            test::literal_merge_and_cleanup(*moments, *colours, *seeds, *counts, 0.5, 20, 0.16);
+        EXPECT_TRUE(same_bits(*wm, *lit.wm));
+        EXPECT_TRUE(same_bits(*wp, *lit.wp));
+        EXPECT_TRUE(same_bits(*links, *lit.merged_links));
+    }
 }
 
 }  // namespace

@@ -97,8 +97,10 @@ const support_case support_cases[] = {
     {"ibuffer0_ignored_dmax0", 4, 4, 0.5, 1, {{0, 0, -1e6, 0}}, 0, 0.0, 0, 0, 0, 7, 0.5},
     {"ibuffer2_counts_double", 4, 4, 0.5, 1, {{0, 0, 0.5, 2}}, 0, 0.16, 0, 0, 0, 9, 0.5},
     // Reweighting divides by the plain sum of the weights, not by the
-    // count-weighted one: with counts of 2 the mean doubles.
-    {"ibuffer2_reweighted_over_plain_weights", 4, 4, 0.25, 2, {}, 0, 0.16, 5, 0, 0, 8, 0.5},
+    // count-weighted one: with counts of 2 the mean doubles, and the next
+    // pass finds every member beyond dmax of it.
+    {"ibuffer2_reweighted_over_plain_weights", 4, 4, 0.25, 2, {}, 0, 0.16, 1, 0, 0, 8, 0.5},
+    {"ibuffer2_reweighted_twice", 4, 4, 0.25, 2, {}, 0, 0.16, 2, 0, 0, 0, 0.5},
     // roi 2: the four children, T = 4.
     {"roi2_uniform", 4, 4, 0.5, 1, {}, 2, 0.16, 5, 0, 0, 4, 0.5},
     {"roi2_outlier_child", 4, 4, 0.5, 1, {{0, 0, 0.9, 1}}, 2, 0.16, 0, 0, 0, 3, 0.5},

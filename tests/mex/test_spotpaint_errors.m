@@ -58,4 +58,14 @@ for k = 1:rows(cases)
   end
 end
 
+% A picture too large to allocate (2^31 - 1 planes): one line through
+% MATLAB's output, no outputs, and the session goes on.
+for nout = [1 2]
+  [text, assigned] = call_capture(@spotpaint, nout, zeros(1000, 1000, "uint32"), zeros(6, 0),
+                                  zeros(2147483647, 0));
+  t_check(! isempty(regexp(text, "^Error: spotpaint (ran out of memory\\.|failed: [^\\n]+)\\n$", "once")),
+          "failed allocation, %d outputs: printed \"%s\"", nout, undo_string_escapes(text));
+  t_check(! assigned, "failed allocation, %d outputs: the call returned something", nout);
+end
+
 t_done("spotpaint errors");

@@ -20,9 +20,9 @@
 // look-up.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "detect/find_blobs.h"
@@ -225,7 +225,6 @@ private:
     }
 
     void rebuild_queue() {
-        std::fprintf(stderr, "REBUILD %zu\n", heap_.size());
         heap_.clear();
         const int32_t k = static_cast<int32_t>(cands_.first.size());
         for (int32_t r = 0; r < k; ++r) {

@@ -10,6 +10,9 @@ namespace {
 // Below this the second-moment matrix counts as singular: a line of pixels.
 constexpr double min_determinant = 2e-9;
 
+// 0-based blob a 1-based link points to; -1 for none (0 or below).
+int32_t link_target(int32_t link) { return link > 0 ? link - 1 : -1; }
+
 }  // namespace
 
 int32_t prune_blobs(buffer<double>& wm, const buffer<int32_t>& merge_map, int32_t amin) {
@@ -68,10 +71,10 @@ void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map) {
     // Links point downwards, so every walk ends; anything else is refused
     // rather than followed out of the table.
     for (int32_t i = 0; i < n; ++i) {
-        int32_t j = links[i] - 1;
+        int32_t j = link_target(links[i]);
         if (j > i) throw std::invalid_argument("relabel_image: merge_map links upwards");
         while (j >= 0) {
-            const int32_t next = links[j] - 1;
+            const int32_t next = link_target(links[j]);
             if (next == j) break;
             if (next > j) throw std::invalid_argument("relabel_image: merge_map links upwards");
             j = next;

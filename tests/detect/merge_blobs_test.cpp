@@ -329,7 +329,8 @@ TEST(MergeBlobs, AgreesWithThePlainLoopOnANoisyGrid) {
             const double column[6] = {4, 2.0 * c + 1.5, 2.0 * r + 1.5, 0.25, 0, 0.25};
             for (int k = 0; k < 6; ++k) moments->at(k, i) = column[k];
             for (int32_t p = 0; p < 3; ++p)
-                colours->at(p, i) = 0.2 * (r + c) / side + 0.05 * unit(rng) + (2 * c > side ? 0.5 : 0);
+                colours->at(p, i) =
+                    0.2 * (r + c) / side + 0.05 * unit(rng) + (2 * c > side ? 0.5 : 0);
             if (r + 1 < side) pairs.push_back({i, i + 1, 3});
             if (c + 1 < side) pairs.push_back({i, i + side, 3});
         }

@@ -161,6 +161,16 @@ TEST(MergeInvariants, FullDetectorOnTheSharedPhotos) {
         for (int32_t k = 0; k < m; ++k)
             for (int32_t p = 0; p < image->planes; ++p)
                 EXPECT_NEAR(pvec2->at(p, k), pvec.at(p, k), 1e-9) << "column " << k;
+
+        // And the whole run agrees with the reference one.
+        const test::reference_dump d = test::load_reference(stem(photo));
+        ASSERT_EQ(m, d.m);
+        EXPECT_LE(compare(d.mvec, mvec).worst, 1e-9);
+        EXPECT_LE(compare(d.pvec, pvec).worst, 1e-9);
+        const auto& seeds = slot_buffer<int32_t>(rs, 2);
+        EXPECT_EQ(std::vector<int32_t>(seeds.data, seeds.data + seeds.size()), d.seed_levels);
+        EXPECT_TRUE(std::vector<int32_t>(limg.data, limg.data + limg.size()) == d.limg)
+            << "final Limg differs from the reference";
     }
 }
 

@@ -102,8 +102,9 @@ std::array<double, 6> square_blob(double area, double x, double y) {
 
 TEST(MergeAndCleanup, BlobMergedIntoARootThatMergedFurtherDown) {
     // (1, 2) are closest and merge first; the pair then joins 0.
-    const auto out = run_stage({square_blob(30, 3, 3), square_blob(30, 9, 3), square_blob(30, 15, 3)},
-                               {0.0, 0.3, 0.31}, {{0, 1, 9}, {1, 2, 9}}, 0.5, 20, 1);
+    const auto out =
+        run_stage({square_blob(30, 3, 3), square_blob(30, 9, 3), square_blob(30, 15, 3)},
+                  {0.0, 0.3, 0.31}, {{0, 1, 9}, {1, 2, 9}}, 0.5, 20, 1);
     EXPECT_EQ(values(*out.merge_map), (std::vector<int32_t>{1, 1, 2}));
     ASSERT_EQ(out.mvec->cols, 1);
     EXPECT_EQ(out.mvec->at(0, 0), 90.0);

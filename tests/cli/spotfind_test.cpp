@@ -22,13 +22,7 @@ using test::spotfind_path;
 using test::temp_dir;
 using test::write_file;
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> entries(const std::string& dir) { return test::dir_entries(dir); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detect/find_blobs.h"
+#include "support/support.h"
 
 namespace spot {
 namespace {
@@ -390,14 +391,8 @@ TEST(LabelImageSynthetic, LabelsStayInsideOneShape) {
                 image->at(r, c, p) = colour[p] + noise;
             }
         }
-    auto ones = new_int_buffer(rows, cols, 1);
-    set_ibuffer_to_ones(*ones, nullptr);
-    auto images = make_image_pyramid(*image);
-    auto ibuffers = make_ibuffer_pyramid(*ones);
-    const int32_t nsc = images.nsc();
-    sbinfilt_pyramid(images, ibuffers, nsc, 0.16, 0.5, 0, 5, nullptr);
     result_set rs;
-    make_label_image(rs, images, ibuffers, nsc, 2, 0.16, nullptr);
+    test::label_with_defaults(*image, rs);
     const auto& limg = slot_buffer<int32_t>(rs, 0);
     const int32_t n = slot_buffer<double>(rs, 2).cols;
     auto pvec = new_double_buffer(3, n, 1);

@@ -47,14 +47,8 @@ TEST_P(PremergeReference, MatchesRecordedLabelsMomentsAndPairs) {
     ASSERT_EQ(image->cols, ref.cols);
     ASSERT_EQ(image->planes, ref.planes);
 
-    auto ones = new_int_buffer(image->rows, image->cols, 1);
-    set_ibuffer_to_ones(*ones, nullptr);
-    auto images = make_image_pyramid(*image);
-    auto ibuffers = make_ibuffer_pyramid(*ones);
-    const int32_t nsc = images.nsc();
-    sbinfilt_pyramid(images, ibuffers, nsc, 0.16, 0.5, 0, 5, nullptr);
     result_set rs;
-    make_label_image(rs, images, ibuffers, nsc, 2, 0.16, nullptr);
+    test::label_with_defaults(*image, rs);
     const auto& limg = slot_buffer<int32_t>(rs, 0);
     const auto& pairs = slot_buffer<int32_t>(rs, 1);
     const auto& colours = slot_buffer<double>(rs, 2);

@@ -61,7 +61,7 @@ for k = 1:rows(images)
   ic0 = ones(nr, nc, "uint32");
   ic0(mask) = 0;
   keep_ic0 = ic0 + 0;
-  [mm, pm, Lm] = spotscan(im, ic0, 0.16);
+  [mm, pm, Lm] = spotscan(im, ic0, 0.16, 0.5, 20);
   t_check(! any(Lm(mask)), "%s: a masked pixel has a label", name);
   t_check(any(L(mask)), "%s: without ic0 the masked region has no label (the mask test shows nothing)", name);
   libm = library_result(im, 0.16, 0.5, 20, ic0);

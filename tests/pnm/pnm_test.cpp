@@ -21,14 +21,7 @@ using test::read_file;
 using test::temp_dir;
 using test::write_file;
 
-// Names in the folder, so that a test can tell that nothing was left behind.
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> entries(const std::string& dir) { return test::dir_entries(dir); }
 
 class PnmRead : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,24 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void label_with_defaults(const buffer<double>& image, result_set& rs) {
+    auto ones = new_int_buffer(image.rows, image.cols, 1);
+    set_ibuffer_to_ones(*ones, nullptr);
+    auto images = make_image_pyramid(image);
+    auto ibuffers = make_ibuffer_pyramid(*ones);
+    const int32_t nsc = images.nsc();
+    sbinfilt_pyramid(images, ibuffers, nsc, 0.16, 0.5, 0, 5, nullptr);
+    make_label_image(rs, images, ibuffers, nsc, 2, 0.16, nullptr);
+}
 
 temp_dir::temp_dir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "spot-test-XXXXXX").string();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "detect/find_blobs.h"
 
 namespace spot::test {
 
@@ -24,6 +25,8 @@ std::vector<std::string> shared_photos();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+// Names in a folder, sorted, so that a test can tell what was left behind.
+std::vector<std::string> dir_entries(const std::string& dir);
 
 // A fresh empty directory, removed with its contents at destruction.
 class temp_dir {
@@ -66,6 +69,11 @@ struct reference_dump {
 };
 // Loads ../shared/reference/<name>/dump.json (name without extension).
 reference_dump load_reference(const std::string& name);
+
+// The first two stages with the default parameters (all-ones ibuffer,
+// dmax 0.16, cmin 0.5, roi_side 0, miter 5, lowsc 2): rs receives Limg,
+// pair_counts, label_colours and seed_levels.
+void label_with_defaults(const buffer<double>& image, result_set& rs);
 
 // Reads a shared photo with the library's reader.
 owned_buffer<double> load_photo(const std::string& file);

@@ -16,7 +16,6 @@ import numpy as np
 # uint8 arrays are scaled by the same multiplication so that an array and the
 # file it came from give the same detection.
 U8_SCALE = 0.00392156862745098
-U16_SCALE = 1.0 / 65535.0
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
@@ -102,7 +101,9 @@ def image(value: Any, name: str) -> tuple[np.ndarray, int]:
     if unsigned and a.dtype.itemsize == 1:
         out, full = np.multiply(a, U8_SCALE, dtype=np.float64, order="F"), 255
     elif unsigned and a.dtype.itemsize == 2:  # either byte order
-        out, full = np.multiply(a, U16_SCALE, dtype=np.float64, order="F"), 65535
+        # Divided, as the PNM reader and spots do, so that 16-bit samples give
+        # the same doubles whichever way they arrive.
+        out, full = np.divide(a, 65535.0, dtype=np.float64, order="F"), 65535
     else:
         out, full = np.require(a, np.float64, ["F_CONTIGUOUS", "ALIGNED"]), 1
     # min and max carry NaN and infinities through, without a temporary array.

@@ -1,6 +1,8 @@
 // End-to-end runs of the spots program.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -299,7 +301,15 @@ const bad_case bad_cases[] = {
     {{"--labels", "-", "--csv", "-"}, "only one output can go to standard output"},
 };
 
-INSTANTIATE_TEST_SUITE_P(options, bad_values, ::testing::ValuesIn(bad_cases));
+// Named after the option and the row, so that the names stay the same from run to run.
+std::string bad_case_name(const ::testing::TestParamInfo<bad_case>& info) {
+    std::string name;
+    for (char ch : info.param.args.front())
+        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+    return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(options, bad_values, ::testing::ValuesIn(bad_cases), bad_case_name);
 
 TEST(bad_values, no_image_or_no_command) {
     const process_result none = run_spots({"detect"});

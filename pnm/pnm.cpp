@@ -79,6 +79,8 @@ void convert_raster(const unsigned char* raw, buffer<double>& img, int32_t width
                 table[k] = k >= maxval ? 1.0 : k / static_cast<double>(maxval);
         }
     }
+    // A picture of 0 columns may still claim billions of rows.
+    if (cols == 0) return;
     for (std::size_t r = 0; r < rows; ++r) {
         const unsigned char* s = raw + r * row_step;
         double* d = img.data + r;

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     detect
         ->add_option("--mask", mask,
                      "Grey image of the same size: its values weight the pixels, 0 ignores "
-                     "them (default: all count once)")
+                     "them; use 0/1, as larger counts skew the colours (default: all count once)")
         ->type_name("FILE")
         ->group("Detector parameters");
 

@@ -3,8 +3,13 @@
 // them, on one thread. Each case runs in a child process so that its peak
 // resident memory is its own.
 //
+// The last column runs the built spotfind itself on the case (both pictures
+// written) and reports its peak resident memory, so the limit on a whole run
+// is measured on the program, not on this harness.
+//
 //   bench_stages [--shared DIR] [--repeat N] [--sizes 0.25,1,4,16] [--photos-only|--series-only]
 //   bench_stages --image FILE [--image FILE ...]
+//   bench_stages --write-series DIR   (writes the series as PNM files and exits)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,37 +117,74 @@ owned_buffer<double> mirror_tile(const buffer<double>& src, int32_t rows, int32_
 }
 
 void print_header() {
-    std::printf("%-22s %9s %7s | %8s %8s %8s %8s %8s %8s | %8s %8s %8s | %8s %8s %8s %6s | %7s\n",
+    std::printf("%-22s %9s %7s | %8s %8s %8s %8s %8s %8s | %8s %8s %8s | %8s %8s %8s %6s | %7s %7s %8s\n",
                 "case", "pixels", "planes", "pyramid", "sbinfilt", "label", "moments", "merge",
-                "detect", "read", "draw", "write", "labels", "cands", "merges", "blobs", "B/px");
-    std::printf("%-22s %9s %7s | %53s | %26s | %33s | %7s\n", "", "", "",
+                "detect", "read", "draw", "write", "labels", "cands", "merges", "blobs", "B/px",
+                "run B/px", "run ns/px");
+    std::printf("%-22s %9s %7s | %53s | %26s | %33s | %25s\n", "", "", "",
                 "ns per pixel (detect = find_blobs stages)", "ns per pixel (spotfind)",
-                "counts", "peak RSS");
+                "counts", "peak RSS: bench, spotfind");
 }
 
-void print_row(const char* name, const buffer<double>& image, const row& t, double rss_bytes) {
+struct run_result {
+    double rss = 0, ns = 0;  // peak RSS (bytes) and wall time of one spotfind run
+};
+
+void print_row(const char* name, const buffer<double>& image, const row& t, double rss_bytes,
+               const run_result& run) {
     const double px = static_cast<double>(image.rows) * image.cols;
     const double detect = t.pyramids + t.sbinfilt + t.label + t.moments + t.merge;
     std::printf(
         "%-22s %9.0f %7d | %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %8ld %8ld %8ld "
-        "%6ld | %7.1f\n",
+        "%6ld | %7.1f %8.1f %9.1f\n",
         name, px, image.planes, t.pyramids / px, t.sbinfilt / px, t.label / px, t.moments / px,
         t.merge / px, detect / px, t.read / px, t.draw / px, t.write / px, t.labels, t.candidates,
-        t.merges, t.blobs, rss_bytes / px);
+        t.merges, t.blobs, rss_bytes / px, run.rss / px, run.ns / px);
     std::fflush(stdout);
 }
 
+// One run of the spotfind program on `input`, writing both pictures; its
+// peak RSS comes from wait4. Zeros when it cannot be run.
+run_result run_spotfind(const std::string& spotfind, const std::string& input,
+                        const std::string& stem) {
+    run_result res;
+    if (spotfind.empty() || access(spotfind.c_str(), X_OK) != 0) return res;
+    const std::string out1 = stem + "-e.pnm", out2 = stem + "-l.pnm";
+    const double a = now_ns();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(127);
+        execl(spotfind.c_str(), spotfind.c_str(), input.c_str(), out1.c_str(), out2.c_str(),
+              static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    res.ns = now_ns() - a;
+    std::remove(out1.c_str());
+    std::remove(out2.c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        res.rss = static_cast<double>(ru.ru_maxrss) * 1024.0;
+    else
+        res.ns = 0;
+    return res;
+}
+
 // Runs one case in a child process: best of `repeat` timings, peak RSS of
-// the child.
+// the child, then one spotfind run on the same picture (`file`, or the
+// image written to a temporary file when it was made here).
 template <typename Make>
-void run_case(const char* name, int repeat, Make make) {
+void run_case(const char* name, int repeat, const std::string& spotfind, const std::string& file,
+              Make make) {
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
         row best;
         bool first = true;
         owned_buffer<double> image;
-        const std::string tmp = "/tmp/bench_stages_" + std::to_string(getpid()) + ".pnm";
+        const std::string stem = "/tmp/bench_stages_" + std::to_string(getpid());
+        const std::string tmp = stem + ".pnm";
         for (int i = 0; i < repeat; ++i) {
             row t;
             double a = now_ns();
@@ -169,10 +211,16 @@ void run_case(const char* name, int repeat, Make make) {
                 if (ss < sb) best = s;
             }
         }
-        std::remove(tmp.c_str());
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        print_row(name, *image, best, static_cast<double>(ru.ru_maxrss) * 1024.0);
+        std::string input = file;
+        if (input.empty()) {
+            write_pnm_image(tmp.c_str(), *image);
+            input = tmp;
+        }
+        const run_result run = run_spotfind(spotfind, input, stem);
+        std::remove(tmp.c_str());
+        print_row(name, *image, best, static_cast<double>(ru.ru_maxrss) * 1024.0, run);
         std::_Exit(0);
     }
     int status = 0;
@@ -180,58 +228,86 @@ void run_case(const char* name, int repeat, Make make) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("%-22s failed\n", name);
 }
 
+// The series image of `mp` megapixels, square, from the base photo.
+owned_buffer<double> series_image(const std::string& base, double mp, bool grey) {
+    const auto side = static_cast<int32_t>(std::lround(std::sqrt(mp * 1e6)));
+    auto src = read_pnm_image(base.c_str(), "bench", false);
+    return mirror_tile(*src, side, side, grey);
+}
+
+std::string series_name(double mp, bool grey) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s %gMP", grey ? "grey" : "colour", mp);
+    return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string shared = SPOT_SHARED_DIR;
+    std::string spotfind = SPOT_SPOTFIND_PATH;
     int repeat = 3;
     std::vector<double> sizes = {0.25, 1, 4, 16};
     bool photos = true, series = true;
     std::vector<std::string> extra;
+    std::string write_dir;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--shared") && i + 1 < argc) shared = argv[++i];
+        else if (!std::strcmp(argv[i], "--spotfind") && i + 1 < argc) spotfind = argv[++i];
         else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
             sizes.clear();
             for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ","))
                 sizes.push_back(std::atof(t));
-        } else if (!std::strcmp(argv[i], "--photos-only")) series = false;
+        } else if (!std::strcmp(argv[i], "--image") && i + 1 < argc) extra.push_back(argv[++i]);
+        else if (!std::strcmp(argv[i], "--write-series") && i + 1 < argc) write_dir = argv[++i];
+        else if (!std::strcmp(argv[i], "--photos-only")) series = false;
         else if (!std::strcmp(argv[i], "--series-only")) photos = false;
         else {
-            std::fprintf(stderr, "usage: %s [--shared DIR] [--repeat N] [--sizes a,b,..] [--photos-only|--series-only]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--shared DIR] [--spotfind PATH] [--repeat N] [--sizes a,b,..] "
+                         "[--photos-only|--series-only] [--image FILE]... [--write-series DIR]\n",
+                         argv[0]);
             return 2;
         }
     }
+    if (repeat < 1) repeat = 1;
     const std::vector<std::string> names = {"astronaut.ppm", "chelsea.ppm", "coffee.ppm", "coins.pgm"};
     const std::string images = shared + "/images/";
+    const std::string base = images + "astronaut.ppm";
     if (!extra.empty()) {
         print_header();
         for (const auto& path : extra)
-            run_case(path.c_str(), repeat, [&] { return read_pnm_image(path.c_str(), "bench", false); });
+            run_case(path.c_str(), repeat, spotfind, path,
+                     [&] { return read_pnm_image(path.c_str(), "bench", false); });
         return 0;
     }
-    if (access((images + names[0]).c_str(), R_OK) != 0) {
+    if (access(base.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "no photos in %s\n", images.c_str());
         return 1;
+    }
+    if (!write_dir.empty()) {
+        for (bool grey : {false, true})
+            for (double mp : sizes) {
+                char file[64];
+                std::snprintf(file, sizeof file, "/%s-%gMP.%s", grey ? "grey" : "colour", mp,
+                              grey ? "pgm" : "ppm");
+                write_pnm_image((write_dir + file).c_str(), *series_image(base, mp, grey));
+                std::printf("%s%s\n", write_dir.c_str(), file);
+            }
+        return 0;
     }
     print_header();
     if (photos)
         for (const auto& n : names) {
             const std::string path = images + n;
-            run_case(n.c_str(), repeat, [&] { return read_pnm_image(path.c_str(), "bench", false); });
+            run_case(n.c_str(), repeat, spotfind, path,
+                     [&] { return read_pnm_image(path.c_str(), "bench", false); });
         }
-    if (series) {
-        const std::string base = images + "astronaut.ppm";
+    if (series)
         for (bool grey : {false, true})
-            for (double mp : sizes) {
-                const auto side = static_cast<int32_t>(std::lround(std::sqrt(mp * 1e6)));
-                char name[64];
-                std::snprintf(name, sizeof name, "%s %gMP", grey ? "grey" : "colour", mp);
-                run_case(name, mp >= 8 ? 1 : repeat, [&] {
-                    auto src = read_pnm_image(base.c_str(), "bench", false);
-                    return mirror_tile(*src, side, side, grey);
-                });
-            }
-    }
+            for (double mp : sizes)
+                run_case(series_name(mp, grey).c_str(), mp >= 8 ? 1 : repeat, spotfind, "",
+                         [&] { return series_image(base, mp, grey); });
     return 0;
 }

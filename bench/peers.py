@@ -83,7 +83,8 @@ def main():
     cv2.setNumThreads(1)
     base = read_ppm(os.path.join(SHARED, "astronaut.ppm"))
     print(f"{'image':>14} {'ours':>8} {'MSER col':>9} {'ratio':>6} {'MSER grey':>9} {'ratio':>6}"
-          f" {'SimpleBlob':>10} {'ratio':>6}   (ns per pixel, one thread)")
+          f" {'SimpleBlob':>10} {'ratio':>6} {'ours grey':>9}   (ns per pixel, one thread;"
+          " ratio = peer / ours on colour)")
     with tempfile.TemporaryDirectory() as tmp:
         for mp in [float(s) for s in args.sizes.split(",")]:
             side = int(round((mp * 1e6) ** 0.5))
@@ -91,9 +92,12 @@ def main():
             grey = cv2.cvtColor(colour, cv2.COLOR_RGB2GRAY)
             path = os.path.join(tmp, f"colour-{mp:g}MP.ppm")
             write_ppm(path, colour)
+            grey_path = os.path.join(tmp, f"grey-{mp:g}MP.pgm")
+            write_ppm(grey_path, grey)
             px = side * side
             rep = 1 if mp >= 8 else args.repeat
             ours = ours_ns_per_pixel(bench, path, rep)
+            ours_grey = ours_ns_per_pixel(bench, grey_path, rep)
             bgr = cv2.cvtColor(colour, cv2.COLOR_RGB2BGR)
             mser = cv2.MSER_create()
             t_mc = best_time(lambda: mser.detectRegions(bgr), rep) * 1e9 / px
@@ -101,7 +105,8 @@ def main():
             sbd = cv2.SimpleBlobDetector_create()
             t_sb = best_time(lambda: sbd.detect(grey), rep) * 1e9 / px
             print(f"{f'{mp:g} MP colour':>14} {ours:8.1f} {t_mc:9.1f} {t_mc / ours:6.1f}"
-                  f" {t_mg:9.1f} {t_mg / ours:6.1f} {t_sb:10.1f} {t_sb / ours:6.2f}", flush=True)
+                  f" {t_mg:9.1f} {t_mg / ours:6.1f} {t_sb:10.1f} {t_sb / ours:6.2f}"
+                  f" {ours_grey:9.1f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,9 @@
 // (0: taken from the arguments). Kernel says whether the support sums carry
 // the kernel weights; without it every kernel weight is 1 and the
 // multiplications by it are left out, which changes no bit.
+//
+// The twelve-member filter runs this same procedure on four parents at once
+// where the processor allows (sbinfilt.cpp); this is its one-parent form.
 #pragma once
 
 #include <cmath>

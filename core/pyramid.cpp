@@ -17,31 +17,40 @@ int32_t level_count(int32_t rows, int32_t cols) {
     return k + 1;
 }
 
-pyramid<double> make_image_pyramid(const buffer<double>& image) {
-    pyramid<double> p;
-    p.level0_ = &image;
-    const int32_t nsc = level_count(image.rows, image.cols);
-    p.upper_.reserve(static_cast<std::size_t>(nsc - 1));
-    int32_t rows = image.rows, cols = image.cols;
+namespace {
+
+// Levels 1..nsc-1 over a level 0 of rows x cols: each halves the one below,
+// rounding up, zero-filled by `make`.
+template <typename T, typename Make>
+std::vector<owned_buffer<T>> coarse_levels(int32_t rows, int32_t cols, Make make) {
+    const int32_t nsc = level_count(rows, cols);
+    std::vector<owned_buffer<T>> levels;
+    levels.reserve(static_cast<std::size_t>(nsc - 1));
     for (int32_t i = 1; i < nsc; ++i) {
         rows = (rows + 1) / 2;
         cols = (cols + 1) / 2;
-        p.upper_.push_back(new_double_buffer(rows, cols, image.planes));
+        levels.push_back(make(rows, cols));
     }
+    return levels;
+}
+
+}  // namespace
+
+pyramid<double> make_image_pyramid(const buffer<double>& image) {
+    pyramid<double> p;
+    p.level0_ = &image;
+    p.upper_ = coarse_levels<double>(image.rows, image.cols, [&](int32_t rows, int32_t cols) {
+        return new_double_buffer(rows, cols, image.planes);
+    });
     return p;
 }
 
 pyramid<int32_t> make_ibuffer_pyramid(const buffer<int32_t>& ibuffer) {
     pyramid<int32_t> p;
     p.level0_ = &ibuffer;
-    const int32_t nsc = level_count(ibuffer.rows, ibuffer.cols);
-    p.upper_.reserve(static_cast<std::size_t>(nsc - 1));
-    int32_t rows = ibuffer.rows, cols = ibuffer.cols;
-    for (int32_t i = 1; i < nsc; ++i) {
-        rows = (rows + 1) / 2;
-        cols = (cols + 1) / 2;
-        p.upper_.push_back(new_int_buffer(rows, cols, 1));
-    }
+    p.upper_ = coarse_levels<int32_t>(ibuffer.rows, ibuffer.cols, [](int32_t rows, int32_t cols) {
+        return new_int_buffer(rows, cols, 1);
+    });
     return p;
 }
 

@@ -7,7 +7,8 @@
 // written) and reports its peak resident memory, so the limit on a whole run
 // is measured on the program, not on this harness.
 //
-//   bench_stages [--shared DIR] [--repeat N] [--sizes 0.25,1,4,16] [--photos-only|--series-only]
+//   bench_stages [--shared DIR] [--spotfind PATH] [--repeat N] [--repeat-large N]
+//                [--sizes 0.25,1,4,16] [--photos-only|--series-only]
 //   bench_stages --image FILE [--image FILE ...]
 //   bench_stages --write-series DIR   (writes the series as PNM files and exits)
 #include <sys/resource.h>
@@ -246,7 +247,7 @@ std::string series_name(double mp, bool grey) {
 int main(int argc, char** argv) {
     std::string shared = SPOT_SHARED_DIR;
     std::string spotfind = SPOT_SPOTFIND_PATH;
-    int repeat = 3;
+    int repeat = 3, repeat_large = 1;
     std::vector<double> sizes = {0.25, 1, 4, 16};
     bool photos = true, series = true;
     std::vector<std::string> extra;
@@ -255,6 +256,8 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--shared") && i + 1 < argc) shared = argv[++i];
         else if (!std::strcmp(argv[i], "--spotfind") && i + 1 < argc) spotfind = argv[++i];
         else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--repeat-large") && i + 1 < argc)
+            repeat_large = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
             sizes.clear();
             for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ","))
@@ -265,13 +268,15 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--series-only")) photos = false;
         else {
             std::fprintf(stderr,
-                         "usage: %s [--shared DIR] [--spotfind PATH] [--repeat N] [--sizes a,b,..] "
-                         "[--photos-only|--series-only] [--image FILE]... [--write-series DIR]\n",
+                         "usage: %s [--shared DIR] [--spotfind PATH] [--repeat N] [--repeat-large N] "
+                         "[--sizes a,b,..] [--photos-only|--series-only] [--image FILE]... "
+                         "[--write-series DIR]\n",
                          argv[0]);
             return 2;
         }
     }
     if (repeat < 1) repeat = 1;
+    if (repeat_large < 1) repeat_large = 1;
     const std::vector<std::string> names = {"astronaut.ppm", "chelsea.ppm", "coffee.ppm", "coins.pgm"};
     const std::string images = shared + "/images/";
     const std::string base = images + "astronaut.ppm";
@@ -307,7 +312,7 @@ int main(int argc, char** argv) {
     if (series)
         for (bool grey : {false, true})
             for (double mp : sizes)
-                run_case(series_name(mp, grey).c_str(), mp >= 8 ? 1 : repeat, spotfind, "",
-                         [&] { return series_image(base, mp, grey); });
+                run_case(series_name(mp, grey).c_str(), mp >= 8 ? repeat_large : repeat, spotfind,
+                         "", [&] { return series_image(base, mp, grey); });
     return 0;
 }

@@ -189,8 +189,24 @@ void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
         // neighbour.
         for (int32_t pr = 0; pr < parent_rows; ++pr) {
             const int32_t a = pa[pr], v = ph[pr];
-            visit(2 * pr, a, pa[std::max(pr - 1, 0)], v);
-            if (2 * pr + 1 < rows) visit(2 * pr + 1, a, pa[std::min(pr + 1, last_row)], v);
+            const int32_t above = pa[std::max(pr - 1, 0)], below = pa[std::min(pr + 1, last_row)];
+            const int32_t r = 2 * pr;
+            const bool second = r + 1 < rows;
+            // Inside a blob (or outside all) both children see one label:
+            // the label's colour is fetched once, and where there is no label
+            // the zero fill is the answer.
+            if (a == v && a == above && (a == below || !second)) {
+                if (a < 1) continue;
+                const double* lc = rule.colour(a);
+                const auto near = [&](int32_t row) {
+                    return detail::pixel_distance<P>(px + row, rule.stride, lc, rule.planes) < thr;
+                };
+                if (ib[r] > 0 && near(r)) out[r] = a;
+                if (second && ib[r + 1] > 0 && near(r + 1)) out[r + 1] = a;
+                continue;
+            }
+            visit(r, a, above, v);
+            if (second) visit(r + 1, a, below, v);
         }
     }
 }

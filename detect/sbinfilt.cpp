@@ -174,9 +174,11 @@ SPOT_LANE_INLINE void lane_robust_mean(const lane_members<P>& in, double dmax2, 
 
     // Reweight the lanes with a positive support; a lane whose mean did not
     // move would repeat its pass bit for bit and drops out.
+    // The first pass measures against the mean pruning left, from which the
+    // distances at hand were taken.
     lane_mask reweighting = out.s > zero;
     for (int32_t it = 0; it < miter && any(reweighting); ++it) {
-        lane_distances(in, out.mean, dist);
+        if (it > 0) lane_distances(in, out.mean, dist);
         lane_mask near[member_count];
         lane_double q[member_count], cos[member_count];
         for (int32_t k = 0; k < member_count; ++k) {

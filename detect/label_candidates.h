@@ -39,14 +39,7 @@ inline double pixel_distance(const double* px, std::size_t stride, const double*
 // Squared distance between two label colours.
 template <int P>
 inline double colour_distance(const double* a, const double* b, int32_t planes) {
-    const int32_t n = P > 0 ? P : planes;
-    double e = a[0] - b[0];
-    double d = e * e;
-    for (int32_t k = 1; k < n; ++k) {
-        e = a[k] - b[k];
-        d += e * e;
-    }
-    return d;
+    return pixel_distance<P>(a, 1, b, planes);
 }
 
 // Index of the neighbour on the child's side: i/2 - 1 for even i, i/2 + 1
@@ -54,6 +47,27 @@ inline double colour_distance(const double* a, const double* b, int32_t planes) 
 inline int32_t neighbour_index(int32_t i, int32_t last) {
     const int32_t half = i >> 1;
     return (i & 1) ? std::min(half + 1, last) : std::max(half - 1, 0);
+}
+
+// Walks a child level of rows x cols two child rows at a time. For child
+// column c and parent row pr, visit(base, r, a, above, below, v) receives the
+// element index of (0, c), the even child row r = 2 pr, the parent label,
+// the vertical neighbours of the even and of the odd child, and the
+// horizontal neighbour; the odd child r + 1 exists when r + 1 < rows.
+template <typename Visit>
+inline void for_each_parent_row(const buffer<int32_t>& parent, int32_t rows, int32_t cols,
+                                Visit&& visit) {
+    const int32_t last_row = parent.rows - 1, last_col = parent.cols - 1;
+    const int32_t parent_rows = (rows + 1) / 2;
+    for (int32_t c = 0; c < cols; ++c) {
+        const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
+        const int32_t* pa = parent.data + static_cast<std::size_t>(parent.rows) * (c >> 1);
+        const int32_t* ph =
+            parent.data + static_cast<std::size_t>(parent.rows) * neighbour_index(c, last_col);
+        for (int32_t pr = 0; pr < parent_rows; ++pr)
+            visit(base, 2 * pr, pa[pr], pa[std::max(pr - 1, 0)], pa[std::min(pr + 1, last_row)],
+                  ph[pr]);
+    }
 }
 
 // The parent labels must cover the child level's parents: the candidate

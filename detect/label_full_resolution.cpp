@@ -167,48 +167,37 @@ void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
                   const buffer<double>& colours, double thr, pair_tally& tally) {
     const contest<P> rule{colours.data, P > 0 ? P : image.planes, image.plane_size(), thr, tally};
     const int32_t rows = limg.rows, cols = limg.cols;
-    const int32_t last_row = parent.rows - 1, last_col = parent.cols - 1;
-    const int32_t parent_rows = (rows + 1) / 2;
-    for (int32_t c = 0; c < cols; ++c) {
-        const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
-        const int32_t* pa = parent.data + static_cast<std::size_t>(parent.rows) * (c >> 1);
-        const int32_t* ph = parent.data + static_cast<std::size_t>(parent.rows) *
-                                              detail::neighbour_index(c, last_col);
-        const int32_t* ib = ibuffer.data + base;
-        const double* px = image.data + base;
-        int32_t* out = limg.data + base;
-        auto visit = [&](int32_t r, int32_t a, int32_t t, int32_t v) {
-            if (ib[r] <= 0) return;
-            // One label all round: no competition, so nothing to count.
-            if (a == t && a == v)
-                out[r] = (a >= 1 && rule.distance(px + r, a) < thr) ? a : 0;
-            else
-                out[r] = rule.decide(px + r, a, t, v);
-        };
-        // The two rows below one parent row share its parent and horizontal
-        // neighbour.
-        for (int32_t pr = 0; pr < parent_rows; ++pr) {
-            const int32_t a = pa[pr], v = ph[pr];
-            const int32_t above = pa[std::max(pr - 1, 0)], below = pa[std::min(pr + 1, last_row)];
-            const int32_t r = 2 * pr;
+    // One pixel, `at` its element index.
+    const auto visit = [&](std::size_t at, int32_t a, int32_t t, int32_t v) {
+        if (ibuffer.data[at] <= 0) return;
+        // One label all round: no competition, so nothing to count.
+        if (a == t && a == v)
+            limg.data[at] = (a >= 1 && rule.distance(image.data + at, a) < thr) ? a : 0;
+        else
+            limg.data[at] = rule.decide(image.data + at, a, t, v);
+    };
+    detail::for_each_parent_row(
+        parent, rows, cols,
+        [&](std::size_t base, int32_t r, int32_t a, int32_t above, int32_t below, int32_t v) {
             const bool second = r + 1 < rows;
             // Inside a blob (or outside all) both children see one label:
             // the label's colour is fetched once, and where there is no label
             // the zero fill is the answer.
             if (a == v && a == above && (a == below || !second)) {
-                if (a < 1) continue;
+                if (a < 1) return;
                 const double* lc = rule.colour(a);
-                const auto near = [&](int32_t row) {
-                    return detail::pixel_distance<P>(px + row, rule.stride, lc, rule.planes) < thr;
+                const auto near = [&](std::size_t at) {
+                    return ibuffer.data[at] > 0 &&
+                           detail::pixel_distance<P>(image.data + at, rule.stride, lc,
+                                                     rule.planes) < thr;
                 };
-                if (ib[r] > 0 && near(r)) out[r] = a;
-                if (second && ib[r + 1] > 0 && near(r + 1)) out[r + 1] = a;
-                continue;
+                if (near(base + r)) limg.data[base + r] = a;
+                if (second && near(base + r + 1)) limg.data[base + r + 1] = a;
+                return;
             }
-            visit(r, a, above, v);
-            if (second) visit(r + 1, a, below, v);
-        }
-    }
+            visit(base + r, a, above, v);
+            if (second) visit(base + r + 1, a, below, v);
+        });
 }
 
 }  // namespace

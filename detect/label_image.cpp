@@ -41,41 +41,32 @@ int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
     const int32_t planes = P > 0 ? P : image.planes;
     const std::size_t stride = image.plane_size();
     const double* const lc = colours.data;
-    const int32_t last_row = parent.rows - 1, last_col = parent.cols - 1;
-    const int32_t parent_rows = (rows + 1) / 2;
     int64_t left = 0;
-    for (int32_t c = 0; c < cols; ++c) {
-        const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
-        const int32_t* pa = parent.data + static_cast<std::size_t>(parent.rows) * (c >> 1);
-        const int32_t* ph = parent.data + static_cast<std::size_t>(parent.rows) *
-                                              detail::neighbour_index(c, last_col);
-        const int32_t* ib = ibuffer.data + base;
-        const double* px = image.data + base;
-        int32_t* out = child.data + base;
-        auto visit = [&](int32_t r, int32_t a, int32_t t, int32_t v) {
-            if (ib[r] <= 0) return;
-            int32_t choice;
-            // Inside a blob all three candidates agree; one distance decides.
-            if (a == t && a == v)
-                choice = (a >= 1 && detail::pixel_distance<P>(
-                                        px + r, stride,
-                                        lc + static_cast<std::size_t>(planes) * (a - 1),
-                                        planes) < thr)
-                             ? a
-                             : 0;
-            else
-                choice = contested_label<P>(px + r, stride, lc, planes, a, t, v, thr);
-            out[r] = choice;
-            left += choice == 0;
-        };
-        // The two rows below one parent row share its parent and horizontal
-        // neighbour.
-        for (int32_t pr = 0; pr < parent_rows; ++pr) {
-            const int32_t a = pa[pr], v = ph[pr];
-            visit(2 * pr, a, pa[std::max(pr - 1, 0)], v);
-            if (2 * pr + 1 < rows) visit(2 * pr + 1, a, pa[std::min(pr + 1, last_row)], v);
-        }
-    }
+    // One child pixel, `at` its element index.
+    const auto visit = [&](std::size_t at, int32_t a, int32_t t, int32_t v) {
+        if (ibuffer.data[at] <= 0) return;
+        const double* px = image.data + at;
+        int32_t choice;
+        // Inside a blob all three candidates agree; one distance decides.
+        if (a == t && a == v)
+            choice = (a >= 1 && detail::pixel_distance<P>(
+                                    px, stride, lc + static_cast<std::size_t>(planes) * (a - 1),
+                                    planes) < thr)
+                         ? a
+                         : 0;
+        else
+            choice = contested_label<P>(px, stride, lc, planes, a, t, v, thr);
+        child.data[at] = choice;
+        left += choice == 0;
+    };
+    // The two rows below one parent row share its parent and horizontal
+    // neighbour.
+    detail::for_each_parent_row(parent, rows, cols,
+                                [&](std::size_t base, int32_t r, int32_t a, int32_t above,
+                                    int32_t below, int32_t v) {
+                                    visit(base + r, a, above, v);
+                                    if (r + 1 < rows) visit(base + r + 1, a, below, v);
+                                });
     return left;
 }
 

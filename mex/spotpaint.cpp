@@ -35,6 +35,12 @@ const char usage_text[] = "Usage: [<Bimg>,[,<Simg>]]=spotpaint(<Limg>,<mvec>,<pv
 
 void print_usage() { mexPrintf("%s", usage_text); }
 
+// A rejected call: its message (if any), then the usage text.
+void reject(const char* message) {
+    if (message) mexPrintf("%s", message);
+    print_usage();
+}
+
 // The one place where MATLAB's sizes become the library's 32-bit ones: false
 // when a dimension of the 2-D array `a` does not fit.
 bool to_int32_dims(const mxArray* a, int32_t* out) {
@@ -60,26 +66,19 @@ mxArray* new_picture(int32_t rows, int32_t cols, int32_t planes) {
 void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs != 3) {
         if (nrhs != 0) mexPrintf("Error: 3 input arguments expected.\n");
-        print_usage();
-        return;
+        return reject(nullptr);
     }
 
     const mxArray* limg_arg = prhs[0];
     if (mxGetClassID(limg_arg) != mxUINT32_CLASS) {
-        mexPrintf("Type mismatch: <Limg> should be of class uint32.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <Limg> should be of class uint32.\n");
     }
     if (mxGetNumberOfDimensions(limg_arg) != 2) {
-        mexPrintf("Type mismatch: <Limg> should be 2D.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <Limg> should be 2D.\n");
     }
     int32_t limg_size[2];
     if (!to_int32_dims(limg_arg, limg_size)) {
-        mexPrintf("Type mismatch: <Limg> should have at most 2147483647 rows and columns.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <Limg> should have at most 2147483647 rows and columns.\n");
     }
     const int32_t rows = limg_size[0], cols = limg_size[1];
     // uint32 storage read as signed labels: values of 2^31 and above are
@@ -89,61 +88,42 @@ void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     const mxArray* mvec_arg = prhs[1];
     if (mxGetClassID(mvec_arg) != mxDOUBLE_CLASS) {
-        mexPrintf("Type mismatch: <mvec> should be of class double.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <mvec> should be of class double.\n");
     }
     // A sparse array's storage holds only its non-zero elements.
     if (mxIsSparse(mvec_arg)) {
-        mexPrintf("Type mismatch: <mvec> should be a full (not sparse) array.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <mvec> should be a full (not sparse) array.\n");
     }
     if (mxGetNumberOfDimensions(mvec_arg) != 2) {
-        mexPrintf("Type mismatch: <mvec> should be 2D.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <mvec> should be 2D.\n");
     }
     int32_t mvec_size[2];
     if (!to_int32_dims(mvec_arg, mvec_size)) {
-        mexPrintf("Type mismatch: <mvec> should have at most 2147483647 columns.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <mvec> should have at most 2147483647 columns.\n");
     }
     // The renderer reads six moments per blob.
     if (mvec_size[0] != 6) {
-        mexPrintf("Type mismatch: <mvec> should have 6 rows.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <mvec> should have 6 rows.\n");
     }
     wrapped_buffer<double> mvec = wrap_buffer(mxGetPr(mvec_arg), 6, mvec_size[1], 1);
 
     const mxArray* pvec_arg = prhs[2];
     if (mxGetClassID(pvec_arg) != mxDOUBLE_CLASS) {
-        print_usage();
-        return;
+        return reject(nullptr);
     }
     if (mxIsSparse(pvec_arg)) {
-        mexPrintf("Type mismatch: <pvec> should be a full (not sparse) array.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <pvec> should be a full (not sparse) array.\n");
     }
     if (mxGetNumberOfDimensions(pvec_arg) != 2) {
-        mexPrintf("Type mismatch: <pvec> should be 2D.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <pvec> should be 2D.\n");
     }
     int32_t pvec_size[2];
     if (!to_int32_dims(pvec_arg, pvec_size)) {
-        mexPrintf("Type mismatch: <pvec> should have at most 2147483647 rows and columns.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <pvec> should have at most 2147483647 rows and columns.\n");
     }
     // Every blob of mvec needs its colour.
     if (pvec_size[1] < mvec_size[1]) {
-        mexPrintf("Type mismatch: <pvec> should have at least as many columns as <mvec>.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <pvec> should have at least as many columns as <mvec>.\n");
     }
     const int32_t planes = pvec_size[0];
     wrapped_buffer<double> pvec = wrap_buffer(mxGetPr(pvec_arg), planes, pvec_size[1], 1);

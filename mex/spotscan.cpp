@@ -49,6 +49,12 @@ constexpr double minc = 0.5;
 
 void print_usage() { mexPrintf("%s", usage_text); }
 
+// A rejected call: its message (if any), then the usage text.
+void reject(const char* message) {
+    if (message) mexPrintf("%s", message);
+    print_usage();
+}
+
 // The one place where MATLAB's sizes become the library's 32-bit ones: false
 // when one of the first n dimensions does not fit.
 bool to_int32_dims(const mxArray* a, mwSize n, int32_t* out) {
@@ -101,40 +107,29 @@ mxArray* new_label_image(const buffer<int32_t>& b) {
 void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs < 2 || nrhs > 9) {
         if (nrhs != 0) mexPrintf("Error: 2-9 input arguments expected.\n");
-        print_usage();
-        return;
+        return reject(nullptr);
     }
 
     const mxArray* im0 = prhs[0];
     if (mxGetClassID(im0) != mxDOUBLE_CLASS) {
-        mexPrintf("Type mismatch: <im0> should be of class double.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <im0> should be of class double.\n");
     }
     // A sparse array's storage holds only its non-zero elements.
     if (mxIsSparse(im0)) {
-        mexPrintf("Type mismatch: <im0> should be a full (not sparse) array.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <im0> should be a full (not sparse) array.\n");
     }
     const mwSize ndims = mxGetNumberOfDimensions(im0);
     if (ndims != 2 && ndims != 3) {
-        mexPrintf("Type mismatch: <im0> should be 2D or 3D.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <im0> should be 2D or 3D.\n");
     }
     int32_t size[3] = {0, 0, 1};
     if (!to_int32_dims(im0, ndims, size)) {
-        mexPrintf("Type mismatch: <im0> should have at most 2147483647 rows, columns and planes.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <im0> should have at most 2147483647 rows, columns and planes.\n");
     }
     const int32_t rows = size[0], cols = size[1], planes = size[2];
     // The detector needs at least one pixel to build its pyramids on.
     if (rows == 0 || cols == 0 || planes == 0) {
-        mexPrintf("Type mismatch: <im0> should not be empty.\n");
-        print_usage();
-        return;
+        return reject("Type mismatch: <im0> should not be empty.\n");
     }
     wrapped_buffer<double> image = wrap_buffer(mxGetPr(im0), rows, cols, planes);
 
@@ -145,14 +140,10 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const int64_t image_size[2] = {rows, cols};
     if (dims_match(prhs[1], 2, image_size)) {
         if (mxGetClassID(prhs[1]) != mxUINT32_CLASS) {
-            mexPrintf("Type mismatch: <ic0> should be of class uint32.\n");
-            print_usage();
-            return;
+            return reject("Type mismatch: <ic0> should be of class uint32.\n");
         }
         if (nrhs < 3) {
-            mexPrintf("Error 3-9 input arguments expected.\n");
-            print_usage();
-            return;
+            return reject("Error 3-9 input arguments expected.\n");
         }
         // uint32 storage read as the signed counts of the library.
         ic0 = wrap_buffer(static_cast<int32_t*>(mxGetData(prhs[1])), rows, cols, 1);
@@ -172,8 +163,7 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             mxIsSparse(a)) {
             mexPrintf("Type mismatch: <%s> should be a double scalar.\n", scalar_names[k]);
             mexPrintf("pbase=%d\n", pbase);
-            print_usage();
-            return;
+            return reject(nullptr);
         }
         scalars[k] = *mxGetPr(a);
     }

@@ -5,49 +5,28 @@
 // double (the count alone for the twelve-member filter), and their colours
 // plane by plane (colour[p * members + k]). robust_mean prunes the farthest
 // member while it lies at dmax or beyond, then runs `miter` cos^2 reweighting
-// passes, updates the working mean and returns the last support sum.
+// passes (weights from sbinfilt_weight.h), updates the working mean and
+// returns the last support sum.
 //
 // The sums run over k ascending, plane by plane, in double, and a mean is the
-// weighted sum times the reciprocal of the support: results are compared
-// bit for bit, so these loops must not be reassociated.
+// weighted sum times the reciprocal of the support.
 //
 // M and P fix the member and plane counts at compile time when positive
 // (0: taken from the arguments). Kernel says whether the support sums carry
 // the kernel weights; without it every kernel weight is 1 and the
 // multiplications by it are left out, which changes no bit.
 //
-// The twelve-member filter runs this same procedure on four parents at once
-// where the processor allows (sbinfilt.cpp); this is its one-parent form.
+// The region-of-interest filter runs it one parent at a time; the
+// twelve-member filter has its own four-parent form (sbinfilt.cpp).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "detect/sbinfilt_weight.h"
 
 namespace spot::sbinfilt_detail {
-
-// (pi/2)^2: the cos^2 weight falls from 1 at distance 0 to 0 at dmax.
-constexpr double half_pi_squared = 2.4674011002723395;
-
-// sqrt(d / dmax2 * (pi/2)^2) for every member, ahead of the cosine calls so
-// that the divisions and roots neither wait on them nor on each other. The
-// packed forms round exactly like the scalar ones.
-inline void cosine_arguments(int32_t m, const double* __restrict dist, double dmax2,
-                             double* __restrict arg) {
-    int32_t k = 0;
-#if defined(__SSE2__)
-    const __m128d d2 = _mm_set1_pd(dmax2), c = _mm_set1_pd(half_pi_squared);
-    for (; k + 2 <= m; k += 2) {
-        const __m128d q = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(dist + k), d2), c);
-        _mm_storeu_pd(arg + k, _mm_sqrt_pd(q));
-    }
-#endif
-    for (; k < m; ++k) arg[k] = std::sqrt(dist[k] / dmax2 * half_pi_squared);
-}
 
 template <int M, int P, bool Kernel>
 inline double robust_mean(int32_t members, int32_t planes, const double* __restrict kernel,
@@ -133,22 +112,16 @@ inline double robust_mean(int32_t members, int32_t planes, const double* __restr
     }
 
     if (s > 0.0 && miter > 0) {
+        const double inv_dmax2 = 1.0 / dmax2;
         for (int32_t it = 0; it < miter; ++it) {
             distances();
-            cosine_arguments(m, dist, dmax2, work);
             s = 0.0;
             for (int32_t k = 0; k < m; ++k) {
                 double w = 0.0;
                 // Pruned members are judged afresh; members outside or with
                 // ibuffer 0 never are.
                 if (count[k] != 0 && dist[k] < dmax2) {
-                    // cos(sqrt(0)) squared is exactly 1.
-                    if (dist[k] == 0.0) {
-                        w = 1.0;
-                    } else {
-                        const double c = std::cos(work[k]);
-                        w = c * c;
-                    }
+                    w = support_weight(dist[k], inv_dmax2);
                     s += Kernel ? kernel[k] * w : w;
                 }
                 weight[k] = w;

@@ -1,5 +1,5 @@
-// The detector's speed-ups (lanes of parents, the table cosine) must not
-// change a single output byte: spotfind on every shared photo writes the
+// The detector's speed-ups (lanes of parents, the weight polynomial) must
+// not change a single output byte: spotfind on every shared photo writes the
 // reference pictures exactly and logs the reference blob counts.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "detect/sbinfilt_cosine.h"
 #include "support/support.h"
 
 namespace spot {
@@ -55,34 +54,6 @@ TEST(ByteIdentity, SpotfindMatchesTheReferenceOnTheSharedPhotos) {
     }
 }
 
-#if defined(SPOT_HAVE_COSINE4)
-// Where the support filter takes its four-at-a-time cosine (AVX2 and FMA,
-// and the start-up comparison with the library passed), it must give the
-// library's bits on every argument the weights can have, not only on those
-// the start-up comparison tries: here a million of them, spread like the
-// weights' arguments sqrt(x (pi/2)^2) and uniformly.
-TEST(ByteIdentity, TableCosineIsTheLibraryCosine) {
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
-        GTEST_SKIP() << "no AVX2 and FMA: the library's cosine is used";
-    if (!sbinfilt_detail::cosines_match_library())
-        GTEST_SKIP() << "this C library computes another cosine: it is used itself";
-    std::vector<double> args(1 << 20), got(args.size());
-    uint64_t state = 12345;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const double unit = static_cast<double>(state >> 11) * 0x1.0p-53;
-        args[i] = i % 2 ? std::sqrt(unit * 2.4674011002723395) : unit * 1.5707963267948966;
-    }
-    sbinfilt_detail::cosines(args.data(), got.data(), args.size());
-    std::size_t mismatches = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const double want = std::cos(args[i]);
-        if (std::memcmp(&want, &got[i], sizeof want) != 0 && mismatches++ < 5)
-            ADD_FAILURE() << "cos(" << args[i] << ")";
-    }
-    EXPECT_EQ(mismatches, 0u);
-}
-#endif
 
 }  // namespace
 }  // namespace spot

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "detect/find_blobs.h"
+#include "detect/sbinfilt_weight.h"
+#include "support/support.h"
 
 namespace spot {
 namespace {
@@ -330,6 +334,60 @@ TEST(SbinfiltKernel, BinomialProductsSummingToPowerOfFour) {
     }
     EXPECT_EQ(binomial_kernel(18)->at(8, 8), 24310 * 24310);
     EXPECT_THROW(binomial_kernel(19), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// The weight polynomial against cos^2((pi/2) sqrt(t)), computed the long way.
+
+TEST(SbinfiltWeight, IsTheSquaredCosineToAboutOneRounding) {
+    using sbinfilt_detail::support_weight;
+    EXPECT_EQ(support_weight(0.0, 1.0), 1.0);
+    EXPECT_EQ(support_weight(0.0, 1.0 / 0.0256), 1.0);
+    double worst = 0;
+    for (int i = 0; i <= 200000; ++i) {
+        const long double t = i / 200000.0L;
+        const long double c = std::cos(1.5707963267948966192313216916397514L * std::sqrt(t));
+        const double w = support_weight(static_cast<double>(t), 1.0);
+        ASSERT_GE(w, 0.0) << static_cast<double>(t);
+        worst = std::max(worst, static_cast<double>(std::fabs(w - c * c)));
+    }
+    EXPECT_LT(worst, 3e-16);
+    // Just below t = 1 the weight is tiny but positive, never rounded below 0.
+    const double below_one = std::nextafter(1.0, 0.0);
+    EXPECT_GE(support_weight(below_one, 1.0), 0.0);
+    EXPECT_LT(support_weight(below_one, 1.0), 1e-30);
+}
+
+// The filter is chosen by the processor at run time; the baseline form must
+// give the same bits on every level of a real photo, grey and colour.
+TEST(SbinfiltLevel, BaselineBuildGivesTheSameBits) {
+    SPOT_REQUIRE_SHARED();
+    for (const char* photo : {"astronaut.ppm", "coins.pgm"}) {
+        SCOPED_TRACE(photo);
+        owned_buffer<double> image = test::load_photo(photo);
+        auto ones = new_int_buffer(image->rows, image->cols, 1);
+        for (std::size_t i = 0; i < ones->size(); ++i) ones->data[i] = 1;
+        pyramid<double> images = make_image_pyramid(*image);
+        pyramid<int32_t> ibuffers = make_ibuffer_pyramid(*ones);
+        for (int32_t i = 0; i + 1 < images.nsc(); ++i) {
+            const buffer<double>& fine = images.level(i);
+            const buffer<int32_t>& fine_ibuffer = ibuffers.level(i);
+            auto colour = new_double_buffer(fine.rows / 2 + fine.rows % 2,
+                                            fine.cols / 2 + fine.cols % 2, fine.planes);
+            auto flag = new_int_buffer(colour->rows, colour->cols, 1);
+            sbinfilt_level(fine, fine_ibuffer, images.mutable_level(i + 1),
+                           ibuffers.mutable_level(i + 1), 0.0256, 0.5, 5);
+            sbinfilt_detail::sbinfilt_level_baseline(fine, fine_ibuffer, *colour, *flag, 0.0256,
+                                                     0.5, 5);
+            const buffer<double>& want = images.level(i + 1);
+            ASSERT_EQ(std::memcmp(colour->data, want.data, want.size() * sizeof(double)), 0)
+                << "level " << i + 1;
+            ASSERT_EQ(std::memcmp(flag->data, ibuffers.level(i + 1).data,
+                                  flag->size() * sizeof(int32_t)),
+                      0)
+                << "level " << i + 1;
+        }
+    }
 }
 
 }  // namespace

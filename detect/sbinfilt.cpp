@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -66,7 +67,7 @@ SPOT_LANE_INLINE lane_double select(const lane_mask& m, const lane_double& a,
                                     const lane_double& b) {
     return m ? a : b;
 }
-SPOT_LANE_INLINE bool any(const lane_mask& m) {
+SPOT_LANE_INLINE bool any_lane(const lane_mask& m) {
     int64_t acc = 0;
     for (int l = 0; l < lanes; ++l) acc |= m[l];
     return acc != 0;
@@ -88,13 +89,14 @@ SPOT_LANE_INLINE lane_double sum12(const lane_double (&v)[member_count]) {
 }
 
 // The members of four parents, each quantity as twelve lane vectors; the
-// planes of colour and weighted (count x colour) are `planes` consecutive
-// groups of twelve. Members outside the level or with count 0 have colour 0.
+// planes of colour are `planes` consecutive groups of twelve. Members
+// outside the level or with count 0 have colour 0, and a reach of 0, the
+// squared distance below which they would get a weight; the others dmax2.
 struct lane_members {
     lane_double kc[member_count];
     lane_mask counted[member_count];
+    lane_double reach[member_count];
     lane_double* colour;
-    lane_double* weighted;
 };
 
 // The working mean of every lane (where has_mean says one was computed) and
@@ -115,51 +117,73 @@ constexpr int32_t member_shift[member_count] = {1, 1, 0, 1, 1, 2, 0, 1, 1, 2, 1,
 
 // Four fine columns c - 1 .. c + 2, split by row parity, in a ring indexed
 // by column modulo 4: each fine column is split once per level pair.
-// Per column: 1 + 2 planes quantities (count, colours, count x colour), each
-// as an even and an odd half of `half` doubles.
+// Per column: 1 + planes quantities (count, colours), each as an even and an
+// odd half of `half` doubles.
 class split_columns {
 public:
     split_columns(int32_t planes, int32_t coarse_rows)
         : planes_(planes),
           half_(static_cast<std::size_t>(coarse_rows) + 2 * lanes),
-          column_(2 * half_ * (1 + 2 * static_cast<std::size_t>(planes))),
+          column_(2 * half_ * (1 + static_cast<std::size_t>(planes))),
           store_(4 * column_, 0.0) {}
 
     // Column x of the fine level; zeros where x is outside it.
     void fill(const buffer<double>& image, const buffer<int32_t>& ibuffer, int32_t x) {
         double* col = column(x);
-        std::fill(col, col + column_, 0.0);
-        if (x < 0 || x >= image.cols) return;
+        if (x < 0 || x >= image.cols) {
+            std::fill(col, col + column_, 0.0);
+            return;
+        }
         const int32_t rows = image.rows;
         const std::size_t plane = image.plane_size();
         const int32_t* n = ibuffer.data + static_cast<std::ptrdiff_t>(rows) * x;
         const double* v = image.data + static_cast<std::ptrdiff_t>(rows) * x;
-        for (int32_t r = 0; r < rows; ++r) {
-            const std::size_t at = (r & 1) * half_ + 1 + (r >> 1);
-            // Colour 0 under a count of 0, so that not even a non-finite
-            // colour there reaches the sums.
-            const double kc = static_cast<double>(n[r]);
-            col[at] = kc;
-            for (int32_t p = 0; p < planes_; ++p) {
-                const double c = n[r] != 0 ? v[r + p * plane] : 0.0;
-                col[at + 2 * half_ * (1 + p)] = c;
-                col[at + 2 * half_ * (1 + planes_ + p)] = kc * c;
+        // Row 2i goes to place 1 + i of the even half, row 2i + 1 to place
+        // 1 + i of the odd half; place 0 and the places past the last row
+        // read as outside the level.
+        const std::size_t filled = 1 + static_cast<std::size_t>(rows) / 2;
+        for (std::size_t q = 0; q <= static_cast<std::size_t>(planes_); ++q) {
+            double* even = col + 2 * half_ * q;
+            double* odd = even + half_;
+            even[0] = 0.0;
+            odd[0] = 0.0;
+            std::fill(even + filled + (rows & 1), even + half_, 0.0);
+            std::fill(odd + filled, odd + half_, 0.0);
+        }
+        // One quantity at a time, two rows a step.
+        const int32_t pairs = rows / 2;
+        double* even = col + 1;
+        double* odd = col + half_ + 1;
+        for (int32_t i = 0; i < pairs; ++i) {
+            even[i] = static_cast<double>(n[2 * i]);
+            odd[i] = static_cast<double>(n[2 * i + 1]);
+        }
+        if (rows & 1) even[pairs] = static_cast<double>(n[rows - 1]);
+        // Colour 0 under a count of 0, so that not even a non-finite colour
+        // there reaches the sums.
+        for (int32_t p = 0; p < planes_; ++p) {
+            const double* vp = v + p * plane;
+            double* ep = even + 2 * half_ * (1 + p);
+            double* op = odd + 2 * half_ * (1 + p);
+            for (int32_t i = 0; i < pairs; ++i) {
+                ep[i] = n[2 * i] != 0 ? vp[2 * i] : 0.0;
+                op[i] = n[2 * i + 1] != 0 ? vp[2 * i + 1] : 0.0;
             }
+            if (rows & 1) ep[pairs] = n[rows - 1] != 0 ? vp[rows - 1] : 0.0;
         }
     }
 
     // The members of parents pr0 .. pr0 + 3 of the coarse column above
     // fine columns c, c + 1.
-    void gather(lane_members& g, int32_t c, int32_t pr0) const {
+    void gather(lane_members& g, int32_t c, int32_t pr0, double dmax2) const {
         for (int32_t k = 0; k < member_count; ++k) {
             const double* q = column(c + col_offset[k]) + member_half[k] * half_ + pr0 +
                               member_shift[k];
             g.kc[k] = load(q);
             g.counted[k] = g.kc[k] != splat(0.0);
-            for (int32_t p = 0; p < planes_; ++p) {
+            g.reach[k] = select(g.counted[k], splat(dmax2), splat(0.0));
+            for (int32_t p = 0; p < planes_; ++p)
                 g.colour[p * member_count + k] = load(q + 2 * half_ * (1 + p));
-                g.weighted[p * member_count + k] = load(q + 2 * half_ * (1 + planes_ + p));
-            }
         }
     }
 

@@ -45,6 +45,13 @@ std::vector<unsigned char> read_raster(std::FILE* stream, std::size_t need, cons
     constexpr std::size_t first_chunk = std::size_t{1} << 16;
     std::vector<unsigned char> raw;
     std::size_t got = 0;
+    // A regular file that holds the whole raster needs no growing and none
+    // of its copies.
+    struct stat st;
+    const long pos = std::ftell(stream);
+    if (pos >= 0 && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(pos) + need)
+        raw.reserve(need);
     while (got < need) {
         const std::size_t want = std::min(need - got, std::max(got, first_chunk));
         raw.resize(got + want);
@@ -57,8 +64,17 @@ std::vector<unsigned char> read_raster(std::FILE* stream, std::size_t need, cons
     return raw;
 }
 
-// Fills the double buffer from the raster in file order. Byte samples go
-// through a table so that the inner loop is one lookup per sample.
+// Rows of a band. Files are row-major and pictures column-major, so both
+// directions go band by band: in a band, each column of a plane is one run of
+// 512 doubles (a 4 KiB page) instead of one sample per cache line and page.
+constexpr std::size_t band_rows = 512;
+
+// Most bytes a band of output lines may take; very wide pictures get fewer
+// rows per band, down to one line.
+constexpr std::size_t band_bytes = std::size_t{8} << 20;
+
+// Fills the double buffer from the raster. Byte samples go through a table so
+// that the inner loop is one lookup per sample.
 void convert_raster(const unsigned char* raw, buffer<double>& img, int32_t width, int32_t step,
                     int32_t maxval) {
     const std::size_t rows = static_cast<std::size_t>(img.rows);
@@ -79,18 +95,25 @@ void convert_raster(const unsigned char* raw, buffer<double>& img, int32_t width
                 table[k] = k >= maxval ? 1.0 : k / static_cast<double>(maxval);
         }
     }
+    const double scale = static_cast<double>(maxval);
     // A picture of 0 columns may still claim billions of rows.
     if (cols == 0) return;
-    for (std::size_t r = 0; r < rows; ++r) {
-        const unsigned char* s = raw + r * row_step;
-        double* d = img.data + r;
+    for (std::size_t r0 = 0; r0 < rows; r0 += band_rows) {
+        const std::size_t n = std::min(band_rows, rows - r0);
+        const unsigned char* s = raw + r0 * row_step;
+        double* d = img.data + r0;
         for (std::size_t c = 0; c < cols; ++c, s += pixel_step, d += rows) {
-            if (bps == 1) {
-                for (std::size_t p = 0; p < planes; ++p) d[p * plane] = table[s[p]];
-            } else {
-                for (std::size_t p = 0; p < planes; ++p) {
-                    const int32_t v = s[2 * p] * 256 + s[2 * p + 1];
-                    d[p * plane] = v >= maxval ? 1.0 : v / static_cast<double>(maxval);
+            for (std::size_t p = 0; p < planes; ++p) {
+                const unsigned char* sp = s + p * bps;
+                double* dp = d + p * plane;
+                if (bps == 1) {
+                    for (std::size_t i = 0; i < n; ++i) dp[i] = table[sp[i * row_step]];
+                } else {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const unsigned char* q = sp + i * row_step;
+                        const int32_t v = q[0] * 256 + q[1];
+                        dp[i] = v >= maxval ? 1.0 : v / scale;
+                    }
                 }
             }
         }
@@ -136,11 +159,20 @@ owned_buffer<double> read_body(std::FILE* stream, const pnm_header& h, const cha
 // From 2^62 up, every double is a multiple of 256.
 constexpr double whole_multiples = 4611686018427387904.0;
 
-unsigned char to_byte(double value) {
+unsigned char to_byte_exact(double value) {
     const double f = std::floor(value * 255.5);
     // Such values have 0 as their low eight bits; NaN is written as 0 too.
     if (!(f > -whole_multiples && f < whole_multiples)) return 0;
     return static_cast<unsigned char>(static_cast<uint64_t>(static_cast<int64_t>(f)) & 0xFFu);
+}
+
+inline unsigned char to_byte(double value) {
+    const double t = value * 255.5;
+    // From 0 up, truncation is the floor, and below 2^31 it fits an int32:
+    // the same byte as the exact path without a call to floor.
+    if (t >= 0.0 && t < 2147483648.0)
+        return static_cast<unsigned char>(static_cast<int32_t>(t) & 0xFF);
+    return to_byte_exact(value);
 }
 
 }  // namespace
@@ -351,18 +383,29 @@ int write_pnm_image(const char* path, const buffer<double>& picture) {
     const std::size_t cols = static_cast<std::size_t>(picture.cols);
     const std::size_t planes = static_cast<std::size_t>(picture.planes);
     const std::size_t plane = rows * cols;
-    // One file row at a time: samples of a pixel side by side, pixels left to
-    // right.
-    std::vector<unsigned char> line(cols * planes);
-    for (std::size_t r = 0; r < rows && !line.empty(); ++r) {
-        const double* s = picture.data + r;
-        unsigned char* d = line.data();
-        for (std::size_t c = 0; c < cols; ++c, s += rows)
-            for (std::size_t p = 0; p < planes; ++p) *d++ = to_byte(s[p * plane]);
-        errno = 0;
-        if (std::fwrite(line.data(), 1, line.size(), out.stream()) != line.size()) {
-            const int err = errno ? errno : EIO;
-            throw system_error(path, err);  // `out` removes the temporary file
+    const std::size_t line = cols * planes;
+    if (rows != 0 && line != 0) {
+        const std::size_t band = std::max<std::size_t>(
+            1, std::min(std::min(band_rows, rows), band_bytes / line));
+        std::vector<unsigned char> lines(band * line);
+        for (std::size_t r0 = 0; r0 < rows; r0 += band) {
+            const std::size_t n = std::min(band, rows - r0);
+            const double* s = picture.data + r0;
+            unsigned char* d = lines.data();
+            // Samples of a pixel side by side, pixels left to right.
+            for (std::size_t c = 0; c < cols; ++c, s += rows, d += planes) {
+                for (std::size_t p = 0; p < planes; ++p) {
+                    const double* sp = s + p * plane;
+                    unsigned char* dp = d + p;
+                    for (std::size_t i = 0; i < n; ++i) dp[i * line] = to_byte(sp[i]);
+                }
+            }
+            const std::size_t size = n * line;
+            errno = 0;
+            if (std::fwrite(lines.data(), 1, size, out.stream()) != size) {
+                const int err = errno ? errno : EIO;
+                throw system_error(path, err);  // `out` removes the temporary file
+            }
         }
     }
     pnm_finish(out);

@@ -1,0 +1,93 @@
+// Pictures taller than the band the reader and writer work in, and samples
+// on both sides of the writer's fast conversion.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <string>
+
+#include "pnm/pnm.h"
+#include "support/support.h"
+
+namespace spot {
+namespace {
+
+using test::read_file;
+using test::temp_dir;
+using test::write_file;
+
+// A byte that differs between neighbouring rows, columns and planes.
+unsigned char pattern(int32_t r, int32_t c, int32_t p) {
+    return static_cast<unsigned char>((r * 7 + c * 13 + p * 101) % 256);
+}
+
+// Row counts around and past the 512-row band, none of them a multiple of it.
+class PnmTall : public ::testing::TestWithParam<int32_t> {
+protected:
+    temp_dir dir;
+};
+
+TEST_P(PnmTall, EveryRowOfEveryBandIsWrittenAndReadInPlace) {
+    const int32_t rows = GetParam(), cols = 3;
+    for (const int32_t planes : {1, 3}) {
+        SCOPED_TRACE(planes);
+        // b / 255 writes as b: floor(b * 255.5 / 255) = b for b up to 255.
+        auto pic = new_double_buffer(rows, cols, planes);
+        for (int32_t p = 0; p < planes; ++p)
+            for (int32_t c = 0; c < cols; ++c)
+                for (int32_t r = 0; r < rows; ++r) pic->at(r, c, p) = pattern(r, c, p) / 255.0;
+        std::string expected = std::string(planes == 1 ? "P5" : "P6") + "\n" +
+                               std::to_string(cols) + " " + std::to_string(rows) + "\n255\n";
+        for (int32_t r = 0; r < rows; ++r)
+            for (int32_t c = 0; c < cols; ++c)
+                for (int32_t p = 0; p < planes; ++p)
+                    expected += static_cast<char>(pattern(r, c, p));
+
+        const std::string path = dir.file("tall.pnm");
+        ASSERT_EQ(write_pnm_image(path.c_str(), *pic), 0);
+        ASSERT_EQ(read_file(path), expected);
+
+        const double k = 0.00392156862745098;
+        auto img = read_pnm_image(path.c_str(), "prog", false);
+        ASSERT_EQ(img->rows, rows);
+        int32_t wrong = 0;
+        for (int32_t p = 0; p < planes; ++p)
+            for (int32_t c = 0; c < cols; ++c)
+                for (int32_t r = 0; r < rows; ++r)
+                    wrong += img->at(r, c, p) != pattern(r, c, p) * k;
+        EXPECT_EQ(wrong, 0);
+
+        auto half = read_pnm_image(path.c_str(), "prog", true);
+        ASSERT_EQ(half->rows, rows / 2);
+        ASSERT_EQ(half->cols, 1);
+        wrong = 0;
+        for (int32_t p = 0; p < planes; ++p)
+            for (int32_t r = 0; r < rows / 2; ++r)
+                wrong += half->at(r, 0, p) != pattern(2 * r, 0, p) * k;
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PnmTall, ::testing::Values(511, 513, 1100));
+
+TEST(PnmWriteRange, HugeAndNegativeSamplesKeepTheLowEightBits) {
+    // The products with 255.5 are exact; 8405024.5 * 255.5 is the first of
+    // them above 2^31.
+    const double values[] = {8405024.0,    8405024.5,   8405025.0, 16810351.5,
+                             -1.5 / 255.5, -1048576.25, -0.0};
+    const unsigned char bytes[] = {240, 111, 239, 200, 254, 192, 0};
+    const int32_t n = static_cast<int32_t>(std::size(values));
+    auto pic = new_double_buffer(1, n, 1);
+    for (int32_t i = 0; i < n; ++i) pic->at(0, i) = values[i];
+    temp_dir dir;
+    const std::string path = dir.file("range.pgm");
+    ASSERT_EQ(write_pnm_image(path.c_str(), *pic), 0);
+    const std::string header = "P5\n" + std::to_string(n) + " 1\n255\n";
+    const std::string out = read_file(path);
+    ASSERT_EQ(out.size(), header.size() + n);
+    for (int32_t i = 0; i < n; ++i)
+        EXPECT_EQ(static_cast<unsigned char>(out[header.size() + i]), bytes[i]) << values[i];
+}
+
+}  // namespace
+}  // namespace spot

@@ -63,31 +63,6 @@ typedef int64_t lane_mask __attribute__((vector_size(lanes * sizeof(int64_t))));
 
 #define SPOT_LANE_INLINE inline __attribute__((always_inline))
 
-SPOT_LANE_INLINE lane_double select(const lane_mask& m, const lane_double& a,
-                                    const lane_double& b) {
-    return m ? a : b;
-}
-SPOT_LANE_INLINE bool any_lane(const lane_mask& m) {
-    int64_t acc = 0;
-    for (int l = 0; l < lanes; ++l) acc |= m[l];
-    return acc != 0;
-}
-SPOT_LANE_INLINE lane_double splat(double v) { return lane_double{} + v; }
-SPOT_LANE_INLINE lane_double load(const double* p) {
-    lane_double v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The sum of twelve lanes' values, in a fixed tree so that no addition
-// waits on more than three others.
-SPOT_LANE_INLINE lane_double sum12(const lane_double (&v)[member_count]) {
-    const lane_double a = (v[0] + v[1]) + (v[2] + v[3]);
-    const lane_double b = (v[4] + v[5]) + (v[6] + v[7]);
-    const lane_double c = (v[8] + v[9]) + (v[10] + v[11]);
-    return (a + b) + c;
-}
-
 // The members of four parents, each quantity as twelve lane vectors; the
 // planes of colour are `planes` consecutive groups of twelve. Members
 // outside the level or with count 0 have colour 0, and a reach of 0, the
@@ -107,13 +82,13 @@ struct lane_result {
     lane_double s;
 };
 
-// Offsets into the split columns: member k of parents pr0 .. pr0 + 3 is at
-// index pr0 + member_shift[k] of the half member_half[k] of column slot
-// col_offset[k] + 1. Fine row 2 pr + d is row (pr + floor(d / 2)) of the
+// Where member k of parents pr0 .. pr0 + 3 lies in the split columns: at
+// index pr0 + member_shift(k) of the half member_half(k) of the column of
+// offset col_offset[k]. Fine row 2 pr + d is row pr + floor(d / 2) of the
 // half of parity d & 1, stored one place down (the odd half starts with
 // row -1).
-constexpr int32_t member_half[member_count] = {0, 1, 1, 0, 1, 0, 1, 0, 1, 0, 0, 1};
-constexpr int32_t member_shift[member_count] = {1, 1, 0, 1, 1, 2, 0, 1, 1, 2, 1, 1};
+constexpr int32_t member_half(int32_t k) { return row_offset[k] & 1; }
+constexpr int32_t member_shift(int32_t k) { return 1 + (row_offset[k] - member_half(k)) / 2; }
 
 // Four fine columns c - 1 .. c + 2, split by row parity, in a ring indexed
 // by column modulo 4: each fine column is split once per level pair.
@@ -125,7 +100,10 @@ public:
         : planes_(planes),
           half_(static_cast<std::size_t>(coarse_rows) + 2 * lanes),
           column_(2 * half_ * (1 + static_cast<std::size_t>(planes))),
-          store_(4 * column_, 0.0) {}
+          store_(4 * column_, 0.0) {
+        for (int32_t k = 0; k < member_count; ++k)
+            member_at_[k] = static_cast<std::size_t>(member_half(k)) * half_ + member_shift(k);
+    }
 
     // Column x of the fine level; zeros where x is outside it.
     void fill(const buffer<double>& image, const buffer<int32_t>& ibuffer, int32_t x) {
@@ -173,19 +151,14 @@ public:
         }
     }
 
-    // The members of parents pr0 .. pr0 + 3 of the coarse column above
-    // fine columns c, c + 1.
-    void gather(lane_members& g, int32_t c, int32_t pr0, double dmax2) const {
-        for (int32_t k = 0; k < member_count; ++k) {
-            const double* q = column(c + col_offset[k]) + member_half[k] * half_ + pr0 +
-                              member_shift[k];
-            g.kc[k] = load(q);
-            g.counted[k] = g.kc[k] != splat(0.0);
-            g.reach[k] = select(g.counted[k], splat(dmax2), splat(0.0));
-            for (int32_t p = 0; p < planes_; ++p)
-                g.colour[p * member_count + k] = load(q + 2 * half_ * (1 + p));
-        }
+    // Where the members of parents pr0 .. pr0 + 3 above fine columns c,
+    // c + 1 start: member k at at[col_offset[k] + 1] + member_at(k), plane p
+    // of its colour quantity_step() (1 + p) further on.
+    void member_columns(int32_t c, int32_t pr0, const double* (&at)[4]) const {
+        for (int32_t j = 0; j < 4; ++j) at[j] = column(c - 1 + j) + pr0;
     }
+    std::size_t member_at(int32_t k) const { return member_at_[k]; }
+    std::size_t quantity_step() const { return 2 * half_; }
 
 private:
     double* column(int32_t x) { return store_.data() + (x & 3) * column_; }
@@ -195,6 +168,7 @@ private:
     std::size_t half_;
     std::size_t column_;
     std::vector<double> store_;
+    std::size_t member_at_[member_count];
 };
 
 // The level loop, compiled twice: for AVX2 with the fused multiply-add

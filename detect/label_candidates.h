@@ -10,13 +10,39 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "core/buffer.h"
 
 namespace spot::detail {
+
+// The label colours, with label 0 standing at infinity in every plane: for
+// a finite pixel its distance is infinite, so it is never within thr and
+// never nearer than a labelled candidate, and the candidate rule needs no
+// test for "labelled". A pixel with a non-finite plane is within thr of no
+// label either way. Colour distances to it are infinite or NaN, so it never
+// counts as a pair.
+class candidate_colours {
+public:
+    explicit candidate_colours(const buffer<double>& label_colours)
+        : colours_(label_colours.data),
+          planes_(static_cast<std::size_t>(label_colours.rows)),
+          none_(planes_, std::numeric_limits<double>::infinity()) {}
+    // Colour of label n <= N; a label below 1 is no label.
+    const double* of(int32_t n) const {
+        return n > 0 ? colours_ + planes_ * static_cast<std::size_t>(n - 1) : none_.data();
+    }
+
+private:
+    const double* colours_;
+    std::size_t planes_;
+    std::vector<double> none_;
+};
 
 // Squared distance between the pixel colour at px (planes `stride` apart) and
 // the label colour lc (planes contiguous). P > 0 fixes the plane count at
@@ -53,7 +79,9 @@ inline int32_t neighbour_index(int32_t i, int32_t last) {
 // column c and parent row pr, visit(base, r, a, above, below, v) receives the
 // element index of (0, c), the even child row r = 2 pr, the parent label,
 // the vertical neighbours of the even and of the odd child, and the
-// horizontal neighbour; the odd child r + 1 exists when r + 1 < rows.
+// horizontal neighbour; the odd child r + 1 exists when r + 1 < rows. The
+// labelling passes of processors without AVX2 (label_lanes.inc has the
+// others).
 template <typename Visit>
 inline void for_each_parent_row(const buffer<int32_t>& parent, int32_t rows, int32_t cols,
                                 Visit&& visit) {
@@ -68,6 +96,14 @@ inline void for_each_parent_row(const buffer<int32_t>& parent, int32_t rows, int
             visit(base, 2 * pr, pa[pr], pa[std::max(pr - 1, 0)], pa[std::min(pr + 1, last_row)],
                   ph[pr]);
     }
+}
+
+// The labelling passes run four children at a time with AVX2 where the
+// processor has it (label_lanes.inc), one by one otherwise. Tests set this
+// to run the one-by-one walk on any processor.
+inline std::atomic<bool>& prefer_scalar_labelling() {
+    static std::atomic<bool> scalar{false};
+    return scalar;
 }
 
 // The parent labels must cover the child level's parents: the candidate

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "detect/find_blobs.h"
 #include "detect/label_candidates.h"
@@ -15,188 +20,284 @@
 namespace spot {
 namespace {
 
-// Open-addressing count table keyed by (a << 32 | b), a < b the 0-based
-// columns. Most events repeat the previous pair (a boundary runs down the
-// column), so the last slot is remembered.
+// Pair counts, filed under the larger label of each pair. A blob mostly
+// meets blobs numbered below it (older, coarser seeds), only a handful, so
+// each larger label holds its first four partners in a bucket of its own,
+// found with one compare of four lanes: the buckets of the blobs along the
+// current column sit in a few cache lines, numbered as they are in scan
+// order. Further partners go to an open-addressing table.
 class pair_tally {
 public:
-    explicit pair_tally(int32_t labels) {
-        // A blob meets a handful of others; eight slots per label keep the
-        // table sparse, so it rarely if ever grows inside the pixel loop.
-        const std::size_t want = std::max<std::size_t>(64, 8 * static_cast<std::size_t>(labels));
-        std::size_t capacity = 64;
-        while (capacity < want) capacity *= 2;
-        resize(capacity);
+    explicit pair_tally(int32_t labels) : buckets_(static_cast<std::size_t>(labels)) {
+        // The spill table is rarely needed; it starts small and doubles.
+        resize(std::max<std::size_t>(64, next_power(static_cast<std::size_t>(labels) / 8)));
     }
 
+    // a != b, both labels >= 1.
     void add(int32_t a, int32_t b) {
-        const uint64_t lo = static_cast<uint64_t>(std::min(a, b) - 1);
-        const uint64_t hi = static_cast<uint64_t>(std::max(a, b) - 1);
-        const uint64_t key = lo << 32 | hi;
-        if (key != last_key_) {
-            last_slot_ = find_or_insert(key);
-            last_key_ = key;
-        }
-        ++slots_[last_slot_].count;
+        const int32_t lo = std::min(a, b), hi = std::max(a, b);
+        add(static_cast<uint64_t>(hi) << 32 | static_cast<uint32_t>(lo));
+    }
+    // key: larger label << 32 | smaller label; n: how many times it met.
+    void add(uint64_t key, uint64_t n = 1) {
+        const int32_t lo = static_cast<int32_t>(key & 0xffffffffu);
+        bucket& b = buckets_[(key >> 32) - 1];
+        quad partners;
+        std::memcpy(&partners, b.lo, sizeof partners);
+        const unsigned found = quad_bits(partners == lo);
+        uint32_t& count = found ? b.count[__builtin_ctz(found)] : *insert(b, lo, key);
+        // Saturates where the table's 32-bit counts end.
+        const uint64_t sum = count + n;
+        count = static_cast<uint32_t>(sum < INT32_MAX ? sum : INT32_MAX);
     }
 
-    // 3 x K: a, b, count, columns in ascending (a, b).
+    // 3 x K: smaller and larger 0-based column and count, columns in
+    // ascending (smaller, larger) order.
     owned_buffer<int32_t> to_buffer() const {
-        std::vector<slot> used;
-        used.reserve(used_);
-        for (const slot& s : slots_)
-            if (s.key != empty) used.push_back(s);
-        std::sort(used.begin(), used.end(),
-                  [](const slot& x, const slot& y) { return x.key < y.key; });
-        if (used.size() > static_cast<std::size_t>(INT32_MAX))
+        const std::size_t labels = buckets_.size();
+        std::vector<spill_slot> spilled;
+        spilled.reserve(spill_used_);
+        for (const spill_slot& s : spill_)
+            if (s.key != empty_key) spilled.push_back(s);
+        std::sort(spilled.begin(), spilled.end(),
+                  [](const spill_slot& x, const spill_slot& y) { return x.key < y.key; });
+        const std::size_t pairs = bucket_used_ + spilled.size();
+        if (pairs > static_cast<std::size_t>(INT32_MAX))
             throw std::length_error("too many blob pairs");
-        owned_buffer<int32_t> out = new_int_buffer(3, static_cast<int32_t>(used.size()), 1);
-        int32_t* p = out->data;
-        for (const slot& s : used) {
-            *p++ = static_cast<int32_t>(s.key >> 32);
-            *p++ = static_cast<int32_t>(s.key & 0xffffffffu);
-            *p++ = static_cast<int32_t>(std::min<uint64_t>(s.count, INT32_MAX));
+        owned_buffer<int32_t> out = new_int_buffer(3, static_cast<int32_t>(pairs), 1);
+
+        // Counting sort by the smaller label; visiting the larger labels in
+        // ascending order keeps each smaller label's partners ascending.
+        std::vector<int32_t> start(labels + 1, 0);
+        for (const bucket& b : buckets_)
+            for (std::size_t k = 0; k < per_label && b.lo[k]; ++k)
+                ++start[static_cast<std::size_t>(b.lo[k])];
+        for (const spill_slot& s : spilled) ++start[s.key & 0xffffffffu];
+        for (std::size_t i = 1; i <= labels; ++i) start[i] += start[i - 1];
+        // start[l] now counts the pairs whose smaller label is <= l; label
+        // l's pairs go to start[l - 1].. (labels are 1-based).
+        int32_t* const p = out->data;
+        auto put = [&](int32_t lo, int32_t hi, uint32_t count) {
+            int32_t* col = p + 3 * static_cast<std::size_t>(start[lo - 1]++);
+            col[0] = lo - 1;
+            col[1] = hi - 1;
+            col[2] = static_cast<int32_t>(count);
+        };
+        std::size_t s = 0;
+        for (std::size_t h = 1; h <= labels; ++h) {
+            const bucket& b = buckets_[h - 1];
+            // At most four partners: a short insertion sort by partner.
+            int32_t lo[per_label];
+            uint32_t count[per_label];
+            std::size_t m = 0;
+            for (; m < per_label && b.lo[m]; ++m) {
+                std::size_t j = m;
+                for (; j > 0 && lo[j - 1] > b.lo[m]; --j) {
+                    lo[j] = lo[j - 1];
+                    count[j] = count[j - 1];
+                }
+                lo[j] = b.lo[m];
+                count[j] = b.count[m];
+            }
+            // Merge with the spilled partners of h, which come in order.
+            std::size_t k = 0;
+            while (k < m || (s < spilled.size() && (spilled[s].key >> 32) == h)) {
+                const bool from_spill =
+                    s < spilled.size() && (spilled[s].key >> 32) == h &&
+                    (k == m || static_cast<int32_t>(spilled[s].key & 0xffffffffu) < lo[k]);
+                if (from_spill) {
+                    put(static_cast<int32_t>(spilled[s].key & 0xffffffffu),
+                        static_cast<int32_t>(h), spilled[s].count);
+                    ++s;
+                } else {
+                    put(lo[k], static_cast<int32_t>(h), count[k]);
+                    ++k;
+                }
+            }
         }
         return out;
     }
 
 private:
-    static constexpr uint64_t empty = ~uint64_t{0};
-    struct slot {
-        uint64_t key;
-        uint64_t count;
+    static constexpr std::size_t per_label = 4;
+    static constexpr uint64_t empty_key = ~uint64_t{0};
+    typedef int32_t quad __attribute__((vector_size(16)));
+    struct bucket {
+        int32_t lo[per_label] = {0, 0, 0, 0};  // partners, 1-based; 0 marks a free entry
+        uint32_t count[per_label] = {0, 0, 0, 0};
     };
+    struct spill_slot {
+        uint64_t key;  // larger label << 32 | smaller label
+        uint32_t count;
+    };
+
+    // Bit i set where lane i of the mask is.
+    static unsigned quad_bits(const quad& m) {
+#if defined(__SSE2__)
+        return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<const __m128&>(m)));
+#else
+        return static_cast<unsigned>((m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8));
+#endif
+    }
+
+    static std::size_t next_power(std::size_t n) {
+        std::size_t p = 1;
+        while (p < n) p *= 2;
+        return p;
+    }
+
+    // A new partner: the bucket's first free entry, else the spill table.
+    uint32_t* insert(bucket& b, int32_t lo, uint64_t key) {
+        for (std::size_t k = 0; k < per_label; ++k)
+            if (b.lo[k] == 0) {
+                b.lo[k] = lo;
+                ++bucket_used_;
+                return &b.count[k];
+            }
+        return spill(key);
+    }
 
     std::size_t home(uint64_t key) const {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     }
 
-    std::size_t find_or_insert(uint64_t key) {
+    uint32_t* spill(uint64_t key) {
         std::size_t s = home(key);
-        while (slots_[s].key != key) {
-            if (slots_[s].key == empty) {
-                if (2 * (used_ + 1) > slots_.size()) {
-                    resize(2 * slots_.size());
-                    return find_or_insert(key);
+        while (spill_[s].key != key) {
+            if (spill_[s].key == empty_key) {
+                if (2 * (spill_used_ + 1) > spill_.size()) {
+                    resize(2 * spill_.size());
+                    return spill(key);
                 }
-                slots_[s].key = key;
-                ++used_;
-                return s;
+                spill_[s].key = key;
+                ++spill_used_;
+                return &spill_[s].count;
             }
             s = (s + 1) & mask_;
         }
-        return s;
+        return &spill_[s].count;
     }
 
     void resize(std::size_t capacity) {
-        std::vector<slot> old;
-        old.swap(slots_);
-        slots_.assign(capacity, slot{empty, 0});
+        std::vector<spill_slot> old;
+        old.swap(spill_);
+        spill_.assign(capacity, spill_slot{empty_key, 0});
         mask_ = capacity - 1;
         shift_ = 64;
         for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
-        used_ = 0;
-        for (const slot& o : old) {
-            if (o.key == empty) continue;
+        for (const spill_slot& o : old) {
+            if (o.key == empty_key) continue;
             std::size_t s = home(o.key);
-            while (slots_[s].key != empty) s = (s + 1) & mask_;
-            slots_[s] = o;
-            ++used_;
+            while (spill_[s].key != empty_key) s = (s + 1) & mask_;
+            spill_[s] = o;
         }
-        last_key_ = empty;
     }
 
-    std::vector<slot> slots_;
-    std::size_t mask_ = 0, used_ = 0;
+    std::vector<bucket> buckets_;
+    std::size_t bucket_used_ = 0;
+    std::vector<spill_slot> spill_;
+    std::size_t mask_ = 0, spill_used_ = 0;
     int shift_ = 64;
-    uint64_t last_key_ = empty;
-    std::size_t last_slot_ = 0;
 };
 
-// The counting rule for a pixel whose three candidates are not all one label.
+// The choice and counting rule of level 0, for the lanes' leftovers, and the
+// counting steps for every pixel where the lanes found that step 4 or step 5
+// may count.
 template <int P>
-struct contest {
-    const double* colours;
+struct level0_rule {
+    static constexpr bool counts_pairs = true;
+    const detail::candidate_colours& colours;
     int32_t planes;
     std::size_t stride;
     double thr;
     pair_tally& tally;
 
-    const double* colour(int32_t label) const {
-        return colours + static_cast<std::size_t>(planes) * static_cast<std::size_t>(label - 1);
-    }
     double distance(const double* px, int32_t label) const {
-        return detail::pixel_distance<P>(px, stride, colour(label), planes);
+        return detail::pixel_distance<P>(px, stride, colours.of(label), planes);
     }
     double between(int32_t x, int32_t y) const {
-        return detail::colour_distance<P>(colour(x), colour(y), planes);
+        return detail::colour_distance<P>(colours.of(x), colours.of(y), planes);
     }
 
-    int32_t decide(const double* px, int32_t a, int32_t t, int32_t v) const {
-        const double da = a >= 1 ? distance(px, a) : 0.0;
-        const double dt = t >= 1 ? (t == a ? da : distance(px, t)) : 0.0;
-        const double dv = v >= 1 ? (v == a ? da : v == t ? dt : distance(px, v)) : 0.0;
-        int32_t choice = 0;
-        if (a >= 1 && da < thr && (t < 1 || da <= dt) && (v < 1 || da <= dv)) choice = a;
-        if (t >= 1 && dt < thr) {
-            // choice >= 1 means the parent holds the pixel here.
-            if (choice >= 1 && t != choice && between(a, t) < thr) tally.add(a, t);
-            if ((a < 1 || dt <= da) && (v < 1 || dt <= dv)) choice = t;
+    int32_t pixel(const double* px, int32_t a, int32_t t, int32_t v) {
+        const double da = distance(px, a), dt = distance(px, t), dv = distance(px, v);
+        const bool near_t = dt < thr, near_v = dv < thr;
+        const int32_t held_a = da < thr && da <= dt && da <= dv ? a : 0;
+        const int32_t held_t = near_t && dt <= da && dt <= dv ? t : held_a;
+        // Step 4 counts {A, T} while the parent holds the pixel and T
+        // differs; step 5 counts through V while A or T holds it and V
+        // differs, but never two labels of one colour.
+        if (near_t && held_a != 0 && t != held_a && between(a, t) < thr) tally.add(a, t);
+        if (near_v && held_t != 0 && v != held_t) {
+            const double dav = between(a, v), dtv = between(t, v);
+            if (dav > 0 && dav < thr) tally.add(a, v);
+            if (dtv > 0 && dtv < thr) tally.add(t, v);
         }
-        if (v >= 1 && dv < thr) {
-            if (choice >= 1 && v != choice) {
-                // Equal labels have distance 0 and never count through V.
-                if (a >= 1 && a != v) {
-                    const double d = between(a, v);
-                    if (d > 0 && d < thr) tally.add(a, v);
-                }
-                if (t >= 1 && t != v) {
-                    const double d = between(t, v);
-                    if (d > 0 && d < thr) tally.add(t, v);
-                }
-            }
-            if ((a < 1 || dv <= da) && (t < 1 || dv <= dt)) choice = v;
+        return near_v && dv <= da && dv <= dt ? v : held_t;
+    }
+
+    // Keys in the order met; a boundary down the column repeats one pair,
+    // so runs are added at once.
+    void pairs(const uint64_t* keys, std::size_t n) {
+        std::size_t i = 0;
+        while (i < n) {
+            const uint64_t key = keys[i];
+            std::size_t j = i + 1;
+            while (j < n && keys[j] == key) ++j;
+            tally.add(key, j - i);
+            i = j;
         }
-        return choice;
     }
 };
+
+// The lanes, compiled for AVX2. No vector crosses a call; the warning
+// about the calling convention one would have is moot.
+#if defined(__x86_64__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace lanes_avx2 {
+#include "detect/label_lanes.inc"
+}  // namespace lanes_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
 
 template <int P>
 void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
                   const buffer<double>& image, const buffer<int32_t>& ibuffer,
                   const buffer<double>& colours, double thr, pair_tally& tally) {
-    const contest<P> rule{colours.data, P > 0 ? P : image.planes, image.plane_size(), thr, tally};
-    const int32_t rows = limg.rows, cols = limg.cols;
-    // One pixel, `at` its element index.
-    const auto visit = [&](std::size_t at, int32_t a, int32_t t, int32_t v) {
-        if (ibuffer.data[at] <= 0) return;
-        // One label all round: no competition, so nothing to count.
-        if (a == t && a == v)
-            limg.data[at] = (a >= 1 && rule.distance(image.data + at, a) < thr) ? a : 0;
-        else
-            limg.data[at] = rule.decide(image.data + at, a, t, v);
-    };
+    const detail::candidate_colours table(colours);
+    level0_rule<P> rule{table, P > 0 ? P : image.planes, image.plane_size(), thr, tally};
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !detail::prefer_scalar_labelling()) {
+        lanes_avx2::label_level_lanes<P>(parent, limg, image, ibuffer, table, thr, rule);
+        return;
+    }
+#endif
+    // One child at a time; where both children of a parent row see one
+    // label all round, one distance each decides and nothing counts.
+    const int32_t rows = limg.rows;
     detail::for_each_parent_row(
-        parent, rows, cols,
+        parent, rows, limg.cols,
         [&](std::size_t base, int32_t r, int32_t a, int32_t above, int32_t below, int32_t v) {
             const bool second = r + 1 < rows;
-            // Inside a blob (or outside all) both children see one label:
-            // the label's colour is fetched once, and where there is no label
-            // the zero fill is the answer.
-            if (a == v && a == above && (a == below || !second)) {
-                if (a < 1) return;
-                const double* lc = rule.colour(a);
-                const auto near = [&](std::size_t at) {
-                    return ibuffer.data[at] > 0 &&
-                           detail::pixel_distance<P>(image.data + at, rule.stride, lc,
-                                                     rule.planes) < thr;
-                };
-                if (near(base + r)) limg.data[base + r] = a;
-                if (second && near(base + r + 1)) limg.data[base + r + 1] = a;
-                return;
+            for (int32_t i = 0; i < (second ? 2 : 1); ++i) {
+                const std::size_t at = base + static_cast<std::size_t>(r + i);
+                if (ibuffer.data[at] <= 0) continue;
+                const int32_t t = i == 0 ? above : below;
+                limg.data[at] = a == t && a == v
+                                    ? (rule.distance(image.data + at, a) < thr ? a : 0)
+                                    : rule.pixel(image.data + at, a, t, v);
             }
-            visit(base + r, a, above, v);
-            if (second) visit(base + r + 1, a, below, v);
         });
 }
 

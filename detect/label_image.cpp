@@ -4,7 +4,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "detect/find_blobs.h"
 #include "detect/label_candidates.h"
@@ -15,52 +21,74 @@ namespace {
 // The labelled candidate nearest in colour if it lies strictly within thr,
 // else 0, for candidates that are not all one label. Equal distances go to
 // the horizontal neighbour, then the vertical one, then the parent: each
-// later test overrides an earlier one.
+// later test overrides an earlier one. Written as selects: which candidate
+// wins at a blob boundary is as good as random.
 template <int P>
-int32_t contested_label(const double* px, std::size_t stride, const double* colours,
-                        int32_t planes, int32_t a, int32_t t, int32_t v, double thr) {
-    auto dist = [&](int32_t label) {
-        return detail::pixel_distance<P>(
-            px, stride, colours + static_cast<std::size_t>(planes) * (label - 1), planes);
-    };
-    const double da = a >= 1 ? dist(a) : 0.0;
-    const double dt = t >= 1 ? (t == a ? da : dist(t)) : 0.0;
-    const double dv = v >= 1 ? (v == a ? da : v == t ? dt : dist(v)) : 0.0;
-    int32_t choice = 0;
-    if (a >= 1 && da < thr && (t < 1 || da <= dt) && (v < 1 || da <= dv)) choice = a;
-    if (t >= 1 && dt < thr && (a < 1 || dt <= da) && (v < 1 || dt <= dv)) choice = t;
-    if (v >= 1 && dv < thr && (a < 1 || dv <= da) && (t < 1 || dv <= dt)) choice = v;
-    return choice;
+int32_t contested_label(const double* px, std::size_t stride,
+                        const detail::candidate_colours& colours, int32_t planes, int32_t a,
+                        int32_t t, int32_t v, double thr) {
+    const double da = detail::pixel_distance<P>(px, stride, colours.of(a), planes);
+    const double dt = detail::pixel_distance<P>(px, stride, colours.of(t), planes);
+    const double dv = detail::pixel_distance<P>(px, stride, colours.of(v), planes);
+    // All-ones masks select without branches.
+    const int32_t take_a = -((da < thr) & (da <= dt) & (da <= dv));
+    const int32_t take_t = -((dt < thr) & (dt <= da) & (dt <= dv));
+    const int32_t take_v = -((dv < thr) & (dv <= da) & (dv <= dt));
+    const int32_t held_t = (t & take_t) | (a & take_a & ~take_t);
+    return (v & take_v) | (held_t & ~take_v);
 }
 
+// The scalar rule for the lanes' leftovers; no pairs are counted here.
 template <int P>
-int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
-                  const buffer<double>& image, const buffer<int32_t>& ibuffer,
-                  const buffer<double>& colours, double thr) {
+struct coarse_rule {
+    static constexpr bool counts_pairs = false;
+    const detail::candidate_colours& colours;
+    std::size_t stride;
+    int32_t planes;
+    double thr;
+
+    int32_t pixel(const double* px, int32_t a, int32_t t, int32_t v) const {
+        return contested_label<P>(px, stride, colours, planes, a, t, v, thr);
+    }
+    void pairs(const uint64_t*, std::size_t) const {}
+};
+
+// The lanes, compiled for AVX2. No vector crosses a call; the warning
+// about the calling convention one would have is moot.
+#if defined(__x86_64__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace lanes_avx2 {
+#include "detect/label_lanes.inc"
+}  // namespace lanes_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+// The same labels one child at a time.
+template <int P>
+int64_t propagate_scalar(const buffer<int32_t>& parent, buffer<int32_t>& child,
+                         const buffer<double>& image, const buffer<int32_t>& ibuffer,
+                         const detail::candidate_colours& colours, double thr) {
     const int32_t rows = child.rows, cols = child.cols;
     const int32_t planes = P > 0 ? P : image.planes;
     const std::size_t stride = image.plane_size();
-    const double* const lc = colours.data;
     int64_t left = 0;
-    // One child pixel, `at` its element index.
     const auto visit = [&](std::size_t at, int32_t a, int32_t t, int32_t v) {
         if (ibuffer.data[at] <= 0) return;
-        const double* px = image.data + at;
-        int32_t choice;
-        // Inside a blob all three candidates agree; one distance decides.
-        if (a == t && a == v)
-            choice = (a >= 1 && detail::pixel_distance<P>(
-                                    px, stride, lc + static_cast<std::size_t>(planes) * (a - 1),
-                                    planes) < thr)
-                         ? a
-                         : 0;
-        else
-            choice = contested_label<P>(px, stride, lc, planes, a, t, v, thr);
+        const int32_t choice =
+            contested_label<P>(image.data + at, stride, colours, planes, a, t, v, thr);
         child.data[at] = choice;
         left += choice == 0;
     };
-    // The two rows below one parent row share its parent and horizontal
-    // neighbour.
     detail::for_each_parent_row(parent, rows, cols,
                                 [&](std::size_t base, int32_t r, int32_t a, int32_t above,
                                     int32_t below, int32_t v) {
@@ -68,6 +96,21 @@ int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
                                     if (r + 1 < rows) visit(base + r + 1, a, below, v);
                                 });
     return left;
+}
+
+template <int P>
+int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
+                  const buffer<double>& image, const buffer<int32_t>& ibuffer,
+                  const buffer<double>& colours, double thr) {
+    const detail::candidate_colours table(colours);
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !detail::prefer_scalar_labelling()) {
+        coarse_rule<P> rule{table, image.plane_size(), P > 0 ? P : image.planes, thr};
+        return lanes_avx2::label_level_lanes<P>(parent, child, image, ibuffer, table, thr, rule);
+    }
+#endif
+    return propagate_scalar<P>(parent, child, image, ibuffer, table, thr);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 // colours are closest (ties to the earliest candidate) while that distance is
 // below dmax squared and below 10000. Walking the whole candidate list per
 // pass is quadratic on big photos, so the loop runs on a priority queue keyed
-// by (distance, candidate position): entries whose key no longer matches the
-// current pooled colours are skipped when they surface, and a merge re-keys
-// the candidates of the merged group from per-group candidate lists.
+// by (distance, candidate position): a merge re-keys the candidates of the
+// merged group from per-group candidate lists, and the entries of candidates
+// re-keyed or retired since are skipped when they surface.
 //
 // Of several candidates joining the same two groups only the earliest can
 // ever be chosen (they always share the distance), so the later ones are
@@ -20,6 +20,8 @@
 // look-up.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -100,14 +102,109 @@ candidate_list choose_candidates(const buffer<double>& moments,
     return list;
 }
 
-struct keyed {
-    double d;
-    int32_t pos;
-};
-struct comes_later {
-    bool operator()(const keyed& x, const keyed& y) const {
-        return x.d > y.d || (x.d == y.d && x.pos > y.pos);
+// The live candidates by (distance, position), earliest first. The keys
+// fall into buckets by their leading bits (non-negative doubles order as
+// their bit patterns: exponent, then the top ten bits of the mantissa), a
+// few entries each, and a bitmap tells the non-empty ones. Merging mostly
+// moves on to larger distances, so the work stays in a few buckets at a
+// time, in cache; a key below the current bucket (a pooled colour now and
+// then comes closer to a neighbour) only moves the cursor back. Entries are
+// not removed when a candidate is re-keyed or retired: each carries the
+// candidate's version, and the caller drops a stale one when it comes out.
+class candidate_queue {
+public:
+    struct entry {
+        uint64_t key;  // bits of the distance
+        int32_t pos;
+        uint32_t version;
+    };
+
+    // Keys below `limit` (positive) enter.
+    explicit candidate_queue(double limit) {
+        uint64_t top;
+        std::memcpy(&top, &limit, sizeof top);
+        // The buckets span the forty binary orders of magnitude below the
+        // limit; smaller keys share bucket 0.
+        const uint64_t top_exponent = top >> 52;
+        floor_ = top_exponent > span ? (top_exponent - span) << lead_bits : 0;
+        bucket_count_ = static_cast<std::size_t>(((top_exponent + 1) << lead_bits) - floor_);
+        buckets_.resize(bucket_count_);
+        nonempty_.assign((bucket_count_ + 63) / 64, 0);
+        ordered_.assign(bucket_count_, 0);
     }
+
+    bool empty() const { return size_ == 0; }
+
+    // 0 <= d < the limit.
+    void push(double d, int32_t pos, uint32_t version) {
+        entry e;
+        std::memcpy(&e.key, &d, sizeof e.key);
+        e.pos = pos;
+        e.version = version;
+        const std::size_t i = bucket_of(e.key);
+        std::vector<entry>& b = buckets_[i];
+        b.push_back(e);
+        if (ordered_[i]) std::push_heap(b.begin(), b.end(), later);
+        nonempty_[i / 64] |= uint64_t{1} << (i % 64);
+        if (i < cursor_) cursor_ = i;
+        ++size_;
+    }
+
+    // The earliest entry; the queue must not be empty.
+    entry pop() {
+        std::size_t w = cursor_ / 64;
+        uint64_t bits = nonempty_[w] & (~uint64_t{0} << (cursor_ % 64));
+        while (!bits) bits = nonempty_[++w];
+        const std::size_t i = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
+        cursor_ = i;
+        std::vector<entry>& b = buckets_[i];
+        // A bucket holds a handful of entries, looked through at each pop;
+        // one that grows long (many equal distances) is made a heap.
+        if (!ordered_[i] && b.size() > small_bucket) {
+            std::make_heap(b.begin(), b.end(), later);
+            ordered_[i] = 1;
+        }
+        entry e;
+        if (ordered_[i]) {
+            std::pop_heap(b.begin(), b.end(), later);
+            e = b.back();
+        } else {
+            std::size_t best = 0;
+            for (std::size_t j = 1; j < b.size(); ++j) best = later(b[best], b[j]) ? j : best;
+            e = b[best];
+            b[best] = b.back();
+        }
+        b.pop_back();
+        if (b.empty()) nonempty_[w] &= ~(uint64_t{1} << (i % 64));
+        --size_;
+        return e;
+    }
+
+private:
+    static constexpr int lead_bits = 10;  // mantissa bits that pick the bucket
+    static constexpr std::size_t small_bucket = 32;
+    static constexpr uint64_t span = 40;
+
+    std::size_t bucket_of(uint64_t key) const {
+        const uint64_t lead = key >> (52 - lead_bits);  // exponent and leading mantissa bits
+        if (lead < floor_) return 0;
+        const uint64_t i = lead - floor_;
+        return i < bucket_count_ ? static_cast<std::size_t>(i) : bucket_count_ - 1;
+    }
+    struct comes_later {
+        bool operator()(const entry& x, const entry& y) const {
+            return x.key > y.key || (x.key == y.key && x.pos > y.pos);
+        }
+    };
+    static constexpr comes_later later{};
+
+    uint64_t floor_ = 0;
+    std::size_t bucket_count_ = 0;
+    std::vector<std::vector<entry>> buckets_;
+    std::vector<uint64_t> nonempty_;  // bit i: bucket i holds entries
+    std::size_t cursor_ = 0;          // no bucket below holds entries
+    std::vector<char> ordered_;       // per bucket: kept as a heap
+    std::size_t size_ = 0;
 };
 
 class greedy_merger {
@@ -115,40 +212,25 @@ public:
     greedy_merger(buffer<double>& wm, buffer<double>& wp, const candidate_list& cands,
                   double dmax2)
         : wm_(wm), wp_(wp), cands_(cands), dmax2_(dmax2), n_(wp.cols),
-          planes_(static_cast<std::size_t>(wp.rows)) {
-        const std::size_t k = cands.first.size(), n = static_cast<std::size_t>(n_);
-        parent_.resize(n);
-        for (int32_t i = 0; i < n_; ++i) parent_[i] = i;
-        lists_.resize(n);
-        stamp_.assign(n, 0);
-        rep_.assign(n, 0);
-        dead_.assign(k, 0);
-        chosen_.assign(k, 0);
-        joined_.assign(k, 0);
-        dominated_by_.assign(k, -1);
+          planes_(static_cast<std::size_t>(wp.rows)),
+          blobs_(static_cast<std::size_t>(wp.cols)), records_(cands.first.size()),
+          state_(cands.first.size(), 0),
+          queue_(dmax2 < unreachable_distance ? dmax2 : unreachable_distance) {
+        for (int32_t i = 0; i < n_; ++i) blobs_[i].parent = i;
         scratch_m_.resize(6);
         scratch_c_.resize(planes_);
     }
 
     void run() {
+        build_lists();
         const int32_t k = static_cast<int32_t>(cands_.first.size());
-        for (int32_t r = 0; r < k; ++r) {
-            lists_[cands_.first[r]].push_back(r);
-            lists_[cands_.second[r]].push_back(r);
-        }
-        rebuild_queue();
-        while (!heap_.empty()) {
-            std::pop_heap(heap_.begin(), heap_.end(), comes_later());
-            const keyed top = heap_.back();
-            heap_.pop_back();
-            if (dead_[top.pos]) continue;
-            const int32_t ra = find(cands_.first[top.pos]), rb = find(cands_.second[top.pos]);
-            // A live record always joins two groups: internal ones die at the merge.
-            if (!(distance(ra, rb) == top.d)) continue;  // re-keyed since
-            merge(top.pos, ra, rb);
-            // Stale entries pile up when big groups keep merging; start
-            // afresh from the live records before they outgrow the list.
-            if (heap_.size() > 2 * cands_.first.size() + 64) rebuild_queue();
+        for (int32_t r = 0; r < k; ++r) push(r, cands_.first[r], cands_.second[r]);
+        while (!queue_.empty()) {
+            const candidate_queue::entry top = queue_.pop();
+            // Retired, or re-keyed since: a live record is always keyed by
+            // the distance of its two groups' current colours.
+            if (top.version != state_[top.pos]) continue;
+            merge(top.pos, root(cands_.first[top.pos]), root(cands_.second[top.pos]));
         }
     }
 
@@ -161,14 +243,16 @@ public:
         // ends pass m; a record made internal by merge m is retired in pass
         // m + 1; one still live at the end is looked up in the final pass.
         for (int32_t r = 0; r < k; ++r) {
-            if (dominated_by_[r] >= 0)
-                joined_[r] = joined_[dominated_by_[r]];  // earlier record, already settled
-            else if (!dead_[r])
-                joined_[r] = final_pass;
+            record& rec = records_[r];
+            if (rec.dominated_by >= 0)
+                rec.joined = records_[rec.dominated_by].joined;  // earlier record, already settled
+            else if (!dead(r))
+                rec.joined = final_pass;
         }
         std::vector<int32_t> last_pass(static_cast<std::size_t>(n_), 0);
         for (int32_t r = 0; r < k; ++r) {
-            const int32_t pass = chosen_[r] ? joined_[r] - 1 : joined_[r];
+            const record& rec = records_[r];
+            const int32_t pass = rec.chosen ? rec.joined - 1 : rec.joined;
             int32_t& la = last_pass[cands_.first[r]];
             int32_t& lb = last_pass[cands_.second[r]];
             la = std::max(la, pass);
@@ -185,24 +269,90 @@ public:
             for (int32_t i = 0; i < n_; ++i) by_pass[fill[last_pass[i]]++] = i;
         }
 
+        // The merges replayed on a union-find of the merge tree itself, as
+        // the loop's look-ups walked it.
         int32_t* links = merge_map.data;
-        for (int32_t i = 0; i < n_; ++i) parent_[i] = links[i] = i;
+        std::vector<int32_t> up(static_cast<std::size_t>(n_));
+        for (int32_t i = 0; i < n_; ++i) up[i] = links[i] = i;
+        const auto find = [&up](int32_t x) {
+            while (up[x] != x) {
+                up[x] = up[up[x]];
+                x = up[x];
+            }
+            return x;
+        };
         for (int32_t pass = 1; pass <= final_pass; ++pass) {
             for (int32_t e = start[pass]; e < start[pass + 1]; ++e)
                 links[by_pass[e]] = find(by_pass[e]);
             if (pass <= merges) {
                 const auto [lo, hi] = merged_[pass - 1];
-                parent_[hi] = lo;
+                up[hi] = lo;
                 links[hi] = lo;
             }
         }
     }
 
 private:
-    int32_t find(int32_t x) {
-        while (parent_[x] != x) {
-            parent_[x] = parent_[parent_[x]];
-            x = parent_[x];
+    // What the loop keeps per blob, and per candidate record, each in one
+    // place: the loop jumps between blobs all over the picture, and every
+    // separate array would cost a cache miss of its own.
+    struct blob {
+        int32_t parent = 0;    // union-find; a group's root is its lowest index
+        int32_t stamp = 0;     // as a root: the merge that last saw it as a neighbour
+        int32_t rep = 0;       // and its earliest record then
+        int32_t size = 0;      // as a root: its group's mentions, in store_ from begin
+        std::size_t begin = 0;
+    };
+    struct record {
+        int32_t joined = 0;         // 1 + the merge that made it internal
+        int32_t dominated_by = -1;  // the earlier record of the same groups
+        bool chosen = false;
+    };
+    // Per record, the version of its live key, bumped each time it is
+    // keyed, with the top bit set once it is retired: queue entries carry
+    // the version, so that one compare tells a live entry. Kept apart from
+    // the rest, it is the part looked at most.
+    static constexpr uint32_t retired = uint32_t{1} << 31;
+    bool dead(int32_t r) const { return (state_[r] & retired) != 0; }
+    void retire(int32_t r) { state_[r] |= retired; }
+    // A record, seen from one of its blobs: the blob at its other end.
+    struct mention {
+        int32_t record;
+        int32_t other;
+    };
+
+    // Per blob, its records with the blob at the other end, in record order.
+    void build_lists() {
+        const std::size_t k = cands_.first.size(), n = static_cast<std::size_t>(n_);
+        std::vector<std::size_t> count(n, 0);
+        for (std::size_t r = 0; r < k; ++r) {
+            ++count[static_cast<std::size_t>(cands_.first[r])];
+            ++count[static_cast<std::size_t>(cands_.second[r])];
+        }
+        // Each merge writes its group's mentions anew, fewer than it read.
+        store_.reserve(6 * k);
+        store_.resize(2 * k);
+        live_ = 2 * k;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            blobs_[i].begin = at;
+            at += count[i];
+        }
+        for (std::size_t r = 0; r < k; ++r) {
+            const int32_t a = cands_.first[r], b = cands_.second[r];
+            blob& ba = blobs_[static_cast<std::size_t>(a)];
+            blob& bb = blobs_[static_cast<std::size_t>(b)];
+            store_[ba.begin + static_cast<std::size_t>(ba.size++)] = {static_cast<int32_t>(r), b};
+            store_[bb.begin + static_cast<std::size_t>(bb.size++)] = {static_cast<int32_t>(r), a};
+        }
+    }
+
+    // The root of blob x's group, its lowest index.
+    int32_t root(int32_t x) {
+        while (blobs_[x].parent != x) {
+            const int32_t up = blobs_[blobs_[x].parent].parent;
+            blobs_[x].parent = up;
+            x = up;
         }
         return x;
     }
@@ -215,33 +365,25 @@ private:
         return d;
     }
 
-    // Only keys that could still win enter the queue.
+    // Keys record r by the distance of groups ra and rb (in either order:
+    // the squares do not tell); only keys that could still win enter the
+    // queue. Any older entry of r goes stale.
     void push(int32_t r, int32_t ra, int32_t rb) {
         const double d = distance(ra, rb);
-        if (d < unreachable_distance && d < dmax2_) {
-            heap_.push_back({d, r});
-            std::push_heap(heap_.begin(), heap_.end(), comes_later());
-        }
+        const uint32_t version = ++state_[r];
+        if (d < unreachable_distance && d < dmax2_) queue_.push(d, r, version);
     }
 
-    void rebuild_queue() {
-        heap_.clear();
-        const int32_t k = static_cast<int32_t>(cands_.first.size());
-        for (int32_t r = 0; r < k; ++r) {
-            if (dead_[r]) continue;
-            const double d = distance(find(cands_.first[r]), find(cands_.second[r]));
-            if (d < unreachable_distance && d < dmax2_) heap_.push_back({d, r});
-        }
-        std::make_heap(heap_.begin(), heap_.end(), comes_later());
-    }
-
+    // Merges the groups of roots ra and rb (those of the chosen record's
+    // first and second blob).
     void merge(int32_t chosen, int32_t ra, int32_t rb) {
         merged_.emplace_back(std::min(ra, rb), std::max(ra, rb));
         const int32_t m = static_cast<int32_t>(merged_.size());
         const int32_t lo = merged_.back().first, hi = merged_.back().second;
-        dead_[chosen] = 1;
-        chosen_[chosen] = 1;
-        joined_[chosen] = m + 1;
+        record& won = records_[chosen];
+        retire(chosen);
+        won.chosen = true;
+        won.joined = m + 1;
 
         combine_blobs(wm_.data + 6 * static_cast<std::size_t>(ra),
                       wm_.data + 6 * static_cast<std::size_t>(rb), scratch_m_.data(),
@@ -256,50 +398,77 @@ private:
         std::fill(mhi, mhi + 6, 0.0);
         std::copy(scratch_c_.begin(), scratch_c_.end(), plo);
         std::fill(phi, phi + planes_, 0.0);
-        parent_[hi] = lo;
 
-        std::vector<int32_t>& group = lists_[lo];
-        std::vector<int32_t>& other = lists_[hi];
-        if (group.size() < other.size()) group.swap(other);
-        group.insert(group.end(), other.begin(), other.end());
-        std::vector<int32_t>().swap(other);
+        blobs_[hi].parent = lo;
 
-        // Keep one live record per neighbouring group, the earliest. Records
-        // now inside the group retire; as two groups never share more than
-        // one live record, that is normally just the chosen one.
-        neighbour_.clear();
-        std::size_t kept = 0;
-        for (const int32_t r : group) {
-            if (dead_[r]) continue;
-            const int32_t a = find(cands_.first[r]), b = find(cands_.second[r]);
-            if (a == b) {
-                dead_[r] = 1;
-                joined_[r] = m + 1;
+        // The merged group's live mentions go to a new slice at the end of
+        // the store, one per neighbouring group, the earliest record.
+        // Records now inside the group retire; as two groups never share
+        // more than one live record, that is normally just the chosen one.
+        const std::size_t begin = store_.size();
+        for (const int32_t side : {lo, hi}) {
+            blob& g = blobs_[side];
+            const std::size_t size = static_cast<std::size_t>(g.size);
+            live_ -= size;
+            for (std::size_t e = 0; e < size; ++e) {
+                // The mentions lead all over the blob table: ask for a few
+                // ahead.
+                if (e + 4 < size) {
+                    const mention ahead = store_[g.begin + e + 4];
+                    __builtin_prefetch(&state_[ahead.record]);
+                    __builtin_prefetch(&blobs_[ahead.other]);
+                }
+                const mention u = store_[g.begin + e];
+                if (dead(u.record)) continue;
+                const int32_t c = root(u.other);
+                if (c == lo) {
+                    retire(u.record);
+                    records_[u.record].joined = m + 1;
+                    continue;
+                }
+                blob& nb = blobs_[c];
+                if (nb.stamp != m) {
+                    nb.stamp = m;
+                    nb.rep = u.record;
+                } else if (u.record < nb.rep) {
+                    nb.rep = u.record;
+                }
+                // The next look-up starts from the root found now.
+                store_.push_back({u.record, c});
+            }
+            g.size = 0;
+        }
+        std::size_t kept = begin;
+        for (std::size_t e = begin; e < store_.size(); ++e) {
+            const mention u = store_[e];
+            const int32_t rep = blobs_[u.other].rep;
+            if (rep != u.record) {
+                retire(u.record);
+                records_[u.record].dominated_by = rep;
                 continue;
             }
-            const int32_t c = a == lo ? b : a;
-            if (stamp_[c] != m) {
-                stamp_[c] = m;
-                rep_[c] = r;
-            } else if (r < rep_[c]) {
-                rep_[c] = r;
-            }
-            group[kept++] = r;
-            neighbour_.push_back(c);
+            store_[kept++] = u;
+            push(u.record, lo, u.other);
         }
-        group.resize(kept);
-        kept = 0;
-        for (std::size_t e = 0; e < group.size(); ++e) {
-            const int32_t r = group[e];
-            if (rep_[neighbour_[e]] != r) {
-                dead_[r] = 1;
-                dominated_by_[r] = rep_[neighbour_[e]];
-                continue;
-            }
-            group[kept++] = r;
-            push(r, find(cands_.first[r]), find(cands_.second[r]));
+        store_.resize(kept);
+        blobs_[lo].begin = begin;
+        blobs_[lo].size = static_cast<int32_t>(kept - begin);
+        live_ += kept - begin;
+        // The old slices are garbage; copy the live ones together before
+        // the store outgrows them by much.
+        if (store_.size() > 2 * (live_ + static_cast<std::size_t>(n_))) compact();
+    }
+
+    void compact() {
+        std::vector<mention> fresh;
+        fresh.reserve(2 * live_ + static_cast<std::size_t>(n_));
+        for (blob& b : blobs_) {
+            const std::size_t begin = fresh.size();
+            fresh.insert(fresh.end(), store_.begin() + static_cast<std::ptrdiff_t>(b.begin),
+                         store_.begin() + static_cast<std::ptrdiff_t>(b.begin) + b.size);
+            b.begin = begin;
         }
-        group.resize(kept);
+        store_.swap(fresh);
     }
 
     buffer<double>& wm_;
@@ -309,15 +478,13 @@ private:
     const int32_t n_;
     const std::size_t planes_;
 
-    std::vector<int32_t> parent_;               // union-find over blobs; roots are lowest indices
-    std::vector<std::vector<int32_t>> lists_;  // per root: its group's live records
-    std::vector<int32_t> stamp_, rep_;         // per root: merge that last saw it, its record
-    std::vector<int32_t> neighbour_;
-    std::vector<char> dead_, chosen_;
-    std::vector<int32_t> joined_;        // per record: 1 + the merge that made it internal
-    std::vector<int32_t> dominated_by_;  // per record: the earlier record of the same groups
+    std::vector<blob> blobs_;
+    std::vector<record> records_;
+    std::vector<uint32_t> state_;
+    std::vector<mention> store_;
+    std::size_t live_ = 0;  // mentions in the groups' current slices
     std::vector<std::pair<int32_t, int32_t>> merged_;  // (lo, hi) per merge
-    std::vector<keyed> heap_;  // binary heap, earliest (distance, position) first
+    candidate_queue queue_;
     std::vector<double> scratch_m_, scratch_c_;
 };
 

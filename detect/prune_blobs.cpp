@@ -91,13 +91,15 @@ void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map) {
         number[i] = number[r] >= 1 ? number[r] : next++;
     }
 
+    // Written as selects: labels 0 (and below) stay as they are. (Entry 0
+    // is read for them even when n is 0: every block holds an element.)
     int32_t* l = limg.data;
     const std::size_t count = limg.size();
     for (std::size_t e = 0; e < count; ++e) {
         const int32_t label = l[e];
-        if (label <= 0) continue;
         if (label > n) throw std::invalid_argument("relabel_image: label beyond merge_map");
-        l[e] = number[label - 1];
+        const int32_t renumbered = number[label > 0 ? label - 1 : 0];
+        l[e] = label > 0 ? renumbered : label;
     }
     free_buffer(numbers);
 }

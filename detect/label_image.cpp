@@ -14,6 +14,7 @@
 
 #include "detect/find_blobs.h"
 #include "detect/label_candidates.h"
+#include "detect/lanes_target.h"
 
 namespace spot {
 namespace {
@@ -53,24 +54,13 @@ struct coarse_rule {
     void pairs(const uint64_t*, std::size_t) const {}
 };
 
-// The lanes, compiled for AVX2. No vector crosses a call; the warning
-// about the calling convention one would have is moot.
+// The lanes, compiled for AVX2.
 #if defined(__x86_64__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+SPOT_TARGET_BEGIN("avx2")
 namespace lanes_avx2 {
 #include "detect/label_lanes.inc"
 }  // namespace lanes_avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+SPOT_TARGET_END
 #endif
 
 // The same labels one child at a time.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "detect/find_blobs.h"
+#include "detect/lanes_target.h"
 #include "detect/sbinfilt_weight.h"
 
 #if defined(__x86_64__)
@@ -53,9 +54,7 @@ constexpr int32_t col_offset[member_count] = {-1, -1, 0, 0, 0, 0, 1, 1, 1, 1, 2,
 // Lanes. GCC/Clang vector types: arithmetic and comparisons work lane by
 // lane (a comparison gives all-ones or zero per lane). The 32-byte type is
 // one AVX register, or two SSE2 registers in the portable build; every helper
-// is inlined, so no vector crosses a call (the pragma silences the warning
-// about the calling convention such a call would have).
-#pragma GCC diagnostic ignored "-Wpsabi"
+// is inlined, so no vector crosses a call.
 
 constexpr int lanes = 4;
 typedef double lane_double __attribute__((vector_size(lanes * sizeof(double))));
@@ -175,22 +174,13 @@ private:
 // instruction, chosen at run time where the processor has both, and for the
 // baseline processor.
 #if defined(__x86_64__)
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+SPOT_TARGET_BEGIN("avx2,fma")
 namespace lanes_avx2 {
 #define SPOT_LANES_AVX2 1
 #include "detect/sbinfilt_lanes.inc"
 #undef SPOT_LANES_AVX2
 }  // namespace lanes_avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+SPOT_TARGET_END
 #endif
 
 namespace lanes_portable {

@@ -123,7 +123,7 @@ void convert_raster(const unsigned char* raw, buffer<double>& img, int32_t width
 // The rest of a read once the header is in: type, maxval and size checks,
 // then the raster. `close_input` runs once the raster has been read.
 template <typename Close>
-owned_buffer<double> read_body(std::FILE* stream, const pnm_header& h, const char* path,
+pnm_image read_body(std::FILE* stream, const pnm_header& h, const char* path,
                                const char* progname, bool halve, Close close_input) {
     int32_t planes;
     if (h.magic == pnm_magic_p5)
@@ -151,8 +151,13 @@ owned_buffer<double> read_body(std::FILE* stream, const pnm_header& h, const cha
     close_input();
 
     const int32_t step = halve ? 2 : 1;
-    owned_buffer<double> img = new_double_buffer(h.height / step, h.width / step, planes);
-    convert_raster(raw.data(), *img, h.width, step, h.maxval);
+    pnm_image img;
+    img.pixels = new_double_buffer(h.height / step, h.width / step, planes);
+    convert_raster(raw.data(), *img.pixels, h.width, step, h.maxval);
+    img.width = h.width;
+    img.height = h.height;
+    img.planes = planes;
+    img.maxval = h.maxval;
     return img;
 }
 
@@ -243,17 +248,20 @@ pnm_header pnm_readhead(const char* path) {
     return header;
 }
 
-owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const char* progname,
-                                     bool halve) {
+pnm_image read_pnm_stream(std::FILE* stream, const char* path, const char* progname, bool halve) {
     pnm_header header;
     pnm_readhead_stream(stream, header);
     return read_body(stream, header, path, progname, halve, [] {});
 }
 
-owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool halve) {
+pnm_image read_pnm_file(const char* path, const char* progname, bool halve) {
     pnm_header header = pnm_readhead(path);
     std::FILE* stream = header.stream.get();
     return read_body(stream, header, path, progname, halve, [&header] { header.stream.reset(); });
+}
+
+owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool halve) {
+    return read_pnm_file(path, progname, halve).pixels;
 }
 
 // ---------------------------------------------------------------------------

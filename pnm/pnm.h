@@ -56,12 +56,24 @@ struct pnm_header {
     int32_t maxval = 0;
 };
 
+// A picture with the header it was read from: width and height as the file
+// gives them (the picture holds half of each when halved), planes 1 or 3,
+// and the maxval its samples were scaled by.
+struct pnm_image {
+    owned_buffer<double> pixels;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t planes = 0;
+    int32_t maxval = 0;
+};
+
 // Reads a whole image. `progname` prefixes the type and size messages.
 owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool halve);
+// The same with its header.
+pnm_image read_pnm_file(const char* path, const char* progname, bool halve);
 // The same from an open stream (standard input, a memory stream); `path`
 // only names it in messages. The stream is not closed.
-owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const char* progname,
-                                     bool halve);
+pnm_image read_pnm_stream(std::FILE* stream, const char* path, const char* progname, bool halve);
 
 // Writes a picture. Returns 1 without creating a file (and prints
 // "ERROR:Only grey-scale and RGB images are supported.\n" on standard output)

@@ -21,36 +21,6 @@ bool checked_product(uint64_t a, uint64_t b, uint64_t& out) {
     return true;
 }
 
-// The maxval token of a PNM header, for reporting colours in the file's own
-// range. Returns 255 when the header cannot be parsed; the reader then fails
-// with its own message.
-int32_t pnm_maxval(const unsigned char* data, std::size_t size) {
-    std::size_t pos = 2;
-    int32_t values[3] = {0, 0, 0};
-    for (int32_t& v : values) {
-        for (;;) {
-            if (pos >= size) return 255;
-            const unsigned char ch = data[pos];
-            if (ch == '#') {
-                while (pos < size && data[pos] != '\n' && data[pos] != '\r') ++pos;
-            } else if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
-                ++pos;
-            } else {
-                break;
-            }
-        }
-        if (data[pos] < '0' || data[pos] > '9') return 255;
-        int64_t acc = 0;
-        while (pos < size && data[pos] >= '0' && data[pos] <= '9') {
-            acc = acc * 10 + (data[pos] - '0');
-            if (acc > 65535) return 255;
-            ++pos;
-        }
-        v = static_cast<int32_t>(acc);
-    }
-    return values[2] >= 1 ? values[2] : 255;
-}
-
 decoded_image decode_pnm(const std::vector<unsigned char>& bytes, const std::string& name) {
     std::FILE* stream =
         fmemopen(const_cast<unsigned char*>(bytes.data()), bytes.size(), "rb");
@@ -58,14 +28,15 @@ decoded_image decode_pnm(const std::vector<unsigned char>& bytes, const std::str
     stream_ptr owner(stream);
     decoded_image out;
     try {
-        out.pixels = read_pnm_stream(stream, name.c_str(), "spots", false);
+        pnm_image pnm = read_pnm_stream(stream, name.c_str(), "spots", false);
+        out.pixels = std::move(pnm.pixels);
+        out.value_max = pnm.maxval;
     } catch (const pnm_error& e) {
         std::string message = e.what();
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
             message.pop_back();
         throw image_error(message);
     }
-    out.value_max = pnm_maxval(bytes.data(), bytes.size());
     return out;
 }
 

@@ -237,12 +237,33 @@ TEST_F(PnmRead, OtherMaxvalsScaleByTheirMaxval) {
     EXPECT_EQ(img->at(0, 1), 1.0);
 }
 
+TEST_F(PnmRead, ReturnsTheHeaderWithThePixels) {
+    // Header numbers above 65535 are read like any other.
+    std::string bytes = "P5\n70000 1\n1000\n";
+    for (int c = 0; c < 70000; ++c) bytes += c == 1 ? std::string("\x01\xf4", 2) : std::string(2, '\0');
+    write_file(path, bytes);
+    const pnm_image img = read_pnm_file(path.c_str(), "prog", false);
+    EXPECT_EQ(img.width, 70000);
+    EXPECT_EQ(img.height, 1);
+    EXPECT_EQ(img.planes, 1);
+    EXPECT_EQ(img.maxval, 1000);
+    EXPECT_EQ(img.pixels->cols, 70000);
+    EXPECT_EQ(img.pixels->at(0, 1), 0.5);
+    const pnm_image half = read_pnm_file(path.c_str(), "prog", true);
+    EXPECT_EQ(half.width, 70000);
+    EXPECT_EQ(half.pixels->cols, 35000);
+}
+
 TEST(PnmStream, ReadsFromAMemoryStreamWithoutClosingIt) {
     std::string bytes("P5\n2 1\n255\n\x00\xff", 13);
     std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
     ASSERT_NE(f, nullptr);
-    auto img = read_pnm_stream(f, "memory", "prog", false);
-    EXPECT_EQ(img->at(0, 1), 1.0);
+    const pnm_image img = read_pnm_stream(f, "memory", "prog", false);
+    EXPECT_EQ(img.pixels->at(0, 1), 1.0);
+    EXPECT_EQ(img.width, 2);
+    EXPECT_EQ(img.height, 1);
+    EXPECT_EQ(img.planes, 1);
+    EXPECT_EQ(img.maxval, 255);
     std::rewind(f);  // still open
     EXPECT_EQ(pnm_getmagic(f), pnm_magic_p5);
     std::fclose(f);

@@ -70,6 +70,23 @@ TEST(formats, are_recognised_by_content_not_name) {
     EXPECT_EQ(load_json(dir.file("a.json")).at("blobs"), load_json(dir.file("b.json")).at("blobs"));
 }
 
+TEST(formats, pnm_colours_are_in_the_files_maxval_at_any_width) {
+    // Grey 500 of maxval 1000, two bytes a sample; widths below and above 65535.
+    for (const int width : {700, 70000}) {
+        SCOPED_TRACE(width);
+        temp_dir dir;
+        std::string bytes = "P5\n" + std::to_string(width) + " 30\n1000\n";
+        for (int i = 0; i < width * 30; ++i) bytes += std::string("\x01\xf4", 2);
+        write_file(dir.file("grey.pgm"), bytes);
+        const process_result r = run_spots({"detect", "--json", dir.file("o.json"), dir.file("grey.pgm")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json doc = load_json(dir.file("o.json"));
+        EXPECT_EQ(doc.at("image").at("value_max"), 1000);
+        ASSERT_GE(doc.at("blob_count").get<int>(), 1);
+        for (const auto& b : doc.at("blobs")) EXPECT_NEAR(b.at("colour")[0].get<double>(), 500.0, 1e-9);
+    }
+}
+
 TEST(parameters, every_option_and_the_mask_reach_the_detector) {
     temp_dir dir;
     const process_result r = run_spots(

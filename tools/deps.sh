@@ -8,7 +8,7 @@ test_pkgs=(
   libgtest-dev libbenchmark-dev nlohmann-json3-dev
   octave liboctave-dev
   clang libclang-rt-14-dev valgrind
-  libpng-dev libjpeg-dev libtiff-dev libcli11-dev
+  libvips-dev libvips-tools libpng-dev libjpeg-dev libtiff-dev libcli11-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed python3-pandas
   python3-jsonschema
 )

@@ -14,6 +14,7 @@
 
 #include "cli/spots/blob_table.h"
 #include "cli/spots/image_write.h"
+#include "imageio/image_reader.h"
 
 namespace spot {
 
@@ -34,6 +35,7 @@ struct run_settings {
     int jobs = 1;
     bool quiet = false;
     bool verbose = false;
+    read_options read;  // page, level, region, range, alpha, pixel limit
 };
 
 // Output names used with --out-dir when no output is named.

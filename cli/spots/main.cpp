@@ -50,8 +50,7 @@ double parse_real(const std::string& option, const std::string& text) {
 }
 
 std::string version_text() {
-    return "spots " SPOTS_VERSION "\nimage libraries: libpng " + spot::png_version() + ", " +
-           spot::jpeg_version() + ", " + spot::tiff_version();
+    return "spots " SPOTS_VERSION "\nimage library: " + spot::image_library_version();
 }
 
 unsigned cores() {

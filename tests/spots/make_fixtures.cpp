@@ -1,8 +1,6 @@
-// Writes the format fixtures of tests/spots/data/ with libpng, libjpeg and
-// libtiff themselves (not with the code under test). Run by hand after a
-// change to fixture_pixels.h:
-//   make -C BUILD spots_make_fixtures && BUILD/cli/spots/spots_make_fixtures tests/spots/data
-// The files are committed; the tests only read them.
+// Writes the format fixtures of the spots tests into a folder with libpng,
+// libjpeg, libtiff and libvips themselves (not with the code under test).
+// The build runs it (target spots_fixtures) into BUILD/cli/spots/fixtures.
 #include <png.h>
 #include <tiffio.h>
 

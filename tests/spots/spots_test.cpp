@@ -58,6 +58,38 @@ std::string case_name(const ::testing::TestParamInfo<format_case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(fixtures, formats, ::testing::ValuesIn(format_cases()), case_name);
 
+// The CSV table of every layout, as the earlier PNG/JPEG/TIFF readers gave
+// it (blob_tables.txt, recorded with them on the same fixtures). CMYK JPEG
+// and float TIFF were refused then and are read now; libvips refuses tiled
+// TIFF with separate planes.
+TEST(formats, blob_tables_are_those_of_the_earlier_readers) {
+    std::map<std::string, std::string> before;
+    std::string name;
+    for (const std::string& line : lines_of(read_file(SPOTS_TABLES))) {
+        if (line.rfind("== ", 0) == 0)
+            before[name = line.substr(3)];
+        else
+            before[name] += line + "\n";
+    }
+    ASSERT_GE(before.size(), 35u);
+    const std::map<std::string, std::string> refused_now = {
+        {"rgb16-planar-tiles.tif", "tiled separate planes not supported"}};
+    for (const auto& [file, table] : before) {
+        SCOPED_TRACE(file);
+        const process_result r = run_spots({"detect", "-q", "--csv", "-", data_file(file)});
+        if (refused_now.count(file)) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(refused_now.at(file)), std::string::npos) << r.err;
+        } else if (table.rfind("refused:", 0) == 0) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_GT(lines_of(r.out).size(), 2u);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, table);
+        }
+    }
+}
+
 TEST(formats, are_recognised_by_content_not_name) {
     temp_dir dir;
     const std::string disguised = dir.file("really-a-png.jpg");
@@ -562,9 +594,7 @@ TEST(help, version_names_the_program_and_its_image_libraries) {
     const process_result r = run_spots({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("spots 1.0.0\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("libpng"), std::string::npos);
-    EXPECT_NE(r.out.find("libjpeg"), std::string::npos);
-    EXPECT_NE(r.out.find("LIBTIFF"), std::string::npos);
+    EXPECT_NE(r.out.find("image library: libvips 8."), std::string::npos) << r.out;
 }
 
 // --- A shared photo of each kind. --------------------------------------------

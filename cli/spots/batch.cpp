@@ -171,13 +171,11 @@ image_result process_image(const image_job& job, const run_settings& settings,
     }
 
     const detector_parameters& p = settings.parameters;
-    result_set rs;
     owned_buffer<double> mvec, pvec;
     owned_buffer<int32_t> seed_levels, limg;
     try {
         log_capture log(settings.verbose);
-        find_blobs(im, ibuffer, rs, p.dmax, p.cmin, p.roi_side, p.miter, p.lowsc, p.minc, p.amin,
-                   log.stream());
+        result_set rs = find_blobs(im, ibuffer, p, log.stream());
         result.log = log.take();
         mvec = take_slot<double>(rs, 0);
         pvec = take_slot<double>(rs, 1);

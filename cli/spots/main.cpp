@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -17,6 +17,7 @@
 #include "cli/spots/batch.h"
 #include "cli/spots/image_read.h"
 #include "cli/spots/output_file.h"
+#include "detect/detector_parameters.h"
 
 #ifndef SPOTS_VERSION
 #define SPOTS_VERSION "0"
@@ -40,12 +41,20 @@ int64_t parse_integer(const std::string& option, const std::string& text, int64_
     return v;
 }
 
+// Any number strtod reads (inf and nan included: the range is the check's).
 double parse_real(const std::string& option, const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v))
+    if (text.empty() || *end != '\0')
         throw usage_error(option + ": expected a finite number, got '" + text + "'");
     return v;
+}
+
+// The shortest text that reads back as v, for the defaults shown in the help.
+std::string shortest_text(double v) {
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
 }
 
 std::string version_text() {
@@ -94,8 +103,11 @@ int main(int argc, char** argv) {
     CLI::App* detect = app.add_subcommand("detect", "Find the blobs of one or more images");
     detect->footer(detect_footer);
 
-    std::string dmax = "0.16", cmin = "0.5", amin = "20", minc = "0.5", miter = "5", lowsc = "2",
-                roi_side = "0", jobs = std::to_string(cores());
+    const spot::detector_parameters defaults;
+    std::string dmax = shortest_text(defaults.dmax), cmin = shortest_text(defaults.cmin),
+                amin = std::to_string(defaults.amin), minc = shortest_text(defaults.minc),
+                miter = std::to_string(defaults.miter), lowsc = std::to_string(defaults.lowsc),
+                roi_side = std::to_string(defaults.roi_side), jobs = std::to_string(cores());
     std::string mask, out_dir;
     std::string outputs[5];
     const output_kind kinds[5] = {output_kind::ellipses, output_kind::labels, output_kind::overlay,
@@ -166,22 +178,32 @@ int main(int argc, char** argv) {
     std::vector<spot::image_job> job_list;
     try {
         spot::detector_parameters& p = settings.parameters;
-        const int64_t i32_min = std::numeric_limits<int32_t>::min();
-        const int64_t i32_max = std::numeric_limits<int32_t>::max();
+        const auto int32_option = [](const char* option, const std::string& text) {
+            return static_cast<int32_t>(parse_integer(option, text,
+                                                      std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::max(),
+                                                      "an integer from -2147483648 to 2147483647"));
+        };
         p.dmax = parse_real("--dmax", dmax);
         p.cmin = parse_real("--cmin", cmin);
         p.minc = parse_real("--minc", minc);
-        p.amin = static_cast<int32_t>(parse_integer("--amin", amin, i32_min, i32_max,
-                                                    "an integer from -2147483648 to 2147483647"));
-        p.miter = static_cast<int32_t>(
-            parse_integer("--miter", miter, 0, i32_max, "an integer of at least 0"));
-        p.lowsc = static_cast<int32_t>(
-            parse_integer("--lowsc", lowsc, 1, i32_max, "an integer of at least 1"));
-        p.roi_side = static_cast<int32_t>(
-            parse_integer("--roi-side", roi_side, 0, 18, "0 or an even number from 2 to 18"));
-        if (p.roi_side % 2 != 0)
-            throw usage_error("--roi-side: expected 0 or an even number from 2 to 18, got '" +
-                              roi_side + "'");
+        p.amin = int32_option("--amin", amin);
+        p.miter = int32_option("--miter", miter);
+        p.lowsc = int32_option("--lowsc", lowsc);
+        p.roi_side = int32_option("--roi-side", roi_side);
+        if (const auto bad = spot::check(p)) {
+            const struct {
+                const char *name, *option;
+                const std::string& text;
+            } given[] = {{"dmax", "--dmax", dmax},    {"cmin", "--cmin", cmin},
+                         {"minc", "--minc", minc},    {"miter", "--miter", miter},
+                         {"lowsc", "--lowsc", lowsc}, {"roi_side", "--roi-side", roi_side}};
+            for (const auto& g : given)
+                if (std::string(g.name) == bad->name)
+                    throw usage_error(std::string(g.option) + ": expected " + bad->expected +
+                                      ", got '" + g.text + "'");
+            throw usage_error(std::string(bad->name) + ": expected " + bad->expected);
+        }
         settings.jobs = static_cast<int>(
             parse_integer("--jobs", jobs, 1, 1024, "a number of threads from 1 to 1024"));
         settings.quiet = quiet;

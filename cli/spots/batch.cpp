@@ -189,10 +189,8 @@ detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
         throw image_failed{};
     }
     try {
-        result_set rs;
         log_capture log(settings.verbose);
-        find_blobs(im, ibuffer, rs, p.dmax, p.cmin, p.roi_side, p.miter, p.lowsc, p.minc, p.amin,
-                   log.stream());
+        result_set rs = find_blobs(im, ibuffer, settings.parameters, log.stream());
         result.log = log.take();
         detection d;
         d.mvec = take_slot<double>(rs, 0);

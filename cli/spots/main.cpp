@@ -16,7 +16,6 @@
 
 #include "cli/spots/batch.h"
 #include "cli/spots/image_read.h"
-#include "cli/spots/output_file.h"
 
 #ifndef SPOTS_VERSION
 #define SPOTS_VERSION "0"
@@ -221,7 +220,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    spot::capture_umask();
     const std::size_t failed = spot::run_jobs(job_list, settings);
     return failed == 0 ? 0 : 1;
 }

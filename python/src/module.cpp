@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "core/buffer.h"
 #include "detect/find_blobs.h"
+#include "pnm/atomic_file.h"
 #include "pnm/pnm.h"
 #include "render/render.h"
 
@@ -203,6 +205,13 @@ py::tuple ellipse_axes(double a, double b, double c) {
                           py::make_tuple(e.v[2], e.v[3]));
 }
 
+// The package's output files go through the library's one file writer.
+void write_file(const std::string& path, const py::bytes& data) {
+    const std::string bytes = data;
+    py::gil_scoped_release unlocked;
+    spot::write_file_atomically(path, bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -217,6 +226,11 @@ PYBIND11_MODULE(_core, m) {
             while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
                 message.pop_back();
             pnm_exc(message.c_str());
+        } catch (const spot::file_write_error& e) {
+            // OSError(errno, text, filename) becomes PermissionError and the like.
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                e.error(), std::strerror(e.error()), e.path());
+            PyErr_SetObject(PyExc_OSError, error.ptr());
         }
     });
 
@@ -238,6 +252,10 @@ PYBIND11_MODULE(_core, m) {
           "float64, Fortran order. Raises PnmError on any failure.");
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
+    m.def("write_file", &write_file, py::arg("path"), py::arg("data"),
+          "write_file(path, data)\n\n"
+          "Writes the bytes as the new content of path, complete or not at all: through a\n"
+          "temporary file beside the file symbolic links lead to. Raises OSError.");
     m.def("ellipse_axes", &ellipse_axes, py::arg("a"), py::arg("b"), py::arg("c"),
           "ellipse_axes(a, b, c) -> (lambda1, lambda2, e1, e2)\n\n"
           "Eigenvalues (lambda1 >= lambda2) and unit eigenvectors of [a b; b c].");

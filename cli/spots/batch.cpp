@@ -125,117 +125,126 @@ void add_error(image_result& r, const std::string& where, const std::string& wha
     r.messages += "spots: " + where + ": " + what + "\n";
 }
 
-image_result process_image(const image_job& job, const run_settings& settings,
-                           const mask_counts* shared_mask,
-                           const std::vector<unsigned char>* standard_input, bool several) {
-    image_result result;
-    const std::string where = shown(job.input);
-    if (!job.error.empty()) {
-        add_error(result, where, job.error);
-        return result;
-    }
-    decoded_image image;
+// Thrown once the reason an image failed is in its result.
+struct image_failed {};
+
+decoded_image read_input(const image_job& job, const std::vector<unsigned char>* standard_input,
+                         image_result& result, const std::string& where) {
     try {
-        image = job.input == "-" ? decode_image(*standard_input, job.input)
-                                 : decode_image(read_whole_file(job.input), job.input);
+        return job.input == "-" ? decode_image(*standard_input, job.input)
+                                : decode_image(read_whole_file(job.input), job.input);
     } catch (const std::bad_alloc&) {
         add_error(result, where, "not enough memory to read the image");
-        return result;
     } catch (const std::exception& e) {
         add_error(result, where, e.what());
-        return result;
     }
-    const buffer<double>& im = *image.pixels;
+    throw image_failed{};
+}
 
-    mask_counts own_mask;
-    const buffer<int32_t>* ibuffer = nullptr;
-    if (job.mask) {
-        if (!shared_mask) {
-            try {
-                own_mask = load_mask(*job.mask);
-            } catch (const std::exception& e) {
-                add_error(result, where, "mask " + *job.mask + ": " + e.what());
-                return result;
-            }
-            shared_mask = &own_mask;
+// The ibuffer of the job: none, the shared mask, or its own mask read into
+// `own`; it must have the image's size.
+const buffer<int32_t>* mask_for(const image_job& job, const buffer<double>& im,
+                                const mask_counts* shared_mask, mask_counts& own,
+                                image_result& result, const std::string& where) {
+    if (!job.mask) return nullptr;
+    if (!shared_mask) {
+        try {
+            own = load_mask(*job.mask);
+        } catch (const std::exception& e) {
+            add_error(result, where, "mask " + *job.mask + ": " + e.what());
+            throw image_failed{};
         }
-        const buffer<int32_t>& counts = *shared_mask->counts;
-        if (counts.rows != im.rows || counts.cols != im.cols) {
-            add_error(result, where,
-                      "mask " + *job.mask + " is " + std::to_string(counts.cols) + "x" +
-                          std::to_string(counts.rows) + " pixels, the image " +
-                          std::to_string(im.cols) + "x" + std::to_string(im.rows));
-            return result;
-        }
-        ibuffer = &counts;
+        shared_mask = &own;
     }
+    const buffer<int32_t>& counts = *shared_mask->counts;
+    if (counts.rows != im.rows || counts.cols != im.cols) {
+        add_error(result, where,
+                  "mask " + *job.mask + " is " + std::to_string(counts.cols) + "x" +
+                      std::to_string(counts.rows) + " pixels, the image " +
+                      std::to_string(im.cols) + "x" + std::to_string(im.rows));
+        throw image_failed{};
+    }
+    return &counts;
+}
 
-    const detector_parameters& p = settings.parameters;
-    result_set rs;
+struct detection {
     owned_buffer<double> mvec, pvec;
     owned_buffer<int32_t> seed_levels, limg;
+};
+
+detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
+                       const run_settings& settings, image_result& result,
+                       const std::string& where) {
+    const detector_parameters& p = settings.parameters;
+    // Labels are seeded from level lowsc up, so an image of fewer levels
+    // can only give an empty result.
+    const int32_t levels = level_count(im.rows, im.cols);
+    if (p.lowsc >= levels) {
+        add_error(result, where,
+                  "--lowsc " + std::to_string(p.lowsc) + ": a " + std::to_string(im.cols) + "x" +
+                      std::to_string(im.rows) + " image has " + std::to_string(levels) +
+                      (levels > 1 ? " pyramid levels, so --lowsc must be from 1 to " +
+                                        std::to_string(levels - 1)
+                                  : std::string(" pyramid level, too few for any --lowsc")));
+        throw image_failed{};
+    }
     try {
         log_capture log(settings.verbose);
-        find_blobs(im, ibuffer, rs, p.dmax, p.cmin, p.roi_side, p.miter, p.lowsc, p.minc, p.amin,
-                   log.stream());
+        result_set rs = find_blobs(im, ibuffer, settings.parameters, log.stream());
         result.log = log.take();
-        mvec = take_slot<double>(rs, 0);
-        pvec = take_slot<double>(rs, 1);
-        seed_levels = take_slot<int32_t>(rs, 2);
-        limg = take_slot<int32_t>(rs, 3);
+        detection d;
+        d.mvec = take_slot<double>(rs, result_slot::mvec);
+        d.pvec = take_slot<double>(rs, result_slot::pvec);
+        d.seed_levels = take_slot<int32_t>(rs, result_slot::seed_levels);
+        d.limg = take_slot<int32_t>(rs, result_slot::limg);
+        return d;
     } catch (const std::bad_alloc&) {
         add_error(result, where, "not enough memory to detect the blobs");
-        return result;
     } catch (const std::exception& e) {
         add_error(result, where, e.what());
-        return result;
     }
+    throw image_failed{};
+}
 
-    blob_report report;
-    report.file = job.input;
-    report.rows = im.rows;
-    report.cols = im.cols;
-    report.planes = im.planes;
-    report.value_max = image.value_max;
-    report.parameters = p;
-    report.mask = job.mask;
-    report.mvec = mvec.get();
-    report.pvec = pvec.get();
-    report.seed_levels = seed_levels.get();
+// The bytes of one output. Several images on one standard output make JSON
+// Lines.
+std::vector<unsigned char> encode_output(const output_request& request, bool json_lines,
+                                         const buffer<double>& im, const detection& d,
+                                         const blob_report& report) {
+    auto text_bytes = [](const std::string& text) {
+        return std::vector<unsigned char>(text.begin(), text.end());
+    };
+    switch (request.kind) {
+        case output_kind::ellipses: {
+            owned_buffer<double> picture = background_picture(im);
+            draw_ellipses(*picture, *d.mvec, *d.pvec);
+            return encode_picture(*picture, request.format);
+        }
+        case output_kind::labels: {
+            owned_buffer<double> picture = background_picture(im);
+            paint_labels(*picture, *d.limg, *d.pvec);
+            return encode_picture(*picture, request.format);
+        }
+        case output_kind::overlay:
+            return encode_picture(*draw_overlay(im, *d.mvec, *d.pvec), request.format);
+        case output_kind::json:
+            return text_bytes(blobs_json(report, !json_lines));
+        case output_kind::csv:
+            return text_bytes(blobs_csv(report));
+    }
+    return {};
+}
 
+void write_outputs(const image_job& job, const run_settings& settings, bool several,
+                   const buffer<double>& im, const detection& d, const blob_report& report,
+                   image_result& result, const std::string& where) {
     for (std::size_t k = 0; k < settings.outputs.size(); ++k) {
         const output_request& request = settings.outputs[k];
         const std::string& path = job.outputs[k];
         const bool to_stdout = path == "-";
         try {
-            std::vector<unsigned char> bytes;
-            auto text_bytes = [&](const std::string& text) {
-                bytes.assign(text.begin(), text.end());
-            };
-            switch (request.kind) {
-                case output_kind::ellipses: {
-                    owned_buffer<double> picture = background_picture(im);
-                    draw_ellipses(*picture, *mvec, *pvec);
-                    bytes = encode_picture(*picture, request.format);
-                    break;
-                }
-                case output_kind::labels: {
-                    owned_buffer<double> picture = background_picture(im);
-                    paint_labels(*picture, *limg, *pvec);
-                    bytes = encode_picture(*picture, request.format);
-                    break;
-                }
-                case output_kind::overlay:
-                    bytes = encode_picture(*draw_overlay(im, *mvec, *pvec), request.format);
-                    break;
-                case output_kind::json:
-                    // Several images on one standard output make JSON Lines.
-                    text_bytes(blobs_json(report, !(to_stdout && several)));
-                    break;
-                case output_kind::csv:
-                    text_bytes(blobs_csv(report));
-                    break;
-            }
+            std::vector<unsigned char> bytes =
+                encode_output(request, to_stdout && several, im, d, report);
             if (to_stdout) {
                 result.standard_output = std::move(bytes);
             } else {
@@ -254,11 +263,55 @@ image_result process_image(const image_job& job, const run_settings& settings,
             add_error(result, where, std::string(option_name(request.kind)) + " " + path + ": " + e.what());
         }
     }
+}
+
+image_result process_image(const image_job& job, const run_settings& settings,
+                           const mask_counts* shared_mask,
+                           const std::vector<unsigned char>* standard_input, bool several) {
+    image_result result;
+    const std::string where = shown(job.input);
+    if (!job.error.empty()) {
+        add_error(result, where, job.error);
+        return result;
+    }
+    try {
+        const decoded_image image = read_input(job, standard_input, result, where);
+        const buffer<double>& im = *image.pixels;
+        mask_counts own_mask;
+        const buffer<int32_t>* ibuffer = mask_for(job, im, shared_mask, own_mask, result, where);
+        const detection d = detect_blobs(im, ibuffer, settings, result, where);
+
+        blob_report report;
+        report.file = job.input;
+        report.rows = im.rows;
+        report.cols = im.cols;
+        report.planes = im.planes;
+        report.value_max = image.value_max;
+        report.parameters = settings.parameters;
+        report.mask = job.mask;
+        report.mvec = d.mvec.get();
+        report.pvec = d.pvec.get();
+        report.seed_levels = d.seed_levels.get();
+        write_outputs(job, settings, several, im, d, report, result, where);
+    } catch (const image_failed&) {
+    }
     return result;
 }
 
 // ---------------------------------------------------------------------------
 // Ordered reporting and the progress line.
+
+std::string duration_text(double seconds) {
+    const auto s = static_cast<long long>(std::ceil(seconds));
+    char text[48];
+    if (s < 60)
+        std::snprintf(text, sizeof text, "%lld s", s);
+    else if (s < 3600)
+        std::snprintf(text, sizeof text, "%lld min %lld s", s / 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld h %lld min", s / 3600, s / 60 % 60);
+    return text;
+}
 
 class reporter {
 public:
@@ -287,12 +340,18 @@ private:
         shown_ = false;
     }
 
+    // "[3/20] 15%  1.2 images/s  about 14 s left  photos/c.jpg"
     void show_progress(const std::string& file) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         const double rate = seconds > 0.0 ? static_cast<double>(done_) / seconds : 0.0;
-        std::fprintf(stderr, "\r\x1b[K[%zu/%zu] %s  %.1f images/s", done_, jobs_.size(),
-                     shown(file).c_str(), rate);
+        const std::size_t total = jobs_.size();
+        std::fprintf(stderr, "\r\x1b[K[%zu/%zu] %.0f%%  %.1f images/s", done_, total,
+                     100.0 * static_cast<double>(done_) / static_cast<double>(total), rate);
+        if (done_ < total && rate > 0.0)
+            std::fprintf(stderr, "  about %s left",
+                         duration_text(static_cast<double>(total - done_) / rate).c_str());
+        std::fprintf(stderr, "  %s", shown(file).c_str());
         if (failed_) std::fprintf(stderr, "  (%zu failed)", failed_);
         std::fflush(stderr);
         shown_ = true;
@@ -339,24 +398,27 @@ const char* option_name(output_kind kind) {
 }
 
 std::vector<output_request> default_outputs() {
-    return {{output_kind::json, "{name}.blobs.json"},
-            {output_kind::csv, "{name}.blobs.csv"},
-            {output_kind::ellipses, "{name}.ellipses.png"},
-            {output_kind::labels, "{name}.labels.png"},
-            {output_kind::overlay, "{name}.overlay.png"}};
+    // {file} keeps the extension, so that photo.jpg and photo.png of one
+    // folder never share an output.
+    return {{output_kind::json, "{file}.blobs.json"},
+            {output_kind::csv, "{file}.blobs.csv"},
+            {output_kind::ellipses, "{file}.ellipses.png"},
+            {output_kind::labels, "{file}.labels.png"},
+            {output_kind::overlay, "{file}.overlay.png"}};
 }
 
 bool has_placeholder(const std::string& pattern) {
-    for (const char* key : {"{name}", "{dir}", "{ext}"})
+    for (const char* key : {"{name}", "{dir}", "{ext}", "{file}"})
         if (pattern.find(key) != std::string::npos) return true;
     return false;
 }
 
 std::string expand_pattern(const std::string& pattern, const std::string& input) {
-    std::string name = "stdin", dir = ".", ext;
+    std::string name = "stdin", dir = ".", ext, file = "stdin";
     if (input != "-") {
         const fs::path p(input);
         name = p.stem().string();
+        file = p.filename().string();
         ext = p.extension().string();
         if (!ext.empty()) ext.erase(0, 1);
         if (p.has_parent_path()) dir = p.parent_path().string();
@@ -372,16 +434,18 @@ std::string expand_pattern(const std::string& pattern, const std::string& input)
         if (key == "name") out += name;
         else if (key == "dir") out += dir;
         else if (key == "ext") out += ext;
+        else if (key == "file") out += file;
         else
-            throw std::invalid_argument("'" + pattern +
-                                        "': unknown placeholder (known: {name}, {ext}, {dir})");
+            throw std::invalid_argument(
+                "'" + pattern + "': unknown placeholder (known: {name}, {ext}, {file}, {dir})");
         i = close;
     }
     return out;
 }
 
-std::vector<image_job> list_images(const std::vector<std::string>& inputs) {
-    std::vector<image_job> jobs;
+image_list list_images(const std::vector<std::string>& inputs) {
+    image_list list;
+    std::vector<image_job>& jobs = list.jobs;
     for (const std::string& input : inputs) {
         std::error_code ec;
         if (input == "-" || !fs::is_directory(input, ec)) {
@@ -396,7 +460,10 @@ std::vector<image_job> list_images(const std::vector<std::string>& inputs) {
             if (file.empty() || file[0] == '.') continue;
             std::error_code type_ec;
             if (!it->is_regular_file(type_ec)) continue;
-            if (has_image_extension(p) || looks_like_image(p)) names.push_back(file);
+            if (has_image_extension(p) || looks_like_image(p))
+                names.push_back(file);
+            else
+                list.skipped.push_back((fs::path(input) / file).string());
         }
         if (ec) {
             jobs.push_back({input, "cannot list the folder: " + ec.message(), {}, std::nullopt});
@@ -410,7 +477,20 @@ std::vector<image_job> list_images(const std::vector<std::string>& inputs) {
         for (const std::string& file : names)
             jobs.push_back({(fs::path(input) / file).string(), "", {}, std::nullopt});
     }
-    return jobs;
+    std::sort(list.skipped.begin(), list.skipped.end());
+    return list;
+}
+
+std::string skipped_summary(const std::vector<std::string>& skipped) {
+    if (skipped.empty()) return "";
+    const std::size_t shown_names = 10;
+    std::string text = "skipped " + std::to_string(skipped.size()) +
+                       (skipped.size() == 1 ? " file that is not an image: " : " files that are not images: ");
+    for (std::size_t i = 0; i < skipped.size() && i < shown_names; ++i)
+        text += (i ? ", " : "") + skipped[i];
+    if (skipped.size() > shown_names)
+        text += " and " + std::to_string(skipped.size() - shown_names) + " more (-v lists them)";
+    return text;
 }
 
 void name_outputs(std::vector<image_job>& jobs, const run_settings& settings) {

@@ -194,10 +194,9 @@ py::dict read_pnm_header(const std::string& path) {
     return d;
 }
 
-py::tuple ellipse_axes(double a, double b, double c) {
-    const spot::ellipse_axes_t e = spot::ellipse_axes(a, b, c);
-    return py::make_tuple(e.lambda1, e.lambda2, py::make_tuple(e.v[0], e.v[1]),
-                          py::make_tuple(e.v[2], e.v[3]));
+py::tuple ellipse_shape(double a, double b, double c) {
+    const spot::ellipse_shape s = spot::shape_of_ellipse(a, b, c);
+    return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
 }
 
 // The package's output files go through the library's one file writer.
@@ -263,7 +262,9 @@ PYBIND11_MODULE(_core, m) {
           "write_file(path, data)\n\n"
           "Writes the bytes as the new content of path, complete or not at all: through a\n"
           "temporary file beside the file symbolic links lead to. Raises OSError.");
-    m.def("ellipse_axes", &ellipse_axes, py::arg("a"), py::arg("b"), py::arg("c"),
-          "ellipse_axes(a, b, c) -> (lambda1, lambda2, e1, e2)\n\n"
-          "Eigenvalues (lambda1 >= lambda2) and unit eigenvectors of [a b; b c].");
+    m.def("ellipse_shape", &ellipse_shape, py::arg("a"), py::arg("b"), py::arg("c"),
+          "ellipse_shape(a, b, c) -> (semi_major, semi_minor, orientation_deg)\n\n"
+          "The drawn ellipse of var x a, cov xy b, var y c: semi-axes at twice the standard\n"
+          "deviation (nan where there is none), major axis in degrees in (-90, 90] from +x\n"
+          "towards +y (rows down).");
 }

@@ -175,12 +175,9 @@ struct detection {
 detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
                        const run_settings& settings, image_result& result,
                        const std::string& where) {
-    const detector_parameters& p = settings.parameters;
     try {
-        result_set rs;
         log_capture log(settings.verbose);
-        find_blobs(im, ibuffer, rs, p.dmax, p.cmin, p.roi_side, p.miter, p.lowsc, p.minc, p.amin,
-                   log.stream());
+        result_set rs = find_blobs(im, ibuffer, settings.parameters, log.stream());
         result.log = log.take();
         detection d;
         d.mvec = take_slot<double>(rs, 0);

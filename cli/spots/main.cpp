@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -18,6 +18,7 @@
 #include "cli/spots/batch.h"
 #include "cli/spots/image_read.h"
 #include "cli/spots/output_file.h"
+#include "detect/detector_parameters.h"
 
 #ifndef SPOTS_VERSION
 #define SPOTS_VERSION "0"
@@ -41,12 +42,26 @@ int64_t parse_integer(const std::string& option, const std::string& text, int64_
     return v;
 }
 
+// Any number strtod reads (inf and nan included: the range is the check's).
 double parse_real(const std::string& option, const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v))
+    if (text.empty() || *end != '\0')
         throw usage_error(option + ": expected a finite number, got '" + text + "'");
     return v;
+}
+
+int32_t parse_int32(const std::string& option, const std::string& text) {
+    return static_cast<int32_t>(parse_integer(option, text, std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max(),
+                                              "an integer from -2147483648 to 2147483647"));
+}
+
+// The shortest text that reads back as v, for the defaults shown in the help.
+std::string shortest_text(double v) {
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
 }
 
 std::string version_text() {
@@ -81,11 +96,17 @@ Examples:
   spots detect --out-dir results -j 4 photos/
   spots detect --json 'out/{name}.json' --mask '{dir}/{name}.mask.png' a.tif b.tif)";
 
-// The detector's parameters as typed; checked once parsing is over.
+// The detector's parameters as typed (the library's defaults until given);
+// checked once parsing is over.
 struct parameter_texts {
-    std::string dmax = "0.16", cmin = "0.5", amin = "20", minc = "0.5", miter = "5", lowsc = "2",
-                roi_side = "0";
+    std::string dmax, cmin, amin, minc, miter, lowsc, roi_side;
 };
+
+parameter_texts texts_of(const spot::detector_parameters& p) {
+    return {shortest_text(p.dmax), shortest_text(p.cmin),   std::to_string(p.amin),
+            shortest_text(p.minc), std::to_string(p.miter), std::to_string(p.lowsc),
+            std::to_string(p.roi_side)};
+}
 
 struct output_option {
     const char* name;
@@ -104,7 +125,7 @@ constexpr std::size_t output_count = sizeof output_options / sizeof output_optio
 bool is_picture(output_kind kind) { return kind != output_kind::json && kind != output_kind::csv; }
 
 struct detect_options {
-    parameter_texts parameters;
+    parameter_texts parameters = texts_of(spot::detector_parameters{});
     std::string mask, out_dir, jobs = std::to_string(cores());
     std::string outputs[output_count];
     std::vector<std::string> images;
@@ -156,22 +177,26 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
 
 spot::detector_parameters parse_parameters(const parameter_texts& t) {
     spot::detector_parameters p;
-    const int64_t i32_min = std::numeric_limits<int32_t>::min();
-    const int64_t i32_max = std::numeric_limits<int32_t>::max();
     p.dmax = parse_real("--dmax", t.dmax);
     p.cmin = parse_real("--cmin", t.cmin);
     p.minc = parse_real("--minc", t.minc);
-    p.amin = static_cast<int32_t>(parse_integer("--amin", t.amin, i32_min, i32_max,
-                                                "an integer from -2147483648 to 2147483647"));
-    p.miter = static_cast<int32_t>(
-        parse_integer("--miter", t.miter, 0, i32_max, "an integer of at least 0"));
-    p.lowsc = static_cast<int32_t>(
-        parse_integer("--lowsc", t.lowsc, 1, i32_max, "an integer of at least 1"));
-    p.roi_side = static_cast<int32_t>(
-        parse_integer("--roi-side", t.roi_side, 0, 18, "0 or an even number from 2 to 18"));
-    if (p.roi_side % 2 != 0)
-        throw usage_error("--roi-side: expected 0 or an even number from 2 to 18, got '" +
-                          t.roi_side + "'");
+    p.amin = parse_int32("--amin", t.amin);
+    p.miter = parse_int32("--miter", t.miter);
+    p.lowsc = parse_int32("--lowsc", t.lowsc);
+    p.roi_side = parse_int32("--roi-side", t.roi_side);
+    if (const auto bad = spot::check(p)) {
+        const struct {
+            const char *name, *option;
+            const std::string& text;
+        } given[] = {{"dmax", "--dmax", t.dmax},    {"cmin", "--cmin", t.cmin},
+                     {"minc", "--minc", t.minc},    {"miter", "--miter", t.miter},
+                     {"lowsc", "--lowsc", t.lowsc}, {"roi_side", "--roi-side", t.roi_side}};
+        for (const auto& g : given)
+            if (std::string(g.name) == bad->name)
+                throw usage_error(std::string(g.option) + ": expected " + bad->expected +
+                                  ", got '" + g.text + "'");
+        throw usage_error(std::string(bad->name) + ": expected " + bad->expected);
+    }
     return p;
 }
 

@@ -180,10 +180,10 @@ detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
         result_set rs = find_blobs(im, ibuffer, settings.parameters, log.stream());
         result.log = log.take();
         detection d;
-        d.mvec = take_slot<double>(rs, 0);
-        d.pvec = take_slot<double>(rs, 1);
-        d.seed_levels = take_slot<int32_t>(rs, 2);
-        d.limg = take_slot<int32_t>(rs, 3);
+        d.mvec = take_slot<double>(rs, result_slot::mvec);
+        d.pvec = take_slot<double>(rs, result_slot::pvec);
+        d.seed_levels = take_slot<int32_t>(rs, result_slot::seed_levels);
+        d.limg = take_slot<int32_t>(rs, result_slot::limg);
         return d;
     } catch (const std::bad_alloc&) {
         add_error(result, where, "not enough memory to detect the blobs");

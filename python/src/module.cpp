@@ -130,10 +130,10 @@ py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax,
         rs = spot::find_blobs(*img, ib.get(), params, log);
         if (log) std::fflush(log);
     }
-    auto mvec = spot::take_slot<double>(rs, 0);
-    auto pvec = spot::take_slot<double>(rs, 1);
-    auto seeds = spot::take_slot<int32_t>(rs, 2);
-    auto limg = spot::take_slot<int32_t>(rs, 3);
+    auto mvec = spot::take_slot<double>(rs, spot::result_slot::mvec);
+    auto pvec = spot::take_slot<double>(rs, spot::result_slot::pvec);
+    auto seeds = spot::take_slot<int32_t>(rs, spot::result_slot::seed_levels);
+    auto limg = spot::take_slot<int32_t>(rs, spot::result_slot::limg);
     const py::ssize_t m = mvec->cols, planes = pvec->rows;
     const py::ssize_t rows = limg->rows, cols = limg->cols;
     py::array mvec_out = hand_over(std::move(mvec), {6, m});

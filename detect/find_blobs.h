@@ -85,15 +85,19 @@ void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE
 int64_t clock_ms();
 
 // ---------------------------------------------------------------------------
+// The stages that can be split without changing a bit take a thread count
+// (0 or less: every core the process may use, core/parallel.h); they give
+// the same result for every count.
+//
 // Stage 1: pyramid support filter. Fills levels 1..nsc-1 of both pyramids
 // from the level below, bottom-up.
 void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32_t nsc,
                       double dmax, double cmin, int32_t roi_side, int32_t miter,
-                      std::FILE* log = stdout);
+                      std::FILE* log = stdout, int32_t threads = 1);
 // The twelve-member filter for one level pair.
 void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                     buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
-                    double cmin, int32_t miter);
+                    double cmin, int32_t miter, int32_t threads = 1);
 // The roi_side x roi_side binomial-window filter for one level pair. An odd
 // side, or one above 18 (its kernel would overflow 32 bits), prints
 // "Error wrong roi_side value %d (not 2,4,6)\n" to `log` and leaves the
@@ -101,7 +105,7 @@ void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fin
 void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                         buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
                         double dmax2, double cmin, int32_t roi_side, int32_t miter,
-                        std::FILE* log = stdout);
+                        std::FILE* log = stdout, int32_t threads = 1);
 // n x n table of choose(n-1, a) * choose(n-1, b).
 owned_buffer<int32_t> binomial_kernel(int32_t n);
 

@@ -120,25 +120,28 @@ owned_buffer<int32_t> binomial_kernel(int32_t n);
 // dense triangular table of N(N-1)/2 counters.
 result_set& make_label_image(result_set& rs, const pyramid<double>& images,
                              const pyramid<int32_t>& ibuffers, int32_t nsc, int32_t lowsc,
-                             double dmax, std::FILE* log = stdout);
+                             double dmax, std::FILE* log = stdout, int32_t threads = 1);
 // Labels one level from the level above; returns the number of active child
 // pixels left at 0. child_labels must arrive zero-filled.
 int32_t propagate_labels(const buffer<int32_t>& parent_labels, buffer<int32_t>& child_labels,
                          const buffer<double>& image, const buffer<int32_t>& ibuffer,
-                         const buffer<double>& label_colours, double thr);
+                         const buffer<double>& label_colours, double thr,
+                         int32_t threads = 1);
 // Copies the n old colours into new_colours (n + k columns), then gives every
 // active pixel still at 0 the next label n + 1, n + 2, ... in column-major
 // order and stores its colour. Prints "OOPS!\n" if more than k pixels
 // qualify (none beyond k is labelled).
 void seed_labels(buffer<int32_t>& child_labels, const buffer<double>& image,
                  const buffer<int32_t>& ibuffer, const buffer<double>& old_colours,
-                 buffer<double>& new_colours, int32_t n, int32_t k, std::FILE* log = stdout);
+                 buffer<double>& new_colours, int32_t n, int32_t k, std::FILE* log = stdout,
+                 int32_t threads = 1);
 // Labels level 0 from the labels of level 1 (limg must arrive zero-filled)
 // and returns the sparse pair counts described above.
 owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels,
                                             buffer<int32_t>& limg, const buffer<double>& image,
                                             const buffer<int32_t>& ibuffer,
-                                            const buffer<double>& label_colours, double thr);
+                                            const buffer<double>& label_colours, double thr,
+                                            int32_t threads = 1);
 // Position of the pair of labels {a, b} (a != b, both >= 1) in the dense
 // triangular table: (hi - 2)(hi - 1)/2 + lo - 1, in 64-bit arithmetic.
 int64_t pair_index(int32_t a, int32_t b);
@@ -177,6 +180,6 @@ void compact_blobs(const buffer<double>& wm, const buffer<double>& wp,
                    buffer<int32_t>& new_seed_levels, buffer<int32_t>& merge_map);
 // Resolves merge_map and renumbers the label image so that label k is the
 // k-th kept blob.
-void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map);
+void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map, int32_t threads = 1);
 
 }  // namespace spot

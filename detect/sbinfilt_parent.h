@@ -54,44 +54,33 @@ struct column_run {
 // the whole level, for every thread count.
 template <typename Filter>
 void filter_in_runs(buffer<double>& coarse_image, int32_t threads, Filter&& filter) {
-    const int32_t cols = coarse_image.cols;
     const std::size_t rows = static_cast<std::size_t>(coarse_image.rows);
     const std::size_t planes = static_cast<std::size_t>(coarse_image.planes);
     const std::size_t plane = coarse_image.plane_size();
-    // Small levels are not worth a thread; runs of at most 16 columns leave
-    // enough to share out at the large ones.
-    constexpr std::size_t least_parallel = 1 << 14;
-    constexpr int32_t longest_run = 16;
-    if (threads > 1 && plane < least_parallel) threads = 1;
-    const int32_t run_cols =
-        threads <= 1 ? std::max(cols, 1)
-                     : std::clamp((cols + 4 * threads - 1) / (4 * threads), 1, longest_run);
-    const int64_t runs = (static_cast<int64_t>(cols) + run_cols - 1) / run_cols;
-    std::vector<std::size_t> first(static_cast<std::size_t>(runs));
-    std::vector<double> ends(static_cast<std::size_t>(runs) * planes, 0.0);
-    const auto run_start = [&](int64_t i) { return static_cast<int32_t>(i * run_cols); };
-    const auto run_end = [&](int64_t i) { return std::min(cols, run_start(i + 1)); };
-    parallel_for(threads, runs, [&](int64_t i, int32_t worker) {
+    const column_runs runs(coarse_image.cols, plane, threads, 16);
+    std::vector<std::size_t> first(static_cast<std::size_t>(runs.count));
+    std::vector<double> ends(first.size() * planes, 0.0);
+    runs.each([&](int64_t i, int32_t j0, int32_t j1, int32_t worker) {
         column_run run{0, ends.data() + static_cast<std::size_t>(i) * planes};
-        filter(run_start(i), run_end(i), worker, run);
+        filter(j0, j1, worker, run);
         first[static_cast<std::size_t>(i)] = run.first_mean;
     });
-    if (runs <= 1) return;  // the first run starts from zero, as the level does
+    if (runs.count <= 1) return;  // the first run starts from zero, as the level does
 
     // The mean each run receives, in visiting order.
     std::vector<double> incoming(ends.size(), 0.0);
-    for (int64_t i = 1; i < runs; ++i) {
+    for (int64_t i = 1; i < runs.count; ++i) {
         const std::size_t prev = static_cast<std::size_t>(i - 1);
-        const bool had_mean = first[prev] < rows * static_cast<std::size_t>(run_end(i - 1));
+        const bool had_mean = first[prev] < rows * static_cast<std::size_t>(runs.end(i - 1));
         const double* from = had_mean ? &ends[prev * planes] : &incoming[prev * planes];
         std::copy(from, from + planes, &incoming[(prev + 1) * planes]);
     }
-    parallel_for(threads, runs - 1, [&](int64_t j, int32_t) {
+    parallel_for(runs.threads, runs.count - 1, [&](int64_t j, int32_t) {
         const std::size_t i = static_cast<std::size_t>(j + 1);
         const double* mean = &incoming[i * planes];
         for (std::size_t p = 0; p < planes; ++p) {
             double* out = coarse_image.data + p * plane;
-            for (std::size_t e = rows * static_cast<std::size_t>(run_start(j + 1)); e < first[i];
+            for (std::size_t e = rows * static_cast<std::size_t>(runs.start(j + 1)); e < first[i];
                  ++e)
                 out[e] = mean[p];
         }

@@ -48,8 +48,9 @@ struct row {
 // driver does not report.
 row run_stages(const buffer<double>& image, result_set& rs) {
     row t;
-    const double dmax = 0.16, cmin = 0.5, minc = 0.5;
-    const int32_t roi_side = 0, miter = 5, lowsc = 2, amin = 20;
+    const detector_parameters p;
+    const double dmax = p.dmax, cmin = p.cmin, minc = p.minc;
+    const int32_t roi_side = p.roi_side, miter = p.miter, lowsc = p.lowsc, amin = p.amin;
     double a = now_ns();
     auto images = make_image_pyramid(image);
     auto ones = new_int_buffer(image.rows, image.cols, 1);

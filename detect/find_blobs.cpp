@@ -110,4 +110,12 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     rs.slot[3] = std::move(limg);
 }
 
+result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
+                      const detector_parameters& params, std::FILE* log) {
+    result_set rs;
+    find_blobs(image, ibuffer, rs, params.dmax, params.cmin, params.roi_side, params.miter,
+               params.lowsc, params.minc, params.amin, log);
+    return rs;
+}
+
 }  // namespace spot

@@ -20,15 +20,7 @@
 // matrices. Colour distance is everywhere the squared Euclidean distance over
 // all planes compared with dmax squared; each stage squares dmax itself.
 //
-// Parameters and the front ends' defaults:
-//   dmax 0.16     colour distance limit
-//   cmin 0.5      fraction of a coarse pixel's full support that must agree
-//   roi_side 0    0 or less: the twelve-member filter; 2, 4, 6, ...: a square
-//                 binomial window of that side
-//   miter 5       reweighting passes per coarse pixel
-//   lowsc 2       lowest pyramid level at which labels are seeded
-//   minc 0.5      contact threshold factor for merging
-//   amin 20       a kept blob has more than amin pixels
+// The parameters and the front ends' defaults are in detector_parameters.h.
 //
 // Results, one column per blob (coordinates 1-based: x = column + 1,
 // y = row + 1):
@@ -47,6 +39,7 @@
 #include <variant>
 
 #include "core/buffer.h"
+#include "detect/detector_parameters.h"
 
 namespace spot {
 
@@ -78,6 +71,9 @@ owned_buffer<T> take_slot(result_set& rs, int i);
 void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log = stdout);
+// The same with the parameters in one struct; returns the filled result_set.
+result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
+                      const detector_parameters& params, std::FILE* log = stdout);
 
 // Prints "%s %g\n" with text and (end_ms - start_ms) * 0.001.
 void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE* log = stdout);

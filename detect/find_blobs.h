@@ -71,7 +71,8 @@ owned_buffer<T> take_slot(result_set& rs, int i);
 void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log = stdout);
-// The same with the parameters in one struct; returns the filled result_set.
+// The same with the parameters in one struct (the form above takes the
+// struct's default thread count); returns the filled result_set.
 result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
                       const detector_parameters& params, std::FILE* log = stdout);
 

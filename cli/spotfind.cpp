@@ -66,9 +66,9 @@ int run(const char* progname, const char* infile, const char* outfile, const cha
 
     result_set rs = find_blobs(*img, nullptr, params);
     std::fflush(stdout);
-    const buffer<double>& mvec = slot_buffer<double>(rs, 0);
-    const buffer<double>& pvec = slot_buffer<double>(rs, 1);
-    const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, 3);
+    const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
+    const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
+    const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, result_slot::limg);
 
     owned_buffer<double> bimg = new_double_buffer(img->rows, img->cols, img->planes);
     fill_background(*bimg, background_colour);

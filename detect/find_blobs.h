@@ -44,16 +44,27 @@
 namespace spot {
 
 // ---------------------------------------------------------------------------
-// result_set: four slots whose meaning changes from stage to stage.
-//   after make_label_image:  Limg, pair_counts, label_colours, seed_levels
-//   after merge_and_cleanup: mvec, pvec, seed_levels, merge_map
-//   when find_blobs returns: mvec, pvec, seed_levels, Limg
-// A slot knows the element type of the buffer it holds.
+// result_set: four slots whose meaning changes from stage to stage, named by
+// one set of constants for each meaning. A slot knows the element type of
+// the buffer it holds.
 using any_buffer = std::variant<std::monostate, owned_buffer<double>, owned_buffer<int32_t>>;
 
 struct result_set {
     any_buffer slot[4];
 };
+
+// After make_label_image.
+namespace label_slot {
+enum : int { limg = 0, pair_counts = 1, label_colours = 2, seed_levels = 3 };
+}
+// After merge_and_cleanup.
+namespace merge_slot {
+enum : int { mvec = 0, pvec = 1, seed_levels = 2, merge_map = 3 };
+}
+// When find_blobs returns.
+namespace result_slot {
+enum : int { mvec = 0, pvec = 1, seed_levels = 2, limg = 3 };
+}
 
 // The buffer in slot i; throws std::logic_error if it is empty or of the
 // other element type.
@@ -107,8 +118,8 @@ void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>&
 owned_buffer<int32_t> binomial_kernel(int32_t n);
 
 // ---------------------------------------------------------------------------
-// Stage 2: labelling. Fills rs with Limg, pair_counts, label_colours and
-// seed_levels (slots 0..3) and returns rs.
+// Stage 2: labelling. Fills the label_slot slots of rs (Limg, pair_counts,
+// label_colours, seed_levels) and returns rs.
 //
 // pair_counts holds only the pairs of blobs that met: a one-plane int32
 // buffer of 3 rows and one column per pair (smaller 0-based column, larger
@@ -150,9 +161,10 @@ void compute_moments(const buffer<int32_t>& limg, const buffer<double>& image,
                      buffer<double>& pvec, buffer<double>& mvec);
 
 // ---------------------------------------------------------------------------
-// Stage 4: merging and clean-up. Overwrites the four slots of rs with mvec,
-// pvec, seed_levels and merge_map (the old slot contents must have been taken
-// out by the caller) and returns rs. pair_counts is the sparse table above.
+// Stage 4: merging and clean-up. Overwrites the four slots of rs with the
+// merge_slot ones (mvec, pvec, seed_levels, merge_map; the old contents must
+// have been taken out by the caller) and returns rs. pair_counts is the
+// sparse table above.
 result_set& merge_and_cleanup(result_set& rs, const buffer<double>& moments,
                               const buffer<double>& colours, const buffer<int32_t>& seed_levels,
                               const buffer<int32_t>& pair_counts, double minc, int32_t amin,

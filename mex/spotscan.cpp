@@ -175,9 +175,9 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // Outputs are handed over only when all of them exist, so that a failure
     // half-way leaves none.
     mxArray* out[3] = {nullptr, nullptr, nullptr};
-    if (nlhs >= 1) out[0] = new_matrix(slot_buffer<double>(rs, 0));
-    if (nlhs >= 2) out[1] = new_matrix(slot_buffer<double>(rs, 1));
-    if (nlhs >= 3) out[2] = new_label_image(slot_buffer<int32_t>(rs, 3));
+    if (nlhs >= 1) out[0] = new_matrix(slot_buffer<double>(rs, result_slot::mvec));
+    if (nlhs >= 2) out[1] = new_matrix(slot_buffer<double>(rs, result_slot::pvec));
+    if (nlhs >= 3) out[2] = new_label_image(slot_buffer<int32_t>(rs, result_slot::limg));
     for (int i = 0; i < nlhs && i < 3; ++i) plhs[i] = out[i];
 }
 

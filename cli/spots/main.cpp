@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -79,14 +80,14 @@ RGBA, palette), JPEG, TIFF (8/16-bit strips or tiles, first page) and binary
 PGM/PPM. A folder stands for the image files in it, sorted by name.
 
 Output names may hold {name} (the input's file name without its extension),
-{ext} (that extension) and {dir} (the input's folder); relative names go
-below --out-dir. Pictures take their format from the extension: .png,
-.jpg/.jpeg, .tif/.tiff, .ppm/.pgm/.pnm. '-' writes to standard output
-(pictures as PNG). With --out-dir and no output named, every output is
-written under its default name: {name}.blobs.json, {name}.blobs.csv,
-{name}.ellipses.png, {name}.labels.png, {name}.overlay.png. With no output
-and no --out-dir the JSON goes to standard output (one line per image when
-there are several).
+{ext} (that extension), {file} (the whole file name) and {dir} (the input's
+folder); relative names go below --out-dir. Pictures take their format from
+the extension: .png, .jpg/.jpeg, .tif/.tiff, .ppm/.pgm/.pnm. '-' writes to
+standard output (pictures as PNG). With --out-dir and no output named, every
+output is written under its default name: {file}.blobs.json,
+{file}.blobs.csv, {file}.ellipses.png, {file}.labels.png,
+{file}.overlay.png. With no output and no --out-dir the JSON goes to
+standard output (one line per image when there are several).
 
 Exit status: 0 when every image was processed, 1 otherwise.
 
@@ -175,6 +176,17 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
         ->group("Running");
 }
 
+// Values the detector takes but that can only give an empty result. (lowsc
+// depends on the image's size and is checked per image.)
+void refuse_empty_results(const spot::detector_parameters& p, const parameter_texts& t) {
+    if (!(p.dmax > 0.0))
+        throw usage_error("--dmax: expected a number above 0 (a colour distance, samples being "
+                          "0..1; 0 or less finds no blob), got '" + t.dmax + "'");
+    if (p.cmin > 1.0)
+        throw usage_error("--cmin: expected a number of at most 1 (a fraction of the support; "
+                          "above 1 no blob is found), got '" + t.cmin + "'");
+}
+
 spot::detector_parameters parse_parameters(const parameter_texts& t) {
     spot::detector_parameters p;
     p.dmax = parse_real("--dmax", t.dmax);
@@ -197,6 +209,7 @@ spot::detector_parameters parse_parameters(const parameter_texts& t) {
                                   ", got '" + g.text + "'");
         throw usage_error(std::string(bad->name) + ": expected " + bad->expected);
     }
+    refuse_empty_results(p, t);
     return p;
 }
 
@@ -244,12 +257,74 @@ spot::run_settings settings_from(const CLI::App& detect, const detect_options& o
     return settings;
 }
 
+// Levenshtein distance, for suggesting the nearest name.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The nearest of `names` to a mistyped `word`, or "" when none is near.
+std::string nearest(const std::string& word, const std::vector<std::string>& names) {
+    std::string best;
+    std::size_t best_distance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const std::string& name : names) {
+        const std::size_t d = edit_distance(word, name);
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// "; did you mean '--dmax'?" for the first option of the command line that
+// the subcommand does not know, when one of its options is near.
+std::string option_suggestion(const CLI::App& command, int argc, char** argv) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : command.get_options())
+        for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+    for (int i = 2; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") break;
+        if (word.rfind("--", 0) != 0) continue;
+        word = word.substr(0, word.find('='));
+        if (std::find(names.begin(), names.end(), word) != names.end()) continue;
+        const std::string near = nearest(word, names);
+        return near.empty() ? "" : "; did you mean '" + near + "'?";
+    }
+    return "";
+}
+
 // Parses the command line; an exit status when the run ends here (help,
 // version, a parse error), nothing when the subcommand is to run.
 std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
     if (argc <= 1) {
         std::fputs(app.help().c_str(), stderr);
         return 1;
+    }
+    const std::string first = argv[1];
+    std::vector<std::string> commands;
+    for (const CLI::App* c : app.get_subcommands({})) commands.push_back(c->get_name());
+    if (first.empty() || first[0] != '-') {
+        if (std::find(commands.begin(), commands.end(), first) == commands.end()) {
+            const std::string near = nearest(first, commands);
+            std::string known;
+            for (const std::string& c : commands) known += (known.empty() ? "" : ", ") + c;
+            std::fprintf(stderr, "spots: unknown subcommand '%s'; %s\n", first.c_str(),
+                         near.empty() ? ("the subcommands are " + known).c_str()
+                                      : ("did you mean '" + near + "'?").c_str());
+            return 1;
+        }
     }
     try {
         app.parse(argc, argv);
@@ -260,8 +335,12 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "spots: %s\nRun 'spots --help' or 'spots detect --help' for the options.\n",
-                     e.what());
+        std::string suggestion;
+        for (const CLI::App* command : app.get_subcommands({}))
+            if (command->get_name() == first) suggestion = option_suggestion(*command, argc, argv);
+        std::fprintf(stderr,
+                     "spots: %s%s\nRun 'spots --help' or 'spots detect --help' for the options.\n",
+                     e.what(), suggestion.c_str());
         return 1;
     }
     return std::nullopt;
@@ -270,16 +349,25 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
 int run_detect(const CLI::App& detect, const detect_options& o) {
     spot::run_settings settings;
     std::vector<spot::image_job> jobs;
+    std::vector<std::string> skipped;
     try {
         settings = settings_from(detect, o);
-        jobs = spot::list_images(o.images);
+        spot::image_list list = spot::list_images(o.images);
+        jobs = std::move(list.jobs);
+        skipped = std::move(list.skipped);
         spot::name_outputs(jobs, settings);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "spots: %s\n", e.what());
         return 1;
     }
     spot::capture_umask();
-    return spot::run_jobs(jobs, settings) == 0 ? 0 : 1;
+    const std::size_t failed = spot::run_jobs(jobs, settings);
+    if (o.verbose)
+        for (const std::string& name : skipped)
+            std::fprintf(stderr, "spots: skipped %s: not an image\n", name.c_str());
+    else if (!skipped.empty() && !o.quiet)
+        std::fprintf(stderr, "spots: %s\n", spot::skipped_summary(skipped).c_str());
+    return failed == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -125,10 +125,10 @@ py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax,
         rs = spot::find_blobs(*img, ib.get(), params, log);
         if (log) std::fflush(log);
     }
-    auto mvec = spot::take_slot<double>(rs, 0);
-    auto pvec = spot::take_slot<double>(rs, 1);
-    auto seeds = spot::take_slot<int32_t>(rs, 2);
-    auto limg = spot::take_slot<int32_t>(rs, 3);
+    auto mvec = spot::take_slot<double>(rs, spot::result_slot::mvec);
+    auto pvec = spot::take_slot<double>(rs, spot::result_slot::pvec);
+    auto seeds = spot::take_slot<int32_t>(rs, spot::result_slot::seed_levels);
+    auto limg = spot::take_slot<int32_t>(rs, spot::result_slot::limg);
     const py::ssize_t m = mvec->cols, planes = pvec->rows;
     const py::ssize_t rows = limg->rows, cols = limg->cols;
     py::array mvec_out = hand_over(std::move(mvec), {6, m});
@@ -192,10 +192,9 @@ py::dict read_pnm_header(const std::string& path) {
     return d;
 }
 
-py::tuple ellipse_axes(double a, double b, double c) {
-    const spot::ellipse_axes_t e = spot::ellipse_axes(a, b, c);
-    return py::make_tuple(e.lambda1, e.lambda2, py::make_tuple(e.v[0], e.v[1]),
-                          py::make_tuple(e.v[2], e.v[3]));
+py::tuple ellipse_shape(double a, double b, double c) {
+    const spot::ellipse_shape s = spot::shape_of_ellipse(a, b, c);
+    return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
 }
 
 }  // namespace
@@ -245,7 +244,9 @@ PYBIND11_MODULE(_core, m) {
           "float64, Fortran order. Raises PnmError on any failure.");
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
-    m.def("ellipse_axes", &ellipse_axes, py::arg("a"), py::arg("b"), py::arg("c"),
-          "ellipse_axes(a, b, c) -> (lambda1, lambda2, e1, e2)\n\n"
-          "Eigenvalues (lambda1 >= lambda2) and unit eigenvectors of [a b; b c].");
+    m.def("ellipse_shape", &ellipse_shape, py::arg("a"), py::arg("b"), py::arg("c"),
+          "ellipse_shape(a, b, c) -> (semi_major, semi_minor, orientation_deg)\n\n"
+          "The drawn ellipse of var x a, cov xy b, var y c: semi-axes at twice the standard\n"
+          "deviation (nan where there is none), major axis in degrees in (-90, 90] from +x\n"
+          "towards +y (rows down).");
 }

@@ -29,9 +29,9 @@ outcome detect(const buffer<double>& image, const buffer<int32_t>* ibuffer,
                detector_parameters params, int32_t threads) {
     params.threads = threads;
     result_set rs = find_blobs(image, ibuffer, params, nullptr);
-    const buffer<double>& mvec = slot_buffer<double>(rs, 0);
-    const buffer<double>& pvec = slot_buffer<double>(rs, 1);
-    const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, 3);
+    const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
+    const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
+    const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, result_slot::limg);
     auto ellipses = new_double_buffer(image.rows, image.cols, image.planes);
     fill_background(*ellipses, background_colour);
     draw_ellipses(*ellipses, mvec, pvec);
@@ -39,7 +39,7 @@ outcome detect(const buffer<double>& image, const buffer<int32_t>* ibuffer,
     fill_background(*labels, background_colour);
     paint_labels(*labels, limg, pvec);
     return {contents(mvec),      contents(pvec), contents(*ellipses), contents(*labels),
-            contents(slot_buffer<int32_t>(rs, 2)), contents(limg)};
+            contents(slot_buffer<int32_t>(rs, result_slot::seed_levels)), contents(limg)};
 }
 
 // Byte comparison: the same bits, NaN or not.

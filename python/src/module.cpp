@@ -23,6 +23,11 @@
 
 namespace py = pybind11;
 
+// The project's version, from its VERSION file (CMake and setup.py pass it).
+#ifndef SPOTFIND_VERSION
+#error "SPOTFIND_VERSION must be defined"
+#endif
+
 namespace {
 
 [[noreturn]] void type_error(const std::string& message) { throw py::type_error(message); }
@@ -192,16 +197,16 @@ py::dict read_pnm_header(const std::string& path) {
     return d;
 }
 
-py::tuple ellipse_axes(double a, double b, double c) {
-    const spot::ellipse_axes_t e = spot::ellipse_axes(a, b, c);
-    return py::make_tuple(e.lambda1, e.lambda2, py::make_tuple(e.v[0], e.v[1]),
-                          py::make_tuple(e.v[2], e.v[3]));
+py::tuple ellipse_shape(double a, double b, double c) {
+    const spot::ellipse_shape s = spot::shape_of_ellipse(a, b, c);
+    return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The blob detector's C++ library on numpy arrays (used through the spotfind package).";
+    m.attr("__version__") = SPOTFIND_VERSION;
 
     static py::exception<spot::pnm_error> pnm_exc(m, "PnmError", PyExc_OSError);
     py::register_exception_translator([](std::exception_ptr p) {
@@ -245,7 +250,9 @@ PYBIND11_MODULE(_core, m) {
           "float64, Fortran order. Raises PnmError on any failure.");
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
-    m.def("ellipse_axes", &ellipse_axes, py::arg("a"), py::arg("b"), py::arg("c"),
-          "ellipse_axes(a, b, c) -> (lambda1, lambda2, e1, e2)\n\n"
-          "Eigenvalues (lambda1 >= lambda2) and unit eigenvectors of [a b; b c].");
+    m.def("ellipse_shape", &ellipse_shape, py::arg("a"), py::arg("b"), py::arg("c"),
+          "ellipse_shape(a, b, c) -> (semi_major, semi_minor, orientation_deg)\n\n"
+          "The drawn ellipse of var x a, cov xy b, var y c: semi-axes at twice the standard\n"
+          "deviation (nan where there is none), major axis in degrees in (-90, 90] from +x\n"
+          "towards +y (rows down).");
 }

@@ -19,7 +19,6 @@
 
 #include "cli/spots/batch.h"
 #include "cli/spots/image_read.h"
-#include "cli/spots/output_file.h"
 #include "cli/spots/overlay.h"
 #include "detect/detector_parameters.h"
 
@@ -399,7 +398,6 @@ int run_detect(const CLI::App& detect, const detect_options& o) {
         std::fprintf(stderr, "spots: %s\n", e.what());
         return 1;
     }
-    spot::capture_umask();
     const std::size_t failed = spot::run_jobs(jobs, settings);
     if (o.verbose)
         for (const std::string& name : skipped)

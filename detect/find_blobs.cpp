@@ -35,9 +35,12 @@ void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE
     if (log) std::fprintf(log, "%s %g\n", text, static_cast<double>(end_ms - start_ms) * 0.001);
 }
 
-void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+void find_blobs(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log) {
+    owned_buffer<double> converted;
+    if (!input.doubles()) converted = sample_doubles(*input.samples());
+    const buffer<double>& image = converted ? *converted : *input.doubles();
     if (image.rows == 0 && image.cols == 0)
         throw std::invalid_argument("the image has no pixels (0 rows and 0 columns)");
     if (ibuffer && (ibuffer->rows != image.rows || ibuffer->cols != image.cols))

@@ -1,7 +1,7 @@
 #include "cli/spots/blob_table.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace spot {
@@ -19,11 +19,12 @@ json count(double v) {
     return json(static_cast<int64_t>(v));
 }
 
+// The shortest text that reads back as the same double, as in the JSON.
 void append_number(std::string& out, double v) {
     if (!std::isfinite(v)) return;
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    out += text;
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+    out.append(text, r.ptr);
 }
 
 }  // namespace

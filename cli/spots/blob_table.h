@@ -14,18 +14,9 @@
 #include <string>
 
 #include "core/buffer.h"
+#include "detect/detector_parameters.h"
 
 namespace spot {
-
-struct detector_parameters {
-    double dmax = 0.16;
-    double cmin = 0.5;
-    int32_t amin = 20;
-    double minc = 0.5;
-    int32_t miter = 5;
-    int32_t lowsc = 2;
-    int32_t roi_side = 0;
-};
 
 struct blob_report {
     std::string file;  // as given on the command line

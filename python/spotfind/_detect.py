@@ -16,16 +16,8 @@ if TYPE_CHECKING:  # pragma: no cover
     import pandas
 
 
-#: The front ends' parameter defaults.
-DEFAULTS = {
-    "dmax": 0.16,
-    "cmin": 0.5,
-    "amin": 20,
-    "minc": 0.5,
-    "miter": 5,
-    "lowsc": 2,
-    "roi_side": 0,
-}
+#: The front ends' parameter defaults (the library's).
+DEFAULTS = dict(_core.DEFAULTS)
 
 
 def _run(image: np.ndarray, ibuffer: Optional[np.ndarray], dmax: float, cmin: float,
@@ -36,7 +28,8 @@ def _run(image: np.ndarray, ibuffer: Optional[np.ndarray], dmax: float, cmin: fl
     return _core.detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose)
 
 
-def spotscan(im0: ArrayLike, dmax: float, cmin: float = 0.5, amin: float = 20,
+def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
+             amin: float = DEFAULTS["amin"],
              ic0: Optional[ArrayLike] = None, *,
              verbose: bool = False) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Find blobs of nearly uniform colour in an image: ``mvec, pvec, Limg``.
@@ -239,8 +232,10 @@ class DetectionResult:
         return pandas.DataFrame(rows, columns=columns)
 
 
-def find_blobs(image: ArrayLike, dmax: float = 0.16, cmin: float = 0.5, amin: float = 20,
-               minc: float = 0.5, miter: int = 5, lowsc: int = 2, roi_side: int = 0,
+def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = DEFAULTS["cmin"],
+               amin: float = DEFAULTS["amin"], minc: float = DEFAULTS["minc"],
+               miter: int = DEFAULTS["miter"], lowsc: int = DEFAULTS["lowsc"],
+               roi_side: int = DEFAULTS["roi_side"],
                mask: Optional[ArrayLike] = None, verbose: bool = False, *,
                value_max: Optional[float] = None) -> DetectionResult:
     """Find blobs of nearly uniform colour, with every parameter of the detector.

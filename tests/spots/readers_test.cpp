@@ -234,8 +234,8 @@ TEST(overlay, draws_only_outlines_of_the_renderers_ellipses) {
     const owned_buffer<double> image = expected_pixels(c);
     result_set rs;
     find_blobs(*image, nullptr, rs, 0.16, 0.5, 0, 5, 2, 0.5, 20, nullptr);
-    const buffer<double>& mvec = slot_buffer<double>(rs, 0);
-    const buffer<double>& pvec = slot_buffer<double>(rs, 1);
+    const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
+    const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
     ASSERT_GT(mvec.cols, 0);
     const owned_buffer<double> out = draw_overlay(*image, mvec, pvec);
     std::vector<owned_buffer<double>> fills;

@@ -29,12 +29,6 @@ struct blob_report {
     const buffer<int32_t>* seed_levels = nullptr;  // 1 x M
 };
 
-// The derived quantities of one blob (column j).
-struct blob_shape {
-    double semi_major, semi_minor, orientation_deg;
-};
-blob_shape shape_of(double var_x, double cov_xy, double var_y);
-
 // pretty: indented over several lines; otherwise one line. Both end in "\n".
 std::string blobs_json(const blob_report& report, bool pretty);
 std::string blobs_csv(const blob_report& report);

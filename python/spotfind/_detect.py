@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 import sys
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Optional, Tuple
@@ -110,10 +109,6 @@ def spotpaint(Limg: ArrayLike, mvec: ArrayLike, pvec: ArrayLike) -> Tuple[np.nda
     return _core.paint(limg, mv, pv)
 
 
-def _finite_or_nan(value: float) -> float:
-    return value if math.isfinite(value) else math.nan
-
-
 @dataclass(frozen=True)
 class Blob:
     """One blob, with the fields of the per-image JSON.
@@ -154,12 +149,7 @@ _BLOB_FIELDS = tuple(Blob.__dataclass_fields__)
 def _blob(j: int, mvec: np.ndarray, pvec: np.ndarray, seed_levels: np.ndarray,
           value_max: float) -> Blob:
     area, mean_x, mean_y, a, b, c = (float(v) for v in mvec[:, j])
-    lambda1, lambda2, _, _ = _core.ellipse_axes(a, b, c)
-    semi = [2.0 * math.sqrt(lam) if lam >= 0.0 and math.isfinite(lam) else math.nan
-            for lam in (lambda1, lambda2)]
-    orientation = math.degrees(0.5 * math.atan2(2.0 * b, a - c))
-    if orientation <= -90.0:
-        orientation += 180.0
+    semi_major, semi_minor, orientation = _core.ellipse_shape(a, b, c)
     return Blob(
         index=j + 1,
         area=int(area),
@@ -170,9 +160,9 @@ def _blob(j: int, mvec: np.ndarray, pvec: np.ndarray, seed_levels: np.ndarray,
         var_x=a,
         cov_xy=b,
         var_y=c,
-        semi_major=semi[0],
-        semi_minor=semi[1],
-        orientation_deg=_finite_or_nan(orientation),
+        semi_major=semi_major,
+        semi_minor=semi_minor,
+        orientation_deg=orientation,
         colour=tuple(float(v) * value_max for v in pvec[:, j]),
         seed_level=int(seed_levels[j]),
     )

@@ -192,10 +192,9 @@ py::dict read_pnm_header(const std::string& path) {
     return d;
 }
 
-py::tuple ellipse_axes(double a, double b, double c) {
-    const spot::ellipse_axes_t e = spot::ellipse_axes(a, b, c);
-    return py::make_tuple(e.lambda1, e.lambda2, py::make_tuple(e.v[0], e.v[1]),
-                          py::make_tuple(e.v[2], e.v[3]));
+py::tuple ellipse_shape(double a, double b, double c) {
+    const spot::ellipse_shape s = spot::shape_of_ellipse(a, b, c);
+    return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
 }
 
 }  // namespace
@@ -245,7 +244,9 @@ PYBIND11_MODULE(_core, m) {
           "float64, Fortran order. Raises PnmError on any failure.");
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
-    m.def("ellipse_axes", &ellipse_axes, py::arg("a"), py::arg("b"), py::arg("c"),
-          "ellipse_axes(a, b, c) -> (lambda1, lambda2, e1, e2)\n\n"
-          "Eigenvalues (lambda1 >= lambda2) and unit eigenvectors of [a b; b c].");
+    m.def("ellipse_shape", &ellipse_shape, py::arg("a"), py::arg("b"), py::arg("c"),
+          "ellipse_shape(a, b, c) -> (semi_major, semi_minor, orientation_deg)\n\n"
+          "The drawn ellipse of var x a, cov xy b, var y c: semi-axes at twice the standard\n"
+          "deviation (nan where there is none), major axis in degrees in (-90, 90] from +x\n"
+          "towards +y (rows down).");
 }

@@ -23,6 +23,11 @@
 
 namespace py = pybind11;
 
+// The project's version, from its VERSION file (CMake and setup.py pass it).
+#ifndef SPOTFIND_VERSION
+#error "SPOTFIND_VERSION must be defined"
+#endif
+
 namespace {
 
 [[noreturn]] void type_error(const std::string& message) { throw py::type_error(message); }
@@ -201,6 +206,7 @@ py::tuple ellipse_shape(double a, double b, double c) {
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The blob detector's C++ library on numpy arrays (used through the spotfind package).";
+    m.attr("__version__") = SPOTFIND_VERSION;
 
     static py::exception<spot::pnm_error> pnm_exc(m, "PnmError", PyExc_OSError);
     py::register_exception_translator([](std::exception_ptr p) {

@@ -602,6 +602,31 @@ bool is_pnm(const unsigned char* d, std::size_t n) {
     return n >= 2 && d[0] == 'P' && d[1] >= '1' && d[1] <= '7';
 }
 
+template <typename T>
+void copy_columns(const buffer<T>& from, buffer<T>& to, const pixel_region& g) {
+    for (int32_t p = 0; p < to.planes; ++p)
+        for (int32_t c = 0; c < to.cols; ++c)
+            std::copy_n(&from.at(static_cast<int32_t>(g.y), static_cast<int32_t>(g.x) + c, p), to.rows,
+                        &to.at(0, c, p));
+}
+
+sample_image crop_samples(const sample_image& all, const pixel_region& g) {
+    sample_image part(static_cast<int32_t>(g.height), static_cast<int32_t>(g.width), all.planes(),
+                      all.maxval());
+    if (all.wide())
+        copy_columns(all.wide_samples(), part.wide_samples(), g);
+    else
+        copy_columns(all.narrow(), part.narrow(), g);
+    return part;
+}
+
+owned_buffer<double> sample_numbers(const sample_image& s) {
+    owned_buffer<double> out = new_double_buffer(s.rows(), s.cols(), s.planes());
+    for (std::size_t i = 0; i < out->size(); ++i)
+        out->data[i] = s.wide() ? s.wide_samples().data[i] : s.narrow().data[i];
+    return out;
+}
+
 std::string one_line(std::string message) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     return message;
@@ -625,28 +650,17 @@ image_read read_pnm(std::FILE* stream, const std::string& name, const read_optio
         else
             check_pixels(h.width, h.height, options);
         std::rewind(stream);
-        pnm_image pnm = read_pnm_stream(stream, name.c_str(), "spots", false);
-        out.doubles = std::move(pnm.pixels);
-        out.value_max = pnm.maxval;
+        out.samples = read_pnm_samples_stream(stream, name.c_str(), "spots", false);
+        out.value_max = out.samples.maxval();
     } catch (const pnm_error& e) {
         throw image_error(one_line(e.what()));
     }
-    if (options.region) {
-        const pixel_region& g = *options.region;
-        const buffer<double>& all = *out.doubles;
-        owned_buffer<double> part = new_double_buffer(static_cast<int32_t>(g.height),
-                                                      static_cast<int32_t>(g.width), all.planes);
-        for (int32_t p = 0; p < all.planes; ++p)
-            for (int32_t c = 0; c < part->cols; ++c)
-                std::copy_n(&all.at(static_cast<int32_t>(g.y), static_cast<int32_t>(g.x) + c, p),
-                            part->rows, &part->at(0, c, p));
-        out.doubles = std::move(part);
-    }
+    if (options.region) out.samples = crop_samples(out.samples, *options.region);
     if (options.range) {
-        // The samples as numbers of the file's maxval, then mapped.
-        buffer<double>& px = *out.doubles;
-        for (std::size_t i = 0; i < px.size(); ++i) px.data[i] = std::round(px.data[i] * out.value_max);
-        map_to_unit(px, nullptr, options.range, options);
+        // The samples as the numbers they are, then mapped.
+        out.doubles = sample_numbers(out.samples);
+        out.samples = sample_image();
+        map_to_unit(*out.doubles, nullptr, options.range, options);
         out.value_max = 1;
     }
     if (options.alpha == alpha_use::mask) throw image_error("--alpha mask: the image has no alpha channel");
@@ -694,18 +708,7 @@ image_read read_image_memory(const unsigned char* data, std::size_t size, const 
 
 owned_buffer<double> take_doubles(image_read& image) {
     if (image.doubles) return std::move(image.doubles);
-    const sample_image& s = image.samples;
-    owned_buffer<double> out = new_double_buffer(s.rows(), s.cols(), s.planes());
-    const level0 l(s);
-    const std::vector<double>& values = l.values();
-    const std::size_t n = out->size();
-    if (s.wide()) {
-        const uint16_t* src = s.wide_samples().data;
-        for (std::size_t i = 0; i < n; ++i) out->data[i] = values[src[i]];
-    } else {
-        const uint8_t* src = s.narrow().data;
-        for (std::size_t i = 0; i < n; ++i) out->data[i] = values[src[i]];
-    }
+    owned_buffer<double> out = sample_doubles(image.samples);
     image.samples = sample_image();
     return out;
 }

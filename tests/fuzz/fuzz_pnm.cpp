@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool halve : {false, true}) {
         std::rewind(f);
         try {
-            spot::owned_buffer<double> img = spot::read_pnm_stream(f, "fuzz", "fuzz", halve).pixels;
+            spot::owned_buffer<double> img = spot::read_pnm_stream(f, "fuzz", "fuzz", halve);
             // Every sample of an accepted file lies in [0, 1].
             for (std::size_t i = 0; i < img->size(); ++i)
                 if (!(img->data[i] >= 0.0 && img->data[i] <= 1.0)) __builtin_trap();

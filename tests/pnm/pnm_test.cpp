@@ -242,28 +242,21 @@ TEST_F(PnmRead, ReturnsTheHeaderWithThePixels) {
     std::string bytes = "P5\n70000 1\n1000\n";
     for (int c = 0; c < 70000; ++c) bytes += c == 1 ? std::string("\x01\xf4", 2) : std::string(2, '\0');
     write_file(path, bytes);
-    const pnm_image img = read_pnm_file(path.c_str(), "prog", false);
-    EXPECT_EQ(img.width, 70000);
-    EXPECT_EQ(img.height, 1);
-    EXPECT_EQ(img.planes, 1);
-    EXPECT_EQ(img.maxval, 1000);
-    EXPECT_EQ(img.pixels->cols, 70000);
-    EXPECT_EQ(img.pixels->at(0, 1), 0.5);
-    const pnm_image half = read_pnm_file(path.c_str(), "prog", true);
-    EXPECT_EQ(half.width, 70000);
-    EXPECT_EQ(half.pixels->cols, 35000);
+    const sample_image img = read_pnm_samples(path.c_str(), "prog", false);
+    EXPECT_EQ(img.cols(), 70000);
+    EXPECT_EQ(img.rows(), 1);
+    EXPECT_EQ(img.planes(), 1);
+    EXPECT_EQ(img.maxval(), 1000);
+    EXPECT_EQ(img.wide_samples().at(0, 1), 500);
+    EXPECT_EQ(sample_value(img.wide_samples().at(0, 1), img.maxval()), 0.5);
 }
 
 TEST(PnmStream, ReadsFromAMemoryStreamWithoutClosingIt) {
     std::string bytes("P5\n2 1\n255\n\x00\xff", 13);
     std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
     ASSERT_NE(f, nullptr);
-    const pnm_image img = read_pnm_stream(f, "memory", "prog", false);
-    EXPECT_EQ(img.pixels->at(0, 1), 1.0);
-    EXPECT_EQ(img.width, 2);
-    EXPECT_EQ(img.height, 1);
-    EXPECT_EQ(img.planes, 1);
-    EXPECT_EQ(img.maxval, 255);
+    auto img = read_pnm_stream(f, "memory", "prog", false);
+    EXPECT_EQ(img->at(0, 1), 1.0);
     std::rewind(f);  // still open
     EXPECT_EQ(pnm_getmagic(f), pnm_magic_p5);
     std::fclose(f);

@@ -137,10 +137,12 @@ owned_buffer<double> read_body(std::FILE* stream, const pnm_header& h, const cha
     const std::size_t bps = h.maxval > 255 ? 2 : 1;
 
     // width and height are at most INT32_MAX, so the sample count fits in 64
-    // bits; the byte and double blocks must also fit in an object.
+    // bits; the byte and double blocks must also fit in an object, and the
+    // sides in the pyramid.
     const uint64_t count = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) *
                            static_cast<uint64_t>(planes);
-    if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double))
+    if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double) || h.width > max_side ||
+        h.height > max_side)
         throw pnm_error(format_message("%s: PNM image of %d x %d is too large in file %s\n",
                                        progname, h.width, h.height, path));
 

@@ -13,8 +13,8 @@
 // 1/maxval (by 0.00392156862745098 for 255); a sample above maxval reads as
 // 1.0. The name "-" reads standard input.
 //
-// Header numbers above 2147483647 and rasters whose size does not fit in
-// memory arithmetic are refused; the raster is read in growing chunks, so a
+// Header numbers above 2147483647, sides above max_side (core/buffer.h) and
+// rasters whose size does not fit in memory arithmetic are refused; the raster is read in growing chunks, so a
 // header that claims more bytes than the file holds fails with the size
 // message instead of reserving the claimed size up front.
 //

@@ -45,31 +45,28 @@ wrapped_buffer<T> wrap(T* data, int32_t rows, int32_t cols, int32_t planes) {
 
 }  // namespace
 
-namespace detail {
-void destroy_owned(buffer<double>* b) noexcept {
-    if (!b) return;
-    std::free(b->data);
-    delete b;
-}
-void destroy_owned(buffer<int32_t>* b) noexcept {
-    if (!b) return;
-    std::free(b->data);
-    delete b;
-}
-void destroy_wrapper(buffer<double>* b) noexcept { delete b; }
-void destroy_wrapper(buffer<int32_t>* b) noexcept { delete b; }
-}  // namespace detail
-
 owned_buffer<double> new_double_buffer(int32_t rows, int32_t cols, int32_t planes) {
     return new_buffer<double>(rows, cols, planes);
 }
 owned_buffer<int32_t> new_int_buffer(int32_t rows, int32_t cols, int32_t planes) {
     return new_buffer<int32_t>(rows, cols, planes);
 }
+owned_buffer<uint8_t> new_byte_buffer(int32_t rows, int32_t cols, int32_t planes) {
+    return new_buffer<uint8_t>(rows, cols, planes);
+}
+owned_buffer<uint16_t> new_word_buffer(int32_t rows, int32_t cols, int32_t planes) {
+    return new_buffer<uint16_t>(rows, cols, planes);
+}
 wrapped_buffer<double> wrap_buffer(double* data, int32_t rows, int32_t cols, int32_t planes) {
     return wrap(data, rows, cols, planes);
 }
 wrapped_buffer<int32_t> wrap_buffer(int32_t* data, int32_t rows, int32_t cols, int32_t planes) {
+    return wrap(data, rows, cols, planes);
+}
+wrapped_buffer<uint8_t> wrap_buffer(uint8_t* data, int32_t rows, int32_t cols, int32_t planes) {
+    return wrap(data, rows, cols, planes);
+}
+wrapped_buffer<uint16_t> wrap_buffer(uint16_t* data, int32_t rows, int32_t cols, int32_t planes) {
     return wrap(data, rows, cols, planes);
 }
 

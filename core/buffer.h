@@ -5,7 +5,8 @@
 // outermost. Element (r, c, p) lives at index r + rows * (c + cols * p), so a
 // step down a column is one element and a step to the next plane is
 // rows * cols elements. T is `double` (images, pyramid levels, blob matrices,
-// pictures) or `int32_t` (ibuffers, label images, per-blob integers).
+// pictures) or `int32_t` (ibuffers, label images, per-blob integers); file
+// samples and byte pictures are `uint8_t` or `uint16_t` (core/samples.h).
 //
 // Ownership is carried by the handle type, not by convention:
 //   owned_buffer<T>    from new_double_buffer / new_int_buffer; owns its block;
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -61,10 +63,16 @@ struct buffer {
 };
 
 namespace detail {
-void destroy_owned(buffer<double>* b) noexcept;
-void destroy_owned(buffer<int32_t>* b) noexcept;
-void destroy_wrapper(buffer<double>* b) noexcept;
-void destroy_wrapper(buffer<int32_t>* b) noexcept;
+template <typename T>
+void destroy_owned(buffer<T>* b) noexcept {
+    if (!b) return;
+    std::free(b->data);
+    delete b;
+}
+template <typename T>
+void destroy_wrapper(buffer<T>* b) noexcept {
+    delete b;
+}
 }  // namespace detail
 
 template <typename T>
@@ -86,10 +94,15 @@ using wrapped_buffer = std::unique_ptr<buffer<T>, release_wrapper_deleter<T>>;
 // runs out. Any dimension may be 0.
 owned_buffer<double> new_double_buffer(int32_t rows, int32_t cols, int32_t planes);
 owned_buffer<int32_t> new_int_buffer(int32_t rows, int32_t cols, int32_t planes);
+// Samples and byte pictures.
+owned_buffer<uint8_t> new_byte_buffer(int32_t rows, int32_t cols, int32_t planes);
+owned_buffer<uint16_t> new_word_buffer(int32_t rows, int32_t cols, int32_t planes);
 
 // A record over existing storage; nothing is copied or cleared.
 wrapped_buffer<double> wrap_buffer(double* data, int32_t rows, int32_t cols, int32_t planes);
 wrapped_buffer<int32_t> wrap_buffer(int32_t* data, int32_t rows, int32_t cols, int32_t planes);
+wrapped_buffer<uint8_t> wrap_buffer(uint8_t* data, int32_t rows, int32_t cols, int32_t planes);
+wrapped_buffer<uint16_t> wrap_buffer(uint16_t* data, int32_t rows, int32_t cols, int32_t planes);
 
 // Release now rather than at the end of the handle's scope: the element block
 // first, then the record. The handle is left empty.

@@ -125,117 +125,116 @@ void add_error(image_result& r, const std::string& where, const std::string& wha
     r.messages += "spots: " + where + ": " + what + "\n";
 }
 
-image_result process_image(const image_job& job, const run_settings& settings,
-                           const mask_counts* shared_mask,
-                           const std::vector<unsigned char>* standard_input, bool several) {
-    image_result result;
-    const std::string where = shown(job.input);
-    if (!job.error.empty()) {
-        add_error(result, where, job.error);
-        return result;
-    }
-    decoded_image image;
+// Thrown once the reason an image failed is in its result.
+struct image_failed {};
+
+decoded_image read_input(const image_job& job, const std::vector<unsigned char>* standard_input,
+                         image_result& result, const std::string& where) {
     try {
-        image = job.input == "-" ? decode_image(*standard_input, job.input)
-                                 : decode_image(read_whole_file(job.input), job.input);
+        return job.input == "-" ? decode_image(*standard_input, job.input)
+                                : decode_image(read_whole_file(job.input), job.input);
     } catch (const std::bad_alloc&) {
         add_error(result, where, "not enough memory to read the image");
-        return result;
     } catch (const std::exception& e) {
         add_error(result, where, e.what());
-        return result;
     }
-    const buffer<double>& im = *image.pixels;
+    throw image_failed{};
+}
 
-    mask_counts own_mask;
-    const buffer<int32_t>* ibuffer = nullptr;
-    if (job.mask) {
-        if (!shared_mask) {
-            try {
-                own_mask = load_mask(*job.mask);
-            } catch (const std::exception& e) {
-                add_error(result, where, "mask " + *job.mask + ": " + e.what());
-                return result;
-            }
-            shared_mask = &own_mask;
+// The ibuffer of the job: none, the shared mask, or its own mask read into
+// `own`; it must have the image's size.
+const buffer<int32_t>* mask_for(const image_job& job, const buffer<double>& im,
+                                const mask_counts* shared_mask, mask_counts& own,
+                                image_result& result, const std::string& where) {
+    if (!job.mask) return nullptr;
+    if (!shared_mask) {
+        try {
+            own = load_mask(*job.mask);
+        } catch (const std::exception& e) {
+            add_error(result, where, "mask " + *job.mask + ": " + e.what());
+            throw image_failed{};
         }
-        const buffer<int32_t>& counts = *shared_mask->counts;
-        if (counts.rows != im.rows || counts.cols != im.cols) {
-            add_error(result, where,
-                      "mask " + *job.mask + " is " + std::to_string(counts.cols) + "x" +
-                          std::to_string(counts.rows) + " pixels, the image " +
-                          std::to_string(im.cols) + "x" + std::to_string(im.rows));
-            return result;
-        }
-        ibuffer = &counts;
+        shared_mask = &own;
     }
+    const buffer<int32_t>& counts = *shared_mask->counts;
+    if (counts.rows != im.rows || counts.cols != im.cols) {
+        add_error(result, where,
+                  "mask " + *job.mask + " is " + std::to_string(counts.cols) + "x" +
+                      std::to_string(counts.rows) + " pixels, the image " +
+                      std::to_string(im.cols) + "x" + std::to_string(im.rows));
+        throw image_failed{};
+    }
+    return &counts;
+}
 
-    const detector_parameters& p = settings.parameters;
-    result_set rs;
+struct detection {
     owned_buffer<double> mvec, pvec;
     owned_buffer<int32_t> seed_levels, limg;
+};
+
+detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
+                       const run_settings& settings, image_result& result,
+                       const std::string& where) {
+    const detector_parameters& p = settings.parameters;
     try {
+        result_set rs;
         log_capture log(settings.verbose);
         find_blobs(im, ibuffer, rs, p.dmax, p.cmin, p.roi_side, p.miter, p.lowsc, p.minc, p.amin,
                    log.stream());
         result.log = log.take();
-        mvec = take_slot<double>(rs, 0);
-        pvec = take_slot<double>(rs, 1);
-        seed_levels = take_slot<int32_t>(rs, 2);
-        limg = take_slot<int32_t>(rs, 3);
+        detection d;
+        d.mvec = take_slot<double>(rs, 0);
+        d.pvec = take_slot<double>(rs, 1);
+        d.seed_levels = take_slot<int32_t>(rs, 2);
+        d.limg = take_slot<int32_t>(rs, 3);
+        return d;
     } catch (const std::bad_alloc&) {
         add_error(result, where, "not enough memory to detect the blobs");
-        return result;
     } catch (const std::exception& e) {
         add_error(result, where, e.what());
-        return result;
     }
+    throw image_failed{};
+}
 
-    blob_report report;
-    report.file = job.input;
-    report.rows = im.rows;
-    report.cols = im.cols;
-    report.planes = im.planes;
-    report.value_max = image.value_max;
-    report.parameters = p;
-    report.mask = job.mask;
-    report.mvec = mvec.get();
-    report.pvec = pvec.get();
-    report.seed_levels = seed_levels.get();
+// The bytes of one output. Several images on one standard output make JSON
+// Lines.
+std::vector<unsigned char> encode_output(const output_request& request, bool json_lines,
+                                         const buffer<double>& im, const detection& d,
+                                         const blob_report& report) {
+    auto text_bytes = [](const std::string& text) {
+        return std::vector<unsigned char>(text.begin(), text.end());
+    };
+    switch (request.kind) {
+        case output_kind::ellipses: {
+            owned_buffer<double> picture = background_picture(im);
+            draw_ellipses(*picture, *d.mvec, *d.pvec);
+            return encode_picture(*picture, request.format);
+        }
+        case output_kind::labels: {
+            owned_buffer<double> picture = background_picture(im);
+            paint_labels(*picture, *d.limg, *d.pvec);
+            return encode_picture(*picture, request.format);
+        }
+        case output_kind::overlay:
+            return encode_picture(*draw_overlay(im, *d.mvec, *d.pvec), request.format);
+        case output_kind::json:
+            return text_bytes(blobs_json(report, !json_lines));
+        case output_kind::csv:
+            return text_bytes(blobs_csv(report));
+    }
+    return {};
+}
 
+void write_outputs(const image_job& job, const run_settings& settings, bool several,
+                   const buffer<double>& im, const detection& d, const blob_report& report,
+                   image_result& result, const std::string& where) {
     for (std::size_t k = 0; k < settings.outputs.size(); ++k) {
         const output_request& request = settings.outputs[k];
         const std::string& path = job.outputs[k];
         const bool to_stdout = path == "-";
         try {
-            std::vector<unsigned char> bytes;
-            auto text_bytes = [&](const std::string& text) {
-                bytes.assign(text.begin(), text.end());
-            };
-            switch (request.kind) {
-                case output_kind::ellipses: {
-                    owned_buffer<double> picture = background_picture(im);
-                    draw_ellipses(*picture, *mvec, *pvec);
-                    bytes = encode_picture(*picture, request.format);
-                    break;
-                }
-                case output_kind::labels: {
-                    owned_buffer<double> picture = background_picture(im);
-                    paint_labels(*picture, *limg, *pvec);
-                    bytes = encode_picture(*picture, request.format);
-                    break;
-                }
-                case output_kind::overlay:
-                    bytes = encode_picture(*draw_overlay(im, *mvec, *pvec), request.format);
-                    break;
-                case output_kind::json:
-                    // Several images on one standard output make JSON Lines.
-                    text_bytes(blobs_json(report, !(to_stdout && several)));
-                    break;
-                case output_kind::csv:
-                    text_bytes(blobs_csv(report));
-                    break;
-            }
+            std::vector<unsigned char> bytes =
+                encode_output(request, to_stdout && several, im, d, report);
             if (to_stdout) {
                 result.standard_output = std::move(bytes);
             } else {
@@ -253,6 +252,38 @@ image_result process_image(const image_job& job, const run_settings& settings,
         } catch (const std::exception& e) {
             add_error(result, where, std::string(option_name(request.kind)) + " " + path + ": " + e.what());
         }
+    }
+}
+
+image_result process_image(const image_job& job, const run_settings& settings,
+                           const mask_counts* shared_mask,
+                           const std::vector<unsigned char>* standard_input, bool several) {
+    image_result result;
+    const std::string where = shown(job.input);
+    if (!job.error.empty()) {
+        add_error(result, where, job.error);
+        return result;
+    }
+    try {
+        const decoded_image image = read_input(job, standard_input, result, where);
+        const buffer<double>& im = *image.pixels;
+        mask_counts own_mask;
+        const buffer<int32_t>* ibuffer = mask_for(job, im, shared_mask, own_mask, result, where);
+        const detection d = detect_blobs(im, ibuffer, settings, result, where);
+
+        blob_report report;
+        report.file = job.input;
+        report.rows = im.rows;
+        report.cols = im.cols;
+        report.planes = im.planes;
+        report.value_max = image.value_max;
+        report.parameters = settings.parameters;
+        report.mask = job.mask;
+        report.mvec = d.mvec.get();
+        report.pvec = d.pvec.get();
+        report.seed_levels = d.seed_levels.get();
+        write_outputs(job, settings, several, im, d, report, result, where);
+    } catch (const image_failed&) {
     }
     return result;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -80,70 +81,147 @@ Examples:
   spots detect --out-dir results -j 4 photos/
   spots detect --json 'out/{name}.json' --mask '{dir}/{name}.mask.png' a.tif b.tif)";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"spots finds blobs of nearly uniform colour in photos and reports each blob's\n"
-                 "area, centroid, shape and mean colour, as tables and as pictures."};
-    app.name("spots");
-    app.set_version_flag("--version", version_text(), "Print the version and exit");
-    app.require_subcommand(1);
-    app.footer("Example:\n  spots detect --overlay overlay.png --json blobs.json photo.jpg\n"
-               "Run 'spots detect --help' for every option.");
-
-    CLI::App* detect = app.add_subcommand("detect", "Find the blobs of one or more images");
-    detect->footer(detect_footer);
-
+// The detector's parameters as typed; checked once parsing is over.
+struct parameter_texts {
     std::string dmax = "0.16", cmin = "0.5", amin = "20", minc = "0.5", miter = "5", lowsc = "2",
-                roi_side = "0", jobs = std::to_string(cores());
-    std::string mask, out_dir;
-    std::string outputs[5];
-    const output_kind kinds[5] = {output_kind::ellipses, output_kind::labels, output_kind::overlay,
-                                  output_kind::json, output_kind::csv};
+                roi_side = "0";
+};
+
+struct output_option {
+    const char* name;
+    output_kind kind;
+    const char* help;
+};
+constexpr output_option output_options[] = {
+    {"--ellipses", output_kind::ellipses, "The blobs as filled ellipses in their mean colours"},
+    {"--labels", output_kind::labels, "The label image painted in the blob colours"},
+    {"--overlay", output_kind::overlay, "The photo with every blob's ellipse outlined"},
+    {"--json", output_kind::json, "Blob list as JSON"},
+    {"--csv", output_kind::csv, "Blob list as CSV"},
+};
+constexpr std::size_t output_count = sizeof output_options / sizeof output_options[0];
+
+bool is_picture(output_kind kind) { return kind != output_kind::json && kind != output_kind::csv; }
+
+struct detect_options {
+    parameter_texts parameters;
+    std::string mask, out_dir, jobs = std::to_string(cores());
+    std::string outputs[output_count];
     std::vector<std::string> images;
     bool quiet = false, verbose = false;
+};
 
-    detect->add_option("IMAGE", images, "Image files or folders ('-' reads standard input)")
-        ->required()
-        ->type_name("FILE|DIR");
+void add_parameter_options(CLI::App* command, parameter_texts& t) {
     auto param = [&](const char* name, std::string& value, const char* type, const char* help) {
-        detect->add_option(name, value, help)->type_name(type)->default_str(value)->group(
+        command->add_option(name, value, help)->type_name(type)->default_str(value)->group(
             "Detector parameters");
     };
-    param("--dmax", dmax, "REAL", "Colour distance limit, samples being 0..1");
-    param("--cmin", cmin, "REAL", "Fraction of a coarse pixel's support that must agree");
-    param("--amin", amin, "INT", "A kept blob has more than this many pixels");
-    param("--minc", minc, "REAL", "Contact threshold factor for merging touching blobs");
-    param("--miter", miter, "INT", "Reweighting passes per coarse pixel (at least 0)");
-    param("--lowsc", lowsc, "INT", "Lowest pyramid level where blobs are seeded (at least 1)");
-    param("--roi-side", roi_side, "INT", "0: twelve-member filter; even 2..18: square window");
+    param("--dmax", t.dmax, "REAL", "Colour distance limit, samples being 0..1");
+    param("--cmin", t.cmin, "REAL", "Fraction of a coarse pixel's support that must agree");
+    param("--amin", t.amin, "INT", "A kept blob has more than this many pixels");
+    param("--minc", t.minc, "REAL", "Contact threshold factor for merging touching blobs");
+    param("--miter", t.miter, "INT", "Reweighting passes per coarse pixel (at least 0)");
+    param("--lowsc", t.lowsc, "INT", "Lowest pyramid level where blobs are seeded (at least 1)");
+    param("--roi-side", t.roi_side, "INT", "0: twelve-member filter; even 2..18: square window");
+}
+
+void add_detect_options(CLI::App* detect, detect_options& o) {
+    detect->add_option("IMAGE", o.images, "Image files or folders ('-' reads standard input)")
+        ->required()
+        ->type_name("FILE|DIR");
+    add_parameter_options(detect, o.parameters);
     detect
-        ->add_option("--mask", mask,
+        ->add_option("--mask", o.mask,
                      "Grey image of the same size: its values weight the pixels, 0 ignores "
                      "them; use 0/1, as larger counts skew the colours (default: all count once)")
         ->type_name("FILE")
         ->group("Detector parameters");
 
-    const char* output_help[5] = {
-        "The blobs as filled ellipses in their mean colours",
-        "The label image painted in the blob colours",
-        "The photo with every blob's ellipse outlined",
-        "Blob list as JSON",
-        "Blob list as CSV"};
-    const char* output_names[5] = {"--ellipses", "--labels", "--overlay", "--json", "--csv"};
-    for (int k = 0; k < 5; ++k)
-        detect->add_option(output_names[k], outputs[k], output_help[k])->type_name("OUT")->group("Outputs");
-    detect->add_option("--out-dir", out_dir, "Folder for relative output names (made if missing)")
+    for (std::size_t k = 0; k < output_count; ++k)
+        detect->add_option(output_options[k].name, o.outputs[k], output_options[k].help)
+            ->type_name("OUT")
+            ->group("Outputs");
+    detect->add_option("--out-dir", o.out_dir, "Folder for relative output names (made if missing)")
         ->type_name("DIR")
         ->group("Outputs");
 
-    detect->add_option("-j,--jobs", jobs, "Images processed at once (default: the number of cores)")
+    detect->add_option("-j,--jobs", o.jobs, "Images processed at once (default: the number of cores)")
         ->type_name("N")
-        ->default_str(jobs)
+        ->default_str(o.jobs)
         ->group("Running");
-    detect->add_flag("-q,--quiet", quiet, "No progress line")->group("Running");
-    detect->add_flag("-v,--verbose", verbose, "Print the detector's log on standard error")->group("Running");
+    detect->add_flag("-q,--quiet", o.quiet, "No progress line")->group("Running");
+    detect->add_flag("-v,--verbose", o.verbose, "Print the detector's log on standard error")
+        ->group("Running");
+}
 
+spot::detector_parameters parse_parameters(const parameter_texts& t) {
+    spot::detector_parameters p;
+    const int64_t i32_min = std::numeric_limits<int32_t>::min();
+    const int64_t i32_max = std::numeric_limits<int32_t>::max();
+    p.dmax = parse_real("--dmax", t.dmax);
+    p.cmin = parse_real("--cmin", t.cmin);
+    p.minc = parse_real("--minc", t.minc);
+    p.amin = static_cast<int32_t>(parse_integer("--amin", t.amin, i32_min, i32_max,
+                                                "an integer from -2147483648 to 2147483647"));
+    p.miter = static_cast<int32_t>(
+        parse_integer("--miter", t.miter, 0, i32_max, "an integer of at least 0"));
+    p.lowsc = static_cast<int32_t>(
+        parse_integer("--lowsc", t.lowsc, 1, i32_max, "an integer of at least 1"));
+    p.roi_side = static_cast<int32_t>(
+        parse_integer("--roi-side", t.roi_side, 0, 18, "0 or an even number from 2 to 18"));
+    if (p.roi_side % 2 != 0)
+        throw usage_error("--roi-side: expected 0 or an even number from 2 to 18, got '" +
+                          t.roi_side + "'");
+    return p;
+}
+
+// The outputs named on the command line, or the defaults when none is.
+std::vector<spot::output_request> parse_outputs(const CLI::App& detect, const detect_options& o) {
+    std::vector<spot::output_request> outputs;
+    for (std::size_t k = 0; k < output_count; ++k) {
+        const output_option& option = output_options[k];
+        if (!detect.count(option.name)) continue;
+        const std::string& name = o.outputs[k];
+        if (name.empty()) throw usage_error(std::string(option.name) + ": expected a file name");
+        spot::output_request r{option.kind, name};
+        if (is_picture(option.kind) && !spot::picture_format_for(name, r.format))
+            throw usage_error(std::string(option.name) + " " + name +
+                              ": unknown picture format (use .png, .jpg, .jpeg, .tif, .tiff, "
+                              ".ppm, .pgm or .pnm)");
+        outputs.push_back(r);
+    }
+    if (outputs.empty())
+        outputs = o.out_dir.empty() ? std::vector<spot::output_request>{{output_kind::json, "-"}}
+                                    : spot::default_outputs();
+    for (const spot::output_request& r : outputs)
+        if (r.pattern == "-" && is_picture(r.kind) && isatty(fileno(stdout)))
+            throw usage_error(std::string(spot::option_name(r.kind)) +
+                              " -: standard output is a terminal; name a file instead");
+    return outputs;
+}
+
+spot::run_settings settings_from(const CLI::App& detect, const detect_options& o) {
+    spot::run_settings settings;
+    settings.parameters = parse_parameters(o.parameters);
+    settings.jobs = static_cast<int>(
+        parse_integer("--jobs", o.jobs, 1, 1024, "a number of threads from 1 to 1024"));
+    settings.quiet = o.quiet;
+    settings.verbose = o.verbose;
+    settings.out_dir = o.out_dir;
+    if (detect.count("--mask")) {
+        if (o.mask.empty()) throw usage_error("--mask: expected a file name");
+        settings.mask_pattern = o.mask;
+    }
+    settings.outputs = parse_outputs(detect, o);
+    // Patterns are checked once here, before any image is read.
+    for (const spot::output_request& r : settings.outputs) spot::expand_pattern(r.pattern, "x");
+    if (settings.mask_pattern) spot::expand_pattern(*settings.mask_pattern, "x");
+    return settings;
+}
+
+// Parses the command line; an exit status when the run ends here (help,
+// version, a parse error), nothing when the subcommand is to run.
+std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
     if (argc <= 1) {
         std::fputs(app.help().c_str(), stderr);
         return 1;
@@ -161,67 +239,40 @@ int main(int argc, char** argv) {
                      e.what());
         return 1;
     }
+    return std::nullopt;
+}
 
+int run_detect(const CLI::App& detect, const detect_options& o) {
     spot::run_settings settings;
-    std::vector<spot::image_job> job_list;
+    std::vector<spot::image_job> jobs;
     try {
-        spot::detector_parameters& p = settings.parameters;
-        const int64_t i32_min = std::numeric_limits<int32_t>::min();
-        const int64_t i32_max = std::numeric_limits<int32_t>::max();
-        p.dmax = parse_real("--dmax", dmax);
-        p.cmin = parse_real("--cmin", cmin);
-        p.minc = parse_real("--minc", minc);
-        p.amin = static_cast<int32_t>(parse_integer("--amin", amin, i32_min, i32_max,
-                                                    "an integer from -2147483648 to 2147483647"));
-        p.miter = static_cast<int32_t>(
-            parse_integer("--miter", miter, 0, i32_max, "an integer of at least 0"));
-        p.lowsc = static_cast<int32_t>(
-            parse_integer("--lowsc", lowsc, 1, i32_max, "an integer of at least 1"));
-        p.roi_side = static_cast<int32_t>(
-            parse_integer("--roi-side", roi_side, 0, 18, "0 or an even number from 2 to 18"));
-        if (p.roi_side % 2 != 0)
-            throw usage_error("--roi-side: expected 0 or an even number from 2 to 18, got '" +
-                              roi_side + "'");
-        settings.jobs = static_cast<int>(
-            parse_integer("--jobs", jobs, 1, 1024, "a number of threads from 1 to 1024"));
-        settings.quiet = quiet;
-        settings.verbose = verbose;
-        settings.out_dir = out_dir;
-        if (detect->count("--mask")) {
-            if (mask.empty()) throw usage_error("--mask: expected a file name");
-            settings.mask_pattern = mask;
-        }
-        for (int k = 0; k < 5; ++k) {
-            if (!detect->count(output_names[k])) continue;
-            if (outputs[k].empty()) throw usage_error(std::string(output_names[k]) + ": expected a file name");
-            spot::output_request r{kinds[k], outputs[k]};
-            if (k < 3 && !spot::picture_format_for(outputs[k], r.format))
-                throw usage_error(std::string(output_names[k]) + " " + outputs[k] +
-                                  ": unknown picture format (use .png, .jpg, .jpeg, .tif, .tiff, "
-                                  ".ppm, .pgm or .pnm)");
-            settings.outputs.push_back(r);
-        }
-        if (settings.outputs.empty())
-            settings.outputs = out_dir.empty()
-                                   ? std::vector<spot::output_request>{{output_kind::json, "-"}}
-                                   : spot::default_outputs();
-        for (const spot::output_request& r : settings.outputs)
-            if (r.pattern == "-" && r.kind != output_kind::json && r.kind != output_kind::csv &&
-                isatty(fileno(stdout)))
-                throw usage_error(std::string(spot::option_name(r.kind)) +
-                                  " -: standard output is a terminal; name a file instead");
-        // Patterns are checked once here, before any image is read.
-        for (const spot::output_request& r : settings.outputs) spot::expand_pattern(r.pattern, "x");
-        if (settings.mask_pattern) spot::expand_pattern(*settings.mask_pattern, "x");
-
-        job_list = spot::list_images(images);
-        spot::name_outputs(job_list, settings);
+        settings = settings_from(detect, o);
+        jobs = spot::list_images(o.images);
+        spot::name_outputs(jobs, settings);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "spots: %s\n", e.what());
         return 1;
     }
-
     spot::capture_umask();
-    const std::size_t failed = spot::run_jobs(job_list, settings);
-    return failed == 0 ? 0 : 1;
+    return spot::run_jobs(jobs, settings) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"spots finds blobs of nearly uniform colour in photos and reports each blob's\n"
+                 "area, centroid, shape and mean colour, as tables and as pictures."};
+    app.name("spots");
+    app.set_version_flag("--version", version_text(), "Print the version and exit");
+    app.require_subcommand(1);
+    app.footer("Example:\n  spots detect --overlay overlay.png --json blobs.json photo.jpg\n"
+               "Run 'spots detect --help' for every option.");
+
+    CLI::App* detect = app.add_subcommand("detect", "Find the blobs of one or more images");
+    detect->footer(detect_footer);
+    detect_options options;
+    add_detect_options(detect, options);
+
+    if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
+    return run_detect(*detect, options);
 }

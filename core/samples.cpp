@@ -1,0 +1,129 @@
+#include "core/samples.h"
+
+#include <stdexcept>
+
+namespace spot {
+
+double sample_value(uint32_t sample, int32_t maxval) {
+    if (maxval == 255) return static_cast<double>(sample) * 0.00392156862745098;
+    if (sample >= static_cast<uint32_t>(maxval)) return 1.0;
+    return static_cast<double>(sample) / static_cast<double>(maxval);
+}
+
+sample_image::sample_image(int32_t rows, int32_t cols, int32_t planes, int32_t maxval)
+    : rows_(rows), cols_(cols), planes_(planes), maxval_(maxval) {
+    if (maxval < 1 || maxval > 65535)
+        throw std::invalid_argument("sample maxval must lie in 1..65535");
+    if (rows < 0 || cols < 0 || planes < 0)
+        throw std::invalid_argument("sample image dimensions must not be negative");
+    if (wide())
+        wide_ = new_word_buffer(rows, cols, planes);
+    else
+        narrow_ = new_byte_buffer(rows, cols, planes);
+}
+
+std::size_t sample_image::bytes() const {
+    if (narrow_) return narrow_->size();
+    if (wide_) return wide_->size() * sizeof(uint16_t);
+    return 0;
+}
+
+buffer<uint8_t>& sample_image::narrow() {
+    if (!narrow_) throw std::logic_error("sample image holds no one-byte samples");
+    return *narrow_;
+}
+const buffer<uint8_t>& sample_image::narrow() const {
+    return const_cast<sample_image*>(this)->narrow();
+}
+buffer<uint16_t>& sample_image::wide_samples() {
+    if (!wide_) throw std::logic_error("sample image holds no two-byte samples");
+    return *wide_;
+}
+const buffer<uint16_t>& sample_image::wide_samples() const {
+    return const_cast<sample_image*>(this)->wide_samples();
+}
+
+namespace {
+
+template <typename D, typename S>
+void transpose_rows(buffer<D>& dst, int32_t first_row, int32_t n, const S* src,
+                    std::size_t row_step, int32_t channels) {
+    if (first_row < 0 || n < 0 || first_row > dst.rows - n || channels < dst.planes)
+        throw std::invalid_argument("put_rows: rows or channels out of range");
+    const std::size_t rows = static_cast<std::size_t>(dst.rows);
+    const std::size_t cols = static_cast<std::size_t>(dst.cols);
+    const std::size_t plane = dst.plane_size();
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    const std::size_t count = static_cast<std::size_t>(n);
+    D* base = dst.data + first_row;
+    // Column by column: the band's rows of one column are a run in dst,
+    // and the band's source lines stay in cache from column to column.
+    for (std::size_t c = 0; c < cols; ++c) {
+        for (std::size_t p = 0; p < static_cast<std::size_t>(dst.planes); ++p) {
+            D* d = base + rows * c + plane * p;
+            const S* s = src + c * ch + p;
+            for (std::size_t i = 0; i < count; ++i) d[i] = static_cast<D>(s[i * row_step]);
+        }
+    }
+}
+
+}  // namespace
+
+void sample_image::put_rows(int32_t first_row, int32_t n, const uint8_t* src,
+                            std::size_t row_step, int32_t channels) {
+    if (wide())
+        transpose_rows(wide_samples(), first_row, n, src, row_step, channels);
+    else
+        transpose_rows(narrow(), first_row, n, src, row_step, channels);
+}
+
+void sample_image::put_rows(int32_t first_row, int32_t n, const uint16_t* src,
+                            std::size_t row_step, int32_t channels) {
+    if (!wide()) throw std::logic_error("put_rows: two-byte samples for a maxval up to 255");
+    transpose_rows(wide_samples(), first_row, n, src, row_step, channels);
+}
+
+level0::level0(const buffer<double>& doubles)
+    : doubles_(&doubles), rows_(doubles.rows), cols_(doubles.cols), planes_(doubles.planes) {}
+
+level0::level0(const sample_image& samples)
+    : samples_(&samples), rows_(samples.rows()), cols_(samples.cols()), planes_(samples.planes()) {
+    if (samples.empty()) throw std::invalid_argument("level 0 from an empty sample image");
+    const uint32_t n = samples.wide() ? 65536u : 256u;
+    values_.resize(n);
+    for (uint32_t s = 0; s < n; ++s) values_[s] = sample_value(s, samples.maxval());
+}
+
+level0_columns::level0_columns(const level0& image)
+    : image_(image),
+      stride_(image.doubles() ? image.plane_size() : static_cast<std::size_t>(image.rows())) {
+    if (!image.doubles())
+        scratch_.resize(static_cast<std::size_t>(image.rows()) *
+                        static_cast<std::size_t>(image.planes()));
+}
+
+namespace {
+
+template <typename S>
+void convert_column(const buffer<S>& src, int32_t c, const double* values, double* out) {
+    const std::size_t rows = static_cast<std::size_t>(src.rows);
+    const std::size_t plane = src.plane_size();
+    const S* s = src.data + rows * static_cast<std::size_t>(c);
+    for (int32_t p = 0; p < src.planes; ++p, s += plane, out += rows)
+        for (std::size_t r = 0; r < rows; ++r) out[r] = values[s[r]];
+}
+
+}  // namespace
+
+const double* level0_columns::column(int32_t c) {
+    if (const buffer<double>* d = image_.doubles())
+        return d->data + static_cast<std::size_t>(d->rows) * static_cast<std::size_t>(c);
+    const sample_image& s = *image_.samples();
+    if (s.wide())
+        convert_column(s.wide_samples(), c, image_.values().data(), scratch_.data());
+    else
+        convert_column(s.narrow(), c, image_.values().data(), scratch_.data());
+    return scratch_.data();
+}
+
+}  // namespace spot

@@ -1,0 +1,114 @@
+// Level 0 as the image file holds it.
+//
+// A picture read from a file keeps its samples, 8 or 16 bits, in the
+// column-major layout of every buffer (element (r, c, p) at
+// r + rows * (c + cols * p)): a `sample_image`, three bytes per pixel for an
+// 8-bit colour photo instead of 24 as doubles. The detector reads its level 0
+// through `level0`, which holds either such samples or a double buffer that a
+// caller hands over (the MATLAB plug-in, Python); the two cannot be mixed up,
+// since a sample buffer has integer elements and carries its maxval.
+//
+// A sample s of maxval m stands for the double `sample_value(s, m)`, the one
+// rule of every reader:
+//   m = 255:      s * 0.00392156862745098 (the double nearest to 1/255)
+//   other m:      s / m, and 1.0 for s >= m
+// The stages convert level 0 a column at a time (`level0_columns`), so their
+// results are the same bits as from doubles made by that rule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/buffer.h"
+
+namespace spot {
+
+// The value a sample stands for (see above). maxval must be 1..65535.
+double sample_value(uint32_t sample, int32_t maxval);
+
+// An owning picture of samples: one byte each for maxval up to 255, two
+// bytes (native order) above.
+class sample_image {
+public:
+    sample_image() = default;
+    // Zero-filled. Throws std::invalid_argument for maxval outside 1..65535
+    // or a negative size, std::length_error / std::bad_alloc like the buffers.
+    sample_image(int32_t rows, int32_t cols, int32_t planes, int32_t maxval);
+
+    int32_t rows() const { return rows_; }
+    int32_t cols() const { return cols_; }
+    int32_t planes() const { return planes_; }
+    int32_t maxval() const { return maxval_; }
+    // Two bytes per sample.
+    bool wide() const { return maxval_ > 255; }
+    bool empty() const { return !narrow_ && !wide_; }
+    // Bytes of sample storage.
+    std::size_t bytes() const;
+
+    // The samples; exactly one of the two exists (std::logic_error for the other).
+    buffer<uint8_t>& narrow();
+    const buffer<uint8_t>& narrow() const;
+    buffer<uint16_t>& wide_samples();
+    const buffer<uint16_t>& wide_samples() const;
+
+    // Stores rows first_row .. first_row + n - 1 from interleaved file order:
+    // sample p of pixel c of row i at src[i * row_step + c * channels + p],
+    // for the first planes() of `channels` samples per pixel. Samples above
+    // maxval are stored as they are (they read as 1.0). A whole band at a
+    // time keeps the column-major writes in few pages.
+    void put_rows(int32_t first_row, int32_t n, const uint8_t* src, std::size_t row_step,
+                  int32_t channels);
+    void put_rows(int32_t first_row, int32_t n, const uint16_t* src, std::size_t row_step,
+                  int32_t channels);
+
+private:
+    int32_t rows_ = 0, cols_ = 0, planes_ = 0, maxval_ = 255;
+    owned_buffer<uint8_t> narrow_;
+    owned_buffer<uint16_t> wide_;
+};
+
+// Level 0 of the image pyramid, only read: samples with their maxval, or
+// doubles. Holds a pointer to the caller's storage, which must outlive it.
+class level0 {
+public:
+    level0(const buffer<double>& doubles);  // NOLINT: a double image is a level 0
+    level0(const sample_image& samples);    // NOLINT: so is a sample image
+
+    int32_t rows() const { return rows_; }
+    int32_t cols() const { return cols_; }
+    int32_t planes() const { return planes_; }
+    std::size_t plane_size() const {
+        return static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_);
+    }
+    // The double buffer, or null when level 0 is samples.
+    const buffer<double>* doubles() const { return doubles_; }
+    // The sample image, or null when level 0 is doubles.
+    const sample_image* samples() const { return samples_; }
+    // Value of every possible sample (256 or 65536 entries); empty for doubles.
+    const std::vector<double>& values() const { return values_; }
+
+private:
+    const buffer<double>* doubles_ = nullptr;
+    const sample_image* samples_ = nullptr;
+    int32_t rows_ = 0, cols_ = 0, planes_ = 0;
+    std::vector<double> values_;
+};
+
+// Column c of level 0 as doubles: plane p of row r at column(c)[r + p * stride()].
+// A double level 0 is read in place; samples are converted into a scratch
+// column of rows x planes doubles, which the next call overwrites. One
+// reader per thread.
+class level0_columns {
+public:
+    explicit level0_columns(const level0& image);
+    const double* column(int32_t c);
+    std::size_t stride() const { return stride_; }
+
+private:
+    const level0& image_;
+    std::size_t stride_;
+    std::vector<double> scratch_;
+};
+
+}  // namespace spot

@@ -48,8 +48,9 @@ struct row {
 // driver does not report.
 row run_stages(const buffer<double>& image, result_set& rs) {
     row t;
-    const double dmax = 0.16, cmin = 0.5, minc = 0.5;
-    const int32_t roi_side = 0, miter = 5, lowsc = 2, amin = 20;
+    const detector_parameters p;
+    const double dmax = p.dmax, cmin = p.cmin, minc = p.minc;
+    const int32_t roi_side = p.roi_side, miter = p.miter, lowsc = p.lowsc, amin = p.amin;
     double a = now_ns();
     auto images = make_image_pyramid(image);
     auto ones = new_int_buffer(image.rows, image.cols, 1);
@@ -62,10 +63,10 @@ row run_stages(const buffer<double>& image, result_set& rs) {
     a = now_ns();
     t.sbinfilt = a - b;
     make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, nullptr);
-    auto limg = take_slot<int32_t>(rs, 0);
-    auto pairs = take_slot<int32_t>(rs, 1);
-    auto colours = take_slot<double>(rs, 2);
-    auto seeds = take_slot<int32_t>(rs, 3);
+    auto limg = take_slot<int32_t>(rs, label_slot::limg);
+    auto pairs = take_slot<int32_t>(rs, label_slot::pair_counts);
+    auto colours = take_slot<double>(rs, label_slot::label_colours);
+    auto seeds = take_slot<int32_t>(rs, label_slot::seed_levels);
     b = now_ns();
     t.label = b - a;
     const int32_t n = colours->cols;
@@ -75,7 +76,7 @@ row run_stages(const buffer<double>& image, result_set& rs) {
     a = now_ns();
     t.moments = a - b;
     merge_and_cleanup(rs, *mvec, *pvec, *seeds, *pairs, minc, amin, dmax);
-    auto merge_map = take_slot<int32_t>(rs, 3);
+    auto merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
     // Merges are the blobs whose link points elsewhere; counted before
     // relabelling rewrites the links.
     long merged = 0;
@@ -86,7 +87,7 @@ row run_stages(const buffer<double>& image, result_set& rs) {
     t.merge = b - a;
     t.labels = n;
     t.merges = merged;
-    t.blobs = slot_buffer<double>(rs, 1).cols;
+    t.blobs = slot_buffer<double>(rs, merge_slot::pvec).cols;
     for (int32_t k = 0; k < pairs->cols; ++k) {
         const int32_t ia = pairs->data[3 * k], ib = pairs->data[3 * k + 1], c = pairs->data[3 * k + 2];
         const double h = std::min(mvec->data[6 * ia], mvec->data[6 * ib]);
@@ -198,7 +199,8 @@ void run_case(const char* name, int repeat, const std::string& spotfind, const s
             a = now_ns();
             auto pic = new_double_buffer(image->rows, image->cols, image->planes);
             fill_background(*pic, background_colour, 3);
-            draw_ellipses(*pic, slot_buffer<double>(rs, 0), slot_buffer<double>(rs, 1));
+            draw_ellipses(*pic, slot_buffer<double>(rs, result_slot::mvec),
+                          slot_buffer<double>(rs, result_slot::pvec));
             s.draw = now_ns() - a;
             a = now_ns();
             write_pnm_image(tmp.c_str(), *pic);

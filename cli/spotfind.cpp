@@ -55,7 +55,7 @@ int usage_error(const char* progname) {
 }
 
 int run(const char* progname, const char* infile, const char* outfile, const char* outfile2,
-        double dmax) {
+        const spot::detector_parameters& params) {
     using namespace spot;
     owned_buffer<double> img = read_pnm_image(infile, progname, false);
     if (img->rows == 0 && img->cols == 0) {
@@ -64,12 +64,11 @@ int run(const char* progname, const char* infile, const char* outfile, const cha
         return 1;
     }
 
-    result_set rs;
-    find_blobs(*img, nullptr, rs, dmax, 0.5, 0, 5, 2, 0.5, 20);
+    result_set rs = find_blobs(*img, nullptr, params);
     std::fflush(stdout);
-    const buffer<double>& mvec = slot_buffer<double>(rs, 0);
-    const buffer<double>& pvec = slot_buffer<double>(rs, 1);
-    const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, 3);
+    const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
+    const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
+    const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, result_slot::limg);
 
     owned_buffer<double> bimg = new_double_buffer(img->rows, img->cols, img->planes);
     fill_background(*bimg, background_colour);
@@ -92,22 +91,23 @@ int main(int argc, char** argv) {
     const int nargs = argc - 1;
     if (nargs < 2 || nargs > 4) return usage_error(progname);
 
+    // Only dmax is taken from the arguments, and any number is passed on.
     const char* outfile2 = nullptr;
-    double dmax = 0.16;
+    spot::detector_parameters params;
     if (nargs == 3) {
         const double v = to_number(argv[3]);
         if (v > 0.0)
-            dmax = v;
+            params.dmax = v;
         else
             outfile2 = argv[3];
     } else if (nargs == 4) {
         outfile2 = argv[3];
-        dmax = to_number(argv[4]);
+        params.dmax = to_number(argv[4]);
     }
 
     int status;
     try {
-        status = run(progname, argv[1], argv[2], outfile2, dmax);
+        status = run(progname, argv[1], argv[2], outfile2, params);
     } catch (const spot::pnm_error& e) {
         std::fflush(stdout);
         std::fputs(e.what(), stderr);

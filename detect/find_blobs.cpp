@@ -68,10 +68,10 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, log);
     // The driver holds the labelling results from here on; merging
     // overwrites the slots.
-    owned_buffer<int32_t> limg = take_slot<int32_t>(rs, 0);
-    owned_buffer<int32_t> pair_counts = take_slot<int32_t>(rs, 1);
-    owned_buffer<double> label_colours = take_slot<double>(rs, 2);
-    owned_buffer<int32_t> seed_levels = take_slot<int32_t>(rs, 3);
+    owned_buffer<int32_t> limg = take_slot<int32_t>(rs, label_slot::limg);
+    owned_buffer<int32_t> pair_counts = take_slot<int32_t>(rs, label_slot::pair_counts);
+    owned_buffer<double> label_colours = take_slot<double>(rs, label_slot::label_colours);
+    owned_buffer<int32_t> seed_levels = take_slot<int32_t>(rs, label_slot::seed_levels);
     const int64_t t4 = clock_ms();
     print_elapsed("make_label_image took", t3, t4, log);
 
@@ -87,12 +87,12 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     if (log) std::fprintf(log, "merge_and_cleanup: minc=%g amin=%d\n", minc, amin);
     const int64_t t7 = clock_ms();
     merge_and_cleanup(rs, *mvec, *pvec, *seed_levels, *pair_counts, minc, amin, dmax);
-    owned_buffer<int32_t> merge_map = take_slot<int32_t>(rs, 3);
+    owned_buffer<int32_t> merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
     relabel_image(*limg, *merge_map);
     const int64_t t8 = clock_ms();
     print_elapsed("merge_and_cleanup took", t7, t8, log);
     print_elapsed("Total time: ", t0, t8, log);
-    if (log) std::fprintf(log, "blobs=%d\n", slot_buffer<double>(rs, 1).cols);
+    if (log) std::fprintf(log, "blobs=%d\n", slot_buffer<double>(rs, merge_slot::pvec).cols);
 
     // Release order: the pyramid levels pairwise from level 1 up, the ones
     // ibuffer, then the working buffers of the stages.
@@ -107,7 +107,15 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     free_buffer(mvec);
     free_buffer(pvec);
     free_buffer(merge_map);
-    rs.slot[3] = std::move(limg);
+    rs.slot[result_slot::limg] = std::move(limg);
+}
+
+result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
+                      const detector_parameters& params, std::FILE* log) {
+    result_set rs;
+    find_blobs(image, ibuffer, rs, params.dmax, params.cmin, params.roi_side, params.miter,
+               params.lowsc, params.minc, params.amin, log);
+    return rs;
 }
 
 }  // namespace spot

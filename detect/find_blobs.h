@@ -20,15 +20,7 @@
 // matrices. Colour distance is everywhere the squared Euclidean distance over
 // all planes compared with dmax squared; each stage squares dmax itself.
 //
-// Parameters and the front ends' defaults:
-//   dmax 0.16     colour distance limit
-//   cmin 0.5      fraction of a coarse pixel's full support that must agree
-//   roi_side 0    0 or less: the twelve-member filter; 2, 4, 6, ...: a square
-//                 binomial window of that side
-//   miter 5       reweighting passes per coarse pixel
-//   lowsc 2       lowest pyramid level at which labels are seeded
-//   minc 0.5      contact threshold factor for merging
-//   amin 20       a kept blob has more than amin pixels
+// The parameters and the front ends' defaults are in detector_parameters.h.
 //
 // Results, one column per blob (coordinates 1-based: x = column + 1,
 // y = row + 1):
@@ -47,20 +39,32 @@
 #include <variant>
 
 #include "core/buffer.h"
+#include "detect/detector_parameters.h"
 
 namespace spot {
 
 // ---------------------------------------------------------------------------
-// result_set: four slots whose meaning changes from stage to stage.
-//   after make_label_image:  Limg, pair_counts, label_colours, seed_levels
-//   after merge_and_cleanup: mvec, pvec, seed_levels, merge_map
-//   when find_blobs returns: mvec, pvec, seed_levels, Limg
-// A slot knows the element type of the buffer it holds.
+// result_set: four slots whose meaning changes from stage to stage, named by
+// one set of constants for each meaning. A slot knows the element type of
+// the buffer it holds.
 using any_buffer = std::variant<std::monostate, owned_buffer<double>, owned_buffer<int32_t>>;
 
 struct result_set {
     any_buffer slot[4];
 };
+
+// After make_label_image.
+namespace label_slot {
+enum : int { limg = 0, pair_counts = 1, label_colours = 2, seed_levels = 3 };
+}
+// After merge_and_cleanup.
+namespace merge_slot {
+enum : int { mvec = 0, pvec = 1, seed_levels = 2, merge_map = 3 };
+}
+// When find_blobs returns.
+namespace result_slot {
+enum : int { mvec = 0, pvec = 1, seed_levels = 2, limg = 3 };
+}
 
 // The buffer in slot i; throws std::logic_error if it is empty or of the
 // other element type.
@@ -78,6 +82,9 @@ owned_buffer<T> take_slot(result_set& rs, int i);
 void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log = stdout);
+// The same with the parameters in one struct; returns the filled result_set.
+result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
+                      const detector_parameters& params, std::FILE* log = stdout);
 
 // Prints "%s %g\n" with text and (end_ms - start_ms) * 0.001.
 void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE* log = stdout);
@@ -106,8 +113,8 @@ void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>&
 owned_buffer<int32_t> binomial_kernel(int32_t n);
 
 // ---------------------------------------------------------------------------
-// Stage 2: labelling. Fills rs with Limg, pair_counts, label_colours and
-// seed_levels (slots 0..3) and returns rs.
+// Stage 2: labelling. Fills the label_slot slots of rs (Limg, pair_counts,
+// label_colours, seed_levels) and returns rs.
 //
 // pair_counts holds only the pairs of blobs that met: a one-plane int32
 // buffer of 3 rows and one column per pair (smaller 0-based column, larger
@@ -146,9 +153,10 @@ void compute_moments(const buffer<int32_t>& limg, const buffer<double>& image,
                      buffer<double>& pvec, buffer<double>& mvec);
 
 // ---------------------------------------------------------------------------
-// Stage 4: merging and clean-up. Overwrites the four slots of rs with mvec,
-// pvec, seed_levels and merge_map (the old slot contents must have been taken
-// out by the caller) and returns rs. pair_counts is the sparse table above.
+// Stage 4: merging and clean-up. Overwrites the four slots of rs with the
+// merge_slot ones (mvec, pvec, seed_levels, merge_map; the old contents must
+// have been taken out by the caller) and returns rs. pair_counts is the
+// sparse table above.
 result_set& merge_and_cleanup(result_set& rs, const buffer<double>& moments,
                               const buffer<double>& colours, const buffer<int32_t>& seed_levels,
                               const buffer<int32_t>& pair_counts, double minc, int32_t amin,

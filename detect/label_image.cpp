@@ -195,10 +195,10 @@ result_set& make_label_image(result_set& rs, const pyramid<double>& images,
         label_full_resolution(*parent, *limg, image, ibuffers.level(0), *colours, thr);
     free_buffer(parent);
 
-    rs.slot[0] = std::move(limg);
-    rs.slot[1] = std::move(pair_counts);
-    rs.slot[2] = std::move(colours);
-    rs.slot[3] = std::move(seeds);
+    rs.slot[label_slot::limg] = std::move(limg);
+    rs.slot[label_slot::pair_counts] = std::move(pair_counts);
+    rs.slot[label_slot::label_colours] = std::move(colours);
+    rs.slot[label_slot::seed_levels] = std::move(seeds);
     return rs;
 }
 

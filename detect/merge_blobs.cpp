@@ -551,10 +551,10 @@ result_set& merge_and_cleanup(result_set& rs, const buffer<double>& moments,
     free_buffer(wm);
     free_buffer(wp);
 
-    rs.slot[0] = std::move(mvec);
-    rs.slot[1] = std::move(pvec);
-    rs.slot[2] = std::move(new_seed_levels);
-    rs.slot[3] = std::move(merge_map);
+    rs.slot[merge_slot::mvec] = std::move(mvec);
+    rs.slot[merge_slot::pvec] = std::move(pvec);
+    rs.slot[merge_slot::seed_levels] = std::move(new_seed_levels);
+    rs.slot[merge_slot::merge_map] = std::move(merge_map);
     return rs;
 }
 

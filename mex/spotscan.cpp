@@ -41,12 +41,6 @@ using namespace spot;
 const char usage_text[] =
     "Usage: [<mvec>,<pvec>[,<Limg>]]=spotscan(<im0>,[<ic0>,]<dmax>[,<cmin>][,<amin>])\n";
 
-// Parameters that a caller cannot set.
-constexpr int32_t roi_side = 0;
-constexpr int32_t miter = 5;
-constexpr int32_t lowsc = 2;
-constexpr double minc = 0.5;
-
 void print_usage() { mexPrintf("%s", usage_text); }
 
 // A rejected call: its message (if any), then the usage text.
@@ -154,8 +148,11 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         pbase = 1;
     }
 
+    // dmax, cmin and amin come from the call, as given (no range check); the
+    // other parameters keep their defaults.
+    detector_parameters params;
     static const char* const scalar_names[3] = {"dmax", "cmin", "amin"};
-    double scalars[3] = {0.0, 0.5, 20.0};
+    double scalars[3] = {params.dmax, params.cmin, static_cast<double>(params.amin)};
     const int64_t scalar_size[2] = {1, 1};
     for (int k = 0; k < 3 && pbase + k < nrhs; ++k) {
         const mxArray* a = prhs[pbase + k];
@@ -168,18 +165,19 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         scalars[k] = *mxGetPr(a);
     }
 
-    result_set rs;
-    find_blobs(*image, ic0 ? ic0.get() : ones.get(), rs, scalars[0], scalars[1], roi_side, miter,
-               lowsc, minc, truncate_to_int32(scalars[2]));
+    params.dmax = scalars[0];
+    params.cmin = scalars[1];
+    params.amin = truncate_to_int32(scalars[2]);
+    result_set rs = find_blobs(*image, ic0 ? ic0.get() : ones.get(), params);
     // The log is C stdio; let it reach the terminal before MATLAB's output.
     std::fflush(stdout);
 
     // Outputs are handed over only when all of them exist, so that a failure
     // half-way leaves none.
     mxArray* out[3] = {nullptr, nullptr, nullptr};
-    if (nlhs >= 1) out[0] = new_matrix(slot_buffer<double>(rs, 0));
-    if (nlhs >= 2) out[1] = new_matrix(slot_buffer<double>(rs, 1));
-    if (nlhs >= 3) out[2] = new_label_image(slot_buffer<int32_t>(rs, 3));
+    if (nlhs >= 1) out[0] = new_matrix(slot_buffer<double>(rs, result_slot::mvec));
+    if (nlhs >= 2) out[1] = new_matrix(slot_buffer<double>(rs, result_slot::pvec));
+    if (nlhs >= 3) out[2] = new_label_image(slot_buffer<int32_t>(rs, result_slot::limg));
     for (int i = 0; i < nlhs && i < 3; ++i) plhs[i] = out[i];
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -67,6 +68,18 @@ ellipse_axes_t ellipse_axes(double a, double b, double c) {
         e.v[2 * i + 1] = y * inv;
     }
     return e;
+}
+
+ellipse_shape shape_of_ellipse(double a, double b, double c) {
+    constexpr double degrees_per_radian = 180.0 / 3.141592653589793238462643383279502884;
+    const ellipse_axes_t e = ellipse_axes(a, b, c);
+    const auto semi_axis = [](double lambda) {
+        return lambda >= 0.0 && std::isfinite(lambda) ? 2.0 * std::sqrt(lambda)
+                                                        : std::numeric_limits<double>::quiet_NaN();
+    };
+    double angle = 0.5 * std::atan2(2.0 * b, a - c) * degrees_per_radian;
+    if (angle <= -90.0) angle += 180.0;
+    return {semi_axis(e.lambda1), semi_axis(e.lambda2), angle};
 }
 
 void draw_ellipse(buffer<double>& picture, const double* moments, const double* colour) {

@@ -40,6 +40,15 @@ struct ellipse_axes_t {
 };
 ellipse_axes_t ellipse_axes(double a, double b, double c);
 
+// The drawn ellipse of a blob with var x a, cov xy b and var y c, as the blob
+// tables report it: the semi-axes at twice the standard deviation (NaN where
+// an eigenvalue is negative or not finite) and the angle of the major axis
+// in degrees in (-90, 90], from +x (columns) towards +y (rows, down).
+struct ellipse_shape {
+    double semi_major, semi_minor, orientation_deg;
+};
+ellipse_shape shape_of_ellipse(double a, double b, double c);
+
 // One blob: `moments` holds its six mvec entries, `colour` one value per
 // picture plane. A blob whose moments describe no proper ellipse (lambda2
 // <= 0, or anything not finite) paints nothing.

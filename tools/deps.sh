@@ -29,6 +29,10 @@ test_pkgs=(
   python3-pandas            # result.to_dataframe
   python3-pil               # reading pictures other than PGM/PPM
   python3-distributed       # detect_files on a dask cluster
+  python3-matplotlib        # result.plot
+  python3-venv              # pip install tests
+  python3-pip
+  python3-setuptools
   # fuzz targets
   clang
   libclang-rt-14-dev        # libFuzzer

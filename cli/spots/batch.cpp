@@ -176,17 +176,27 @@ detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
                        const run_settings& settings, image_result& result,
                        const std::string& where) {
     const detector_parameters& p = settings.parameters;
+    // Labels are seeded from level lowsc up, so an image of fewer levels
+    // can only give an empty result.
+    const int32_t levels = level_count(im.rows, im.cols);
+    if (p.lowsc >= levels) {
+        add_error(result, where,
+                  "--lowsc " + std::to_string(p.lowsc) + ": a " + std::to_string(im.cols) + "x" +
+                      std::to_string(im.rows) + " image has " + std::to_string(levels) +
+                      (levels > 1 ? " pyramid levels, so --lowsc must be from 1 to " +
+                                        std::to_string(levels - 1)
+                                  : std::string(" pyramid level, too few for any --lowsc")));
+        throw image_failed{};
+    }
     try {
-        result_set rs;
         log_capture log(settings.verbose);
-        find_blobs(im, ibuffer, rs, p.dmax, p.cmin, p.roi_side, p.miter, p.lowsc, p.minc, p.amin,
-                   log.stream());
+        result_set rs = find_blobs(im, ibuffer, settings.parameters, log.stream());
         result.log = log.take();
         detection d;
-        d.mvec = take_slot<double>(rs, 0);
-        d.pvec = take_slot<double>(rs, 1);
-        d.seed_levels = take_slot<int32_t>(rs, 2);
-        d.limg = take_slot<int32_t>(rs, 3);
+        d.mvec = take_slot<double>(rs, result_slot::mvec);
+        d.pvec = take_slot<double>(rs, result_slot::pvec);
+        d.seed_levels = take_slot<int32_t>(rs, result_slot::seed_levels);
+        d.limg = take_slot<int32_t>(rs, result_slot::limg);
         return d;
     } catch (const std::bad_alloc&) {
         add_error(result, where, "not enough memory to detect the blobs");
@@ -291,6 +301,18 @@ image_result process_image(const image_job& job, const run_settings& settings,
 // ---------------------------------------------------------------------------
 // Ordered reporting and the progress line.
 
+std::string duration_text(double seconds) {
+    const auto s = static_cast<long long>(std::ceil(seconds));
+    char text[48];
+    if (s < 60)
+        std::snprintf(text, sizeof text, "%lld s", s);
+    else if (s < 3600)
+        std::snprintf(text, sizeof text, "%lld min %lld s", s / 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld h %lld min", s / 3600, s / 60 % 60);
+    return text;
+}
+
 class reporter {
 public:
     reporter(const std::vector<image_job>& jobs, bool progress)
@@ -318,12 +340,18 @@ private:
         shown_ = false;
     }
 
+    // "[3/20] 15%  1.2 images/s  about 14 s left  photos/c.jpg"
     void show_progress(const std::string& file) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         const double rate = seconds > 0.0 ? static_cast<double>(done_) / seconds : 0.0;
-        std::fprintf(stderr, "\r\x1b[K[%zu/%zu] %s  %.1f images/s", done_, jobs_.size(),
-                     shown(file).c_str(), rate);
+        const std::size_t total = jobs_.size();
+        std::fprintf(stderr, "\r\x1b[K[%zu/%zu] %.0f%%  %.1f images/s", done_, total,
+                     100.0 * static_cast<double>(done_) / static_cast<double>(total), rate);
+        if (done_ < total && rate > 0.0)
+            std::fprintf(stderr, "  about %s left",
+                         duration_text(static_cast<double>(total - done_) / rate).c_str());
+        std::fprintf(stderr, "  %s", shown(file).c_str());
         if (failed_) std::fprintf(stderr, "  (%zu failed)", failed_);
         std::fflush(stderr);
         shown_ = true;
@@ -370,24 +398,27 @@ const char* option_name(output_kind kind) {
 }
 
 std::vector<output_request> default_outputs() {
-    return {{output_kind::json, "{name}.blobs.json"},
-            {output_kind::csv, "{name}.blobs.csv"},
-            {output_kind::ellipses, "{name}.ellipses.png"},
-            {output_kind::labels, "{name}.labels.png"},
-            {output_kind::overlay, "{name}.overlay.png"}};
+    // {file} keeps the extension, so that photo.jpg and photo.png of one
+    // folder never share an output.
+    return {{output_kind::json, "{file}.blobs.json"},
+            {output_kind::csv, "{file}.blobs.csv"},
+            {output_kind::ellipses, "{file}.ellipses.png"},
+            {output_kind::labels, "{file}.labels.png"},
+            {output_kind::overlay, "{file}.overlay.png"}};
 }
 
 bool has_placeholder(const std::string& pattern) {
-    for (const char* key : {"{name}", "{dir}", "{ext}"})
+    for (const char* key : {"{name}", "{dir}", "{ext}", "{file}"})
         if (pattern.find(key) != std::string::npos) return true;
     return false;
 }
 
 std::string expand_pattern(const std::string& pattern, const std::string& input) {
-    std::string name = "stdin", dir = ".", ext;
+    std::string name = "stdin", dir = ".", ext, file = "stdin";
     if (input != "-") {
         const fs::path p(input);
         name = p.stem().string();
+        file = p.filename().string();
         ext = p.extension().string();
         if (!ext.empty()) ext.erase(0, 1);
         if (p.has_parent_path()) dir = p.parent_path().string();
@@ -403,16 +434,18 @@ std::string expand_pattern(const std::string& pattern, const std::string& input)
         if (key == "name") out += name;
         else if (key == "dir") out += dir;
         else if (key == "ext") out += ext;
+        else if (key == "file") out += file;
         else
-            throw std::invalid_argument("'" + pattern +
-                                        "': unknown placeholder (known: {name}, {ext}, {dir})");
+            throw std::invalid_argument(
+                "'" + pattern + "': unknown placeholder (known: {name}, {ext}, {file}, {dir})");
         i = close;
     }
     return out;
 }
 
-std::vector<image_job> list_images(const std::vector<std::string>& inputs) {
-    std::vector<image_job> jobs;
+image_list list_images(const std::vector<std::string>& inputs) {
+    image_list list;
+    std::vector<image_job>& jobs = list.jobs;
     for (const std::string& input : inputs) {
         std::error_code ec;
         if (input == "-" || !fs::is_directory(input, ec)) {
@@ -427,7 +460,10 @@ std::vector<image_job> list_images(const std::vector<std::string>& inputs) {
             if (file.empty() || file[0] == '.') continue;
             std::error_code type_ec;
             if (!it->is_regular_file(type_ec)) continue;
-            if (has_image_extension(p) || looks_like_image(p)) names.push_back(file);
+            if (has_image_extension(p) || looks_like_image(p))
+                names.push_back(file);
+            else
+                list.skipped.push_back((fs::path(input) / file).string());
         }
         if (ec) {
             jobs.push_back({input, "cannot list the folder: " + ec.message(), {}, std::nullopt});
@@ -441,7 +477,20 @@ std::vector<image_job> list_images(const std::vector<std::string>& inputs) {
         for (const std::string& file : names)
             jobs.push_back({(fs::path(input) / file).string(), "", {}, std::nullopt});
     }
-    return jobs;
+    std::sort(list.skipped.begin(), list.skipped.end());
+    return list;
+}
+
+std::string skipped_summary(const std::vector<std::string>& skipped) {
+    if (skipped.empty()) return "";
+    const std::size_t shown_names = 10;
+    std::string text = "skipped " + std::to_string(skipped.size()) +
+                       (skipped.size() == 1 ? " file that is not an image: " : " files that are not images: ");
+    for (std::size_t i = 0; i < skipped.size() && i < shown_names; ++i)
+        text += (i ? ", " : "") + skipped[i];
+    if (skipped.size() > shown_names)
+        text += " and " + std::to_string(skipped.size() - shown_names) + " more (-v lists them)";
+    return text;
 }
 
 void name_outputs(std::vector<image_job>& jobs, const run_settings& settings) {

@@ -47,15 +47,25 @@ struct image_job {
 };
 
 // Replaces {name} (the input's file name without its last extension;
-// "stdin" for "-"), {ext} (that extension without the dot) and {dir} (the
-// input's folder, "." if none). Throws std::invalid_argument for any other
+// "stdin" for "-"), {ext} (that extension without the dot), {file} (the
+// whole file name, "stdin" for "-") and {dir} (the input's folder, "." if
+// none). Throws std::invalid_argument for any other
 // {...}.
 std::string expand_pattern(const std::string& pattern, const std::string& input);
 bool has_placeholder(const std::string& pattern);
 
+struct image_list {
+    std::vector<image_job> jobs;
+    std::vector<std::string> skipped;  // files of the folders that are not images, sorted
+};
+
 // Files and folders as given: a folder stands for its image files (by
 // image extension or by content), sorted by name.
-std::vector<image_job> list_images(const std::vector<std::string>& inputs);
+image_list list_images(const std::vector<std::string>& inputs);
+
+// "skipped 3 files that are not images: a/notes.txt, ..." (the first ten
+// names); "" when none was.
+std::string skipped_summary(const std::vector<std::string>& skipped);
 
 // Fills the output and mask names of every job; throws std::invalid_argument
 // when two outputs would share a file, an output would overwrite an input,

@@ -1,16 +1,16 @@
 #include "cli/spots/blob_table.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <nlohmann/json.hpp>
+
+#include "render/render.h"
 
 namespace spot {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-constexpr double pi = 3.141592653589793238462643383279502884;
 
 json number(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
@@ -19,26 +19,15 @@ json count(double v) {
     return json(static_cast<int64_t>(v));
 }
 
+// The shortest text that reads back as the same double, as in the JSON.
 void append_number(std::string& out, double v) {
     if (!std::isfinite(v)) return;
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    out += text;
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, v);
+    out.append(text, r.ptr);
 }
 
 }  // namespace
-
-blob_shape shape_of(double a, double b, double c) {
-    // The eigenvalues in the renderer's closed form, so that the semi-axes are
-    // those of the drawn ellipse.
-    const double t = a + c;
-    const double d = std::sqrt(b * b * 4.0 + (a - c) * (a - c));
-    const double lambda1 = (d + t) * 0.5;
-    const double lambda2 = (t - d) * 0.5;
-    double angle = 0.5 * std::atan2(2.0 * b, a - c) * (180.0 / pi);
-    if (angle <= -90.0) angle += 180.0;
-    return {2.0 * std::sqrt(lambda1), 2.0 * std::sqrt(lambda2), angle};
-}
 
 std::string blobs_json(const blob_report& r, bool pretty) {
     const buffer<double>& mvec = *r.mvec;
@@ -67,7 +56,7 @@ std::string blobs_json(const blob_report& r, bool pretty) {
     json blobs = json::array();
     for (int32_t j = 0; j < mvec.cols; ++j) {
         const double* m = &mvec.at(0, j);
-        const blob_shape s = shape_of(m[3], m[4], m[5]);
+        const ellipse_shape s = shape_of_ellipse(m[3], m[4], m[5]);
         json b;
         b["index"] = j + 1;
         b["area"] = count(m[0]);
@@ -101,7 +90,7 @@ std::string blobs_csv(const blob_report& r) {
     out += ",seed_level\n";
     for (int32_t j = 0; j < mvec.cols; ++j) {
         const double* m = &mvec.at(0, j);
-        const blob_shape s = shape_of(m[3], m[4], m[5]);
+        const ellipse_shape s = shape_of_ellipse(m[3], m[4], m[5]);
         const double fields[] = {m[0],         m[1] - 1.0,   m[2] - 1.0, m[1], m[2], m[3], m[4],
                                  m[5],         s.semi_major, s.semi_minor, s.orientation_deg};
         out += std::to_string(j + 1);

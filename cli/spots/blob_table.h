@@ -14,18 +14,9 @@
 #include <string>
 
 #include "core/buffer.h"
+#include "detect/detector_parameters.h"
 
 namespace spot {
-
-struct detector_parameters {
-    double dmax = 0.16;
-    double cmin = 0.5;
-    int32_t amin = 20;
-    double minc = 0.5;
-    int32_t miter = 5;
-    int32_t lowsc = 2;
-    int32_t roi_side = 0;
-};
 
 struct blob_report {
     std::string file;  // as given on the command line
@@ -37,12 +28,6 @@ struct blob_report {
     const buffer<double>* pvec = nullptr;         // planes x M
     const buffer<int32_t>* seed_levels = nullptr;  // 1 x M
 };
-
-// The derived quantities of one blob (column j).
-struct blob_shape {
-    double semi_major, semi_minor, orientation_deg;
-};
-blob_shape shape_of(double var_x, double cov_xy, double var_y);
 
 // pretty: indented over several lines; otherwise one line. Both end in "\n".
 std::string blobs_json(const blob_report& report, bool pretty);

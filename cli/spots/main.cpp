@@ -4,8 +4,9 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "cli/spots/batch.h"
 #include "cli/spots/image_read.h"
 #include "cli/spots/output_file.h"
+#include "detect/detector_parameters.h"
 
 #ifndef SPOTS_VERSION
 #define SPOTS_VERSION "0"
@@ -41,12 +43,26 @@ int64_t parse_integer(const std::string& option, const std::string& text, int64_
     return v;
 }
 
+// Any number strtod reads (inf and nan included: the range is the check's).
 double parse_real(const std::string& option, const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v))
+    if (text.empty() || *end != '\0')
         throw usage_error(option + ": expected a finite number, got '" + text + "'");
     return v;
+}
+
+int32_t parse_int32(const std::string& option, const std::string& text) {
+    return static_cast<int32_t>(parse_integer(option, text, std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max(),
+                                              "an integer from -2147483648 to 2147483647"));
+}
+
+// The shortest text that reads back as v, for the defaults shown in the help.
+std::string shortest_text(double v) {
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
 }
 
 std::string version_text() {
@@ -64,14 +80,14 @@ RGBA, palette), JPEG, TIFF (8/16-bit strips or tiles, first page) and binary
 PGM/PPM. A folder stands for the image files in it, sorted by name.
 
 Output names may hold {name} (the input's file name without its extension),
-{ext} (that extension) and {dir} (the input's folder); relative names go
-below --out-dir. Pictures take their format from the extension: .png,
-.jpg/.jpeg, .tif/.tiff, .ppm/.pgm/.pnm. '-' writes to standard output
-(pictures as PNG). With --out-dir and no output named, every output is
-written under its default name: {name}.blobs.json, {name}.blobs.csv,
-{name}.ellipses.png, {name}.labels.png, {name}.overlay.png. With no output
-and no --out-dir the JSON goes to standard output (one line per image when
-there are several).
+{ext} (that extension), {file} (the whole file name) and {dir} (the input's
+folder); relative names go below --out-dir. Pictures take their format from
+the extension: .png, .jpg/.jpeg, .tif/.tiff, .ppm/.pgm/.pnm. '-' writes to
+standard output (pictures as PNG). With --out-dir and no output named, every
+output is written under its default name: {file}.blobs.json,
+{file}.blobs.csv, {file}.ellipses.png, {file}.labels.png,
+{file}.overlay.png. With no output and no --out-dir the JSON goes to
+standard output (one line per image when there are several).
 
 Exit status: 0 when every image was processed, 1 otherwise.
 
@@ -81,11 +97,17 @@ Examples:
   spots detect --out-dir results -j 4 photos/
   spots detect --json 'out/{name}.json' --mask '{dir}/{name}.mask.png' a.tif b.tif)";
 
-// The detector's parameters as typed; checked once parsing is over.
+// The detector's parameters as typed (the library's defaults until given);
+// checked once parsing is over.
 struct parameter_texts {
-    std::string dmax = "0.16", cmin = "0.5", amin = "20", minc = "0.5", miter = "5", lowsc = "2",
-                roi_side = "0";
+    std::string dmax, cmin, amin, minc, miter, lowsc, roi_side;
 };
+
+parameter_texts texts_of(const spot::detector_parameters& p) {
+    return {shortest_text(p.dmax), shortest_text(p.cmin),   std::to_string(p.amin),
+            shortest_text(p.minc), std::to_string(p.miter), std::to_string(p.lowsc),
+            std::to_string(p.roi_side)};
+}
 
 struct output_option {
     const char* name;
@@ -104,7 +126,7 @@ constexpr std::size_t output_count = sizeof output_options / sizeof output_optio
 bool is_picture(output_kind kind) { return kind != output_kind::json && kind != output_kind::csv; }
 
 struct detect_options {
-    parameter_texts parameters;
+    parameter_texts parameters = texts_of(spot::detector_parameters{});
     std::string mask, out_dir, jobs = std::to_string(cores());
     std::string outputs[output_count];
     std::vector<std::string> images;
@@ -154,24 +176,40 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
         ->group("Running");
 }
 
+// Values the detector takes but that can only give an empty result. (lowsc
+// depends on the image's size and is checked per image.)
+void refuse_empty_results(const spot::detector_parameters& p, const parameter_texts& t) {
+    if (!(p.dmax > 0.0))
+        throw usage_error("--dmax: expected a number above 0 (a colour distance, samples being "
+                          "0..1; 0 or less finds no blob), got '" + t.dmax + "'");
+    if (p.cmin > 1.0)
+        throw usage_error("--cmin: expected a number of at most 1 (a fraction of the support; "
+                          "above 1 no blob is found), got '" + t.cmin + "'");
+}
+
 spot::detector_parameters parse_parameters(const parameter_texts& t) {
     spot::detector_parameters p;
-    const int64_t i32_min = std::numeric_limits<int32_t>::min();
-    const int64_t i32_max = std::numeric_limits<int32_t>::max();
     p.dmax = parse_real("--dmax", t.dmax);
     p.cmin = parse_real("--cmin", t.cmin);
     p.minc = parse_real("--minc", t.minc);
-    p.amin = static_cast<int32_t>(parse_integer("--amin", t.amin, i32_min, i32_max,
-                                                "an integer from -2147483648 to 2147483647"));
-    p.miter = static_cast<int32_t>(
-        parse_integer("--miter", t.miter, 0, i32_max, "an integer of at least 0"));
-    p.lowsc = static_cast<int32_t>(
-        parse_integer("--lowsc", t.lowsc, 1, i32_max, "an integer of at least 1"));
-    p.roi_side = static_cast<int32_t>(
-        parse_integer("--roi-side", t.roi_side, 0, 18, "0 or an even number from 2 to 18"));
-    if (p.roi_side % 2 != 0)
-        throw usage_error("--roi-side: expected 0 or an even number from 2 to 18, got '" +
-                          t.roi_side + "'");
+    p.amin = parse_int32("--amin", t.amin);
+    p.miter = parse_int32("--miter", t.miter);
+    p.lowsc = parse_int32("--lowsc", t.lowsc);
+    p.roi_side = parse_int32("--roi-side", t.roi_side);
+    if (const auto bad = spot::check(p)) {
+        const struct {
+            const char *name, *option;
+            const std::string& text;
+        } given[] = {{"dmax", "--dmax", t.dmax},    {"cmin", "--cmin", t.cmin},
+                     {"minc", "--minc", t.minc},    {"miter", "--miter", t.miter},
+                     {"lowsc", "--lowsc", t.lowsc}, {"roi_side", "--roi-side", t.roi_side}};
+        for (const auto& g : given)
+            if (std::string(g.name) == bad->name)
+                throw usage_error(std::string(g.option) + ": expected " + bad->expected +
+                                  ", got '" + g.text + "'");
+        throw usage_error(std::string(bad->name) + ": expected " + bad->expected);
+    }
+    refuse_empty_results(p, t);
     return p;
 }
 
@@ -219,12 +257,74 @@ spot::run_settings settings_from(const CLI::App& detect, const detect_options& o
     return settings;
 }
 
+// Levenshtein distance, for suggesting the nearest name.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The nearest of `names` to a mistyped `word`, or "" when none is near.
+std::string nearest(const std::string& word, const std::vector<std::string>& names) {
+    std::string best;
+    std::size_t best_distance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const std::string& name : names) {
+        const std::size_t d = edit_distance(word, name);
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// "; did you mean '--dmax'?" for the first option of the command line that
+// the subcommand does not know, when one of its options is near.
+std::string option_suggestion(const CLI::App& command, int argc, char** argv) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : command.get_options())
+        for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+    for (int i = 2; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") break;
+        if (word.rfind("--", 0) != 0) continue;
+        word = word.substr(0, word.find('='));
+        if (std::find(names.begin(), names.end(), word) != names.end()) continue;
+        const std::string near = nearest(word, names);
+        return near.empty() ? "" : "; did you mean '" + near + "'?";
+    }
+    return "";
+}
+
 // Parses the command line; an exit status when the run ends here (help,
 // version, a parse error), nothing when the subcommand is to run.
 std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
     if (argc <= 1) {
         std::fputs(app.help().c_str(), stderr);
         return 1;
+    }
+    const std::string first = argv[1];
+    std::vector<std::string> commands;
+    for (const CLI::App* c : app.get_subcommands({})) commands.push_back(c->get_name());
+    if (first.empty() || first[0] != '-') {
+        if (std::find(commands.begin(), commands.end(), first) == commands.end()) {
+            const std::string near = nearest(first, commands);
+            std::string known;
+            for (const std::string& c : commands) known += (known.empty() ? "" : ", ") + c;
+            std::fprintf(stderr, "spots: unknown subcommand '%s'; %s\n", first.c_str(),
+                         near.empty() ? ("the subcommands are " + known).c_str()
+                                      : ("did you mean '" + near + "'?").c_str());
+            return 1;
+        }
     }
     try {
         app.parse(argc, argv);
@@ -235,8 +335,12 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "spots: %s\nRun 'spots --help' or 'spots detect --help' for the options.\n",
-                     e.what());
+        std::string suggestion;
+        for (const CLI::App* command : app.get_subcommands({}))
+            if (command->get_name() == first) suggestion = option_suggestion(*command, argc, argv);
+        std::fprintf(stderr,
+                     "spots: %s%s\nRun 'spots --help' or 'spots detect --help' for the options.\n",
+                     e.what(), suggestion.c_str());
         return 1;
     }
     return std::nullopt;
@@ -245,16 +349,25 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
 int run_detect(const CLI::App& detect, const detect_options& o) {
     spot::run_settings settings;
     std::vector<spot::image_job> jobs;
+    std::vector<std::string> skipped;
     try {
         settings = settings_from(detect, o);
-        jobs = spot::list_images(o.images);
+        spot::image_list list = spot::list_images(o.images);
+        jobs = std::move(list.jobs);
+        skipped = std::move(list.skipped);
         spot::name_outputs(jobs, settings);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "spots: %s\n", e.what());
         return 1;
     }
     spot::capture_umask();
-    return spot::run_jobs(jobs, settings) == 0 ? 0 : 1;
+    const std::size_t failed = spot::run_jobs(jobs, settings);
+    if (o.verbose)
+        for (const std::string& name : skipped)
+            std::fprintf(stderr, "spots: skipped %s: not an image\n", name.c_str());
+    else if (!skipped.empty() && !o.quiet)
+        std::fprintf(stderr, "spots: %s\n", spot::skipped_summary(skipped).c_str());
+    return failed == 0 ? 0 : 1;
 }
 
 }  // namespace

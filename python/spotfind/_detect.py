@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 import sys
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Optional, Tuple
@@ -16,16 +15,8 @@ if TYPE_CHECKING:  # pragma: no cover
     import pandas
 
 
-#: The front ends' parameter defaults.
-DEFAULTS = {
-    "dmax": 0.16,
-    "cmin": 0.5,
-    "amin": 20,
-    "minc": 0.5,
-    "miter": 5,
-    "lowsc": 2,
-    "roi_side": 0,
-}
+#: The front ends' parameter defaults (the library's).
+DEFAULTS = dict(_core.DEFAULTS)
 
 
 def _run(image: np.ndarray, ibuffer: Optional[np.ndarray], dmax: float, cmin: float,
@@ -36,7 +27,8 @@ def _run(image: np.ndarray, ibuffer: Optional[np.ndarray], dmax: float, cmin: fl
     return _core.detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose)
 
 
-def spotscan(im0: ArrayLike, dmax: float, cmin: float = 0.5, amin: float = 20,
+def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
+             amin: float = DEFAULTS["amin"],
              ic0: Optional[ArrayLike] = None, *,
              verbose: bool = False) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Find blobs of nearly uniform colour in an image: ``mvec, pvec, Limg``.
@@ -117,10 +109,6 @@ def spotpaint(Limg: ArrayLike, mvec: ArrayLike, pvec: ArrayLike) -> Tuple[np.nda
     return _core.paint(limg, mv, pv)
 
 
-def _finite_or_nan(value: float) -> float:
-    return value if math.isfinite(value) else math.nan
-
-
 @dataclass(frozen=True)
 class Blob:
     """One blob, with the fields of the per-image JSON.
@@ -161,12 +149,7 @@ _BLOB_FIELDS = tuple(Blob.__dataclass_fields__)
 def _blob(j: int, mvec: np.ndarray, pvec: np.ndarray, seed_levels: np.ndarray,
           value_max: float) -> Blob:
     area, mean_x, mean_y, a, b, c = (float(v) for v in mvec[:, j])
-    lambda1, lambda2, _, _ = _core.ellipse_axes(a, b, c)
-    semi = [2.0 * math.sqrt(lam) if lam >= 0.0 and math.isfinite(lam) else math.nan
-            for lam in (lambda1, lambda2)]
-    orientation = math.degrees(0.5 * math.atan2(2.0 * b, a - c))
-    if orientation <= -90.0:
-        orientation += 180.0
+    semi_major, semi_minor, orientation = _core.ellipse_shape(a, b, c)
     return Blob(
         index=j + 1,
         area=int(area),
@@ -177,9 +160,9 @@ def _blob(j: int, mvec: np.ndarray, pvec: np.ndarray, seed_levels: np.ndarray,
         var_x=a,
         cov_xy=b,
         var_y=c,
-        semi_major=semi[0],
-        semi_minor=semi[1],
-        orientation_deg=_finite_or_nan(orientation),
+        semi_major=semi_major,
+        semi_minor=semi_minor,
+        orientation_deg=orientation,
         colour=tuple(float(v) * value_max for v in pvec[:, j]),
         seed_level=int(seed_levels[j]),
     )
@@ -239,8 +222,10 @@ class DetectionResult:
         return pandas.DataFrame(rows, columns=columns)
 
 
-def find_blobs(image: ArrayLike, dmax: float = 0.16, cmin: float = 0.5, amin: float = 20,
-               minc: float = 0.5, miter: int = 5, lowsc: int = 2, roi_side: int = 0,
+def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = DEFAULTS["cmin"],
+               amin: float = DEFAULTS["amin"], minc: float = DEFAULTS["minc"],
+               miter: int = DEFAULTS["miter"], lowsc: int = DEFAULTS["lowsc"],
+               roi_side: int = DEFAULTS["roi_side"],
                mask: Optional[ArrayLike] = None, verbose: bool = False, *,
                value_max: Optional[float] = None) -> DetectionResult:
     """Find blobs of nearly uniform colour, with every parameter of the detector.

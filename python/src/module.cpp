@@ -9,7 +9,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -24,10 +23,12 @@
 
 namespace py = pybind11;
 
-namespace {
+// The project's version, from its VERSION file (CMake and setup.py pass it).
+#ifndef SPOTFIND_VERSION
+#error "SPOTFIND_VERSION must be defined"
+#endif
 
-// Highest roi_side whose binomial kernel fits in 32-bit entries.
-constexpr int32_t max_roi_side = 18;
+namespace {
 
 [[noreturn]] void type_error(const std::string& message) { throw py::type_error(message); }
 [[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
@@ -61,10 +62,6 @@ std::vector<int32_t> checked_layout(const py::array& a, const char* name, bool a
     return shape;
 }
 
-void require_finite(double v, const char* name) {
-    if (!std::isfinite(v)) value_error(std::string(name) + " must be a finite number");
-}
-
 // Column-major strides in bytes.
 std::vector<py::ssize_t> f_strides(const std::vector<py::ssize_t>& shape, py::ssize_t item) {
     std::vector<py::ssize_t> strides;
@@ -96,13 +93,16 @@ py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax,
                  bool verbose) {
     const auto dims = checked_layout<double>(image, "image", true);
     if (image.size() == 0) value_error("image must not be empty");
-    require_finite(dmax, "dmax");
-    require_finite(cmin, "cmin");
-    require_finite(minc, "minc");
-    // The labelling descends to level lowsc - 1 and below; level -1 does not exist.
-    if (lowsc < 1) value_error("lowsc must be at least 1");
-    if (roi_side > 0 && (roi_side % 2 != 0 || roi_side > max_roi_side))
-        value_error("roi_side must be 0 or less, or an even number from 2 to 18");
+    spot::detector_parameters params;
+    params.dmax = dmax;
+    params.cmin = cmin;
+    params.roi_side = roi_side;
+    params.miter = miter;
+    params.lowsc = lowsc;
+    params.minc = minc;
+    params.amin = amin;
+    if (const auto bad = spot::check(params))
+        value_error(std::string(bad->name) + " must be " + bad->expected);
 
     // The library only reads the image; the const_cast is for the wrapper's type.
     auto img = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(image.data())),
@@ -127,13 +127,13 @@ py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax,
     {
         py::gil_scoped_release nogil;
         std::FILE* log = verbose ? stdout : nullptr;
-        spot::find_blobs(*img, ib.get(), rs, dmax, cmin, roi_side, miter, lowsc, minc, amin, log);
+        rs = spot::find_blobs(*img, ib.get(), params, log);
         if (log) std::fflush(log);
     }
-    auto mvec = spot::take_slot<double>(rs, 0);
-    auto pvec = spot::take_slot<double>(rs, 1);
-    auto seeds = spot::take_slot<int32_t>(rs, 2);
-    auto limg = spot::take_slot<int32_t>(rs, 3);
+    auto mvec = spot::take_slot<double>(rs, spot::result_slot::mvec);
+    auto pvec = spot::take_slot<double>(rs, spot::result_slot::pvec);
+    auto seeds = spot::take_slot<int32_t>(rs, spot::result_slot::seed_levels);
+    auto limg = spot::take_slot<int32_t>(rs, spot::result_slot::limg);
     const py::ssize_t m = mvec->cols, planes = pvec->rows;
     const py::ssize_t rows = limg->rows, cols = limg->cols;
     py::array mvec_out = hand_over(std::move(mvec), {6, m});
@@ -197,16 +197,16 @@ py::dict read_pnm_header(const std::string& path) {
     return d;
 }
 
-py::tuple ellipse_axes(double a, double b, double c) {
-    const spot::ellipse_axes_t e = spot::ellipse_axes(a, b, c);
-    return py::make_tuple(e.lambda1, e.lambda2, py::make_tuple(e.v[0], e.v[1]),
-                          py::make_tuple(e.v[2], e.v[3]));
+py::tuple ellipse_shape(double a, double b, double c) {
+    const spot::ellipse_shape s = spot::shape_of_ellipse(a, b, c);
+    return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The blob detector's C++ library on numpy arrays (used through the spotfind package).";
+    m.attr("__version__") = SPOTFIND_VERSION;
 
     static py::exception<spot::pnm_error> pnm_exc(m, "PnmError", PyExc_OSError);
     py::register_exception_translator([](std::exception_ptr p) {
@@ -219,6 +219,18 @@ PYBIND11_MODULE(_core, m) {
             pnm_exc(message.c_str());
         }
     });
+
+    // The front ends' defaults, in the order of the blob list's parameters.
+    const spot::detector_parameters defaults;
+    py::dict d;
+    d["dmax"] = defaults.dmax;
+    d["cmin"] = defaults.cmin;
+    d["amin"] = defaults.amin;
+    d["minc"] = defaults.minc;
+    d["miter"] = defaults.miter;
+    d["lowsc"] = defaults.lowsc;
+    d["roi_side"] = defaults.roi_side;
+    m.attr("DEFAULTS") = d;
 
     m.def("detect", &detect, py::arg("image"), py::arg("ibuffer"), py::arg("dmax"),
           py::arg("cmin"), py::arg("roi_side"), py::arg("miter"), py::arg("lowsc"),
@@ -238,7 +250,9 @@ PYBIND11_MODULE(_core, m) {
           "float64, Fortran order. Raises PnmError on any failure.");
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
-    m.def("ellipse_axes", &ellipse_axes, py::arg("a"), py::arg("b"), py::arg("c"),
-          "ellipse_axes(a, b, c) -> (lambda1, lambda2, e1, e2)\n\n"
-          "Eigenvalues (lambda1 >= lambda2) and unit eigenvectors of [a b; b c].");
+    m.def("ellipse_shape", &ellipse_shape, py::arg("a"), py::arg("b"), py::arg("c"),
+          "ellipse_shape(a, b, c) -> (semi_major, semi_minor, orientation_deg)\n\n"
+          "The drawn ellipse of var x a, cov xy b, var y c: semi-axes at twice the standard\n"
+          "deviation (nan where there is none), major axis in degrees in (-90, 90] from +x\n"
+          "towards +y (rows down).");
 }

@@ -133,5 +133,5 @@ def test_extension_refuses_other_layouts():
         _core.detect(f_image, np.ones((4, 4), np.uint32, order="F"), *args[1:])
     with pytest.raises(TypeError, match="ibuffer must have dtype int32"):
         _core.detect(f_image, np.ones((16, 20), np.int64, order="F"), *args[1:])
-    with pytest.raises(ValueError, match="lowsc must be at least 1"):
+    with pytest.raises(ValueError, match="lowsc must be an integer of at least 1"):
         _core.detect(f_image, None, 0.16, 0.5, 0, 5, 0, 0.5, 20)

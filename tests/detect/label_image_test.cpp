@@ -223,19 +223,20 @@ TEST(LabelImage, TwoByTwoSeedLevelNumbersColumnMajor) {
     result_set rs;
     make_label_image(rs, in.images, in.ibuffers, 3, 1, 0.1, nullptr);
 
-    EXPECT_EQ(row_major(slot_buffer<int32_t>(rs, 0)),
+    EXPECT_EQ(row_major(slot_buffer<int32_t>(rs, label_slot::limg)),
               (std::vector<int32_t>{1, 1, 3, 3,
                                     1, 1, 3, 3,
                                     2, 2, 4, 4,
                                     2, 2, 4, 4}));
-    const auto& colours = slot_buffer<double>(rs, 2);
+    const auto& colours = slot_buffer<double>(rs, label_slot::label_colours);
     ASSERT_EQ(colours.rows, 3);
     ASSERT_EQ(colours.cols, 4);
     const std::vector<double> seeds = {0.0, 0.25, 0.5, 0.75};  // (0,0), (1,0), (0,1), (1,1)
     for (int32_t j = 0; j < 4; ++j)
         for (int32_t p = 0; p < 3; ++p) EXPECT_EQ(colours.at(p, j), seeds[j] + 0.0625 * p);
-    EXPECT_EQ(row_major(slot_buffer<int32_t>(rs, 3)), (std::vector<int32_t>{2, 2, 2, 2}));
-    const auto& pairs = slot_buffer<int32_t>(rs, 1);
+    EXPECT_EQ(row_major(slot_buffer<int32_t>(rs, label_slot::seed_levels)),
+              (std::vector<int32_t>{2, 2, 2, 2}));
+    const auto& pairs = slot_buffer<int32_t>(rs, label_slot::pair_counts);
     EXPECT_EQ(pairs.rows, 3);
     EXPECT_EQ(pairs.cols, 0);  // the four colours are far apart
 }
@@ -272,9 +273,9 @@ TEST_P(LabelImageLowsc, SeedsDownToLowscThenOnlyPropagates) {
     result_set rs;
     make_label_image(rs, in.images, in.ibuffers, 4, k.lowsc, 0.25, nullptr);
 
-    const auto& limg = slot_buffer<int32_t>(rs, 0);
-    const auto& colours = slot_buffer<double>(rs, 2);
-    const auto& seeds = slot_buffer<int32_t>(rs, 3);
+    const auto& limg = slot_buffer<int32_t>(rs, label_slot::limg);
+    const auto& colours = slot_buffer<double>(rs, label_slot::label_colours);
+    const auto& seeds = slot_buffer<int32_t>(rs, label_slot::seed_levels);
     ASSERT_EQ(limg.rows, 8);
     ASSERT_EQ(limg.cols, 8);
     EXPECT_EQ(colours.rows, 1);
@@ -289,9 +290,9 @@ TEST_P(LabelImageLowsc, SeedsDownToLowscThenOnlyPropagates) {
         EXPECT_EQ(colours.at(0, j), j < 4 ? 0.0 : 0.875);
     if (k.n == 0) {
         for (std::size_t i = 0; i < limg.size(); ++i) EXPECT_EQ(limg.data[i], 0);
-        EXPECT_EQ(slot_buffer<int32_t>(rs, 1).cols, 0);
+        EXPECT_EQ(slot_buffer<int32_t>(rs, label_slot::pair_counts).cols, 0);
     }
-    EXPECT_EQ(slot_buffer<int32_t>(rs, 1).rows, 3);
+    EXPECT_EQ(slot_buffer<int32_t>(rs, label_slot::pair_counts).rows, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(LabelLowsc, LabelImageLowsc,
@@ -307,10 +308,10 @@ TEST(LabelImage, InactiveSeedLevelPixelGetsNoLabel) {
     make_label_image(rs, in.images, in.ibuffers, 4, 1, 0.25, nullptr);
     // Level-1 pixel (2,2) is inactive, so it is neither labelled nor seeded;
     // its level-0 children still inherit from the labelled neighbours.
-    const auto& limg = slot_buffer<int32_t>(rs, 0);
+    const auto& limg = slot_buffer<int32_t>(rs, label_slot::limg);
     for (int32_t r = 4; r < 6; ++r)
         for (int32_t c = 4; c < 6; ++c) EXPECT_GE(limg.at(r, c), 1);
-    EXPECT_EQ(slot_buffer<double>(rs, 2).cols, 6);
+    EXPECT_EQ(slot_buffer<double>(rs, label_slot::label_colours).cols, 6);
 }
 
 TEST(LabelImage, InactiveFullResolutionPixelStaysZero) {
@@ -319,7 +320,7 @@ TEST(LabelImage, InactiveFullResolutionPixelStaysZero) {
     in.ones->at(7, 7) = -5;
     result_set rs;
     make_label_image(rs, in.images, in.ibuffers, 4, 2, 0.25, nullptr);
-    const auto& limg = slot_buffer<int32_t>(rs, 0);
+    const auto& limg = slot_buffer<int32_t>(rs, label_slot::limg);
     EXPECT_EQ(limg.at(0, 0), 0);
     EXPECT_EQ(limg.at(7, 7), 0);
     EXPECT_GE(limg.at(0, 1), 1);
@@ -330,13 +331,13 @@ TEST(LabelImage, SingleLevelPyramidHasNoLabels) {
     in.image->data[0] = 0.5;
     result_set rs;
     make_label_image(rs, in.images, in.ibuffers, 1, 2, 0.16, nullptr);
-    const auto& limg = slot_buffer<int32_t>(rs, 0);
+    const auto& limg = slot_buffer<int32_t>(rs, label_slot::limg);
     ASSERT_EQ(limg.size(), 1u);
     EXPECT_EQ(limg.data[0], 0);
-    EXPECT_EQ(slot_buffer<int32_t>(rs, 1).cols, 0);
-    EXPECT_EQ(slot_buffer<double>(rs, 2).rows, 3);
-    EXPECT_EQ(slot_buffer<double>(rs, 2).cols, 0);
-    EXPECT_EQ(slot_buffer<int32_t>(rs, 3).cols, 0);
+    EXPECT_EQ(slot_buffer<int32_t>(rs, label_slot::pair_counts).cols, 0);
+    EXPECT_EQ(slot_buffer<double>(rs, label_slot::label_colours).rows, 3);
+    EXPECT_EQ(slot_buffer<double>(rs, label_slot::label_colours).cols, 0);
+    EXPECT_EQ(slot_buffer<int32_t>(rs, label_slot::seed_levels).cols, 0);
 }
 
 TEST(LabelImage, RejectsArgumentsOutsideTheContract) {
@@ -393,8 +394,8 @@ TEST(LabelImageSynthetic, LabelsStayInsideOneShape) {
         }
     result_set rs;
     test::label_with_defaults(*image, rs);
-    const auto& limg = slot_buffer<int32_t>(rs, 0);
-    const int32_t n = slot_buffer<double>(rs, 2).cols;
+    const auto& limg = slot_buffer<int32_t>(rs, label_slot::limg);
+    const int32_t n = slot_buffer<double>(rs, label_slot::label_colours).cols;
     auto pvec = new_double_buffer(3, n, 1);
     auto mvec = new_double_buffer(6, n, 1);
     compute_moments(limg, *image, *pvec, *mvec);

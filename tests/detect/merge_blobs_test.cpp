@@ -299,17 +299,17 @@ TEST(MergeBlobs, AgreesWithThePlainLoopOnRandomBlobLists) {
 
         result_set rs;
         merge_and_cleanup(rs, *r.moments, *r.colours, *r.seed_levels, *r.pairs, minc, 20, dmax);
-        ASSERT_TRUE(same_bits(slot_buffer<double>(rs, 0), *lit.mvec));
-        ASSERT_TRUE(same_bits(slot_buffer<double>(rs, 1), *lit.pvec));
-        ASSERT_TRUE(same_bits(slot_buffer<int32_t>(rs, 2), *lit.seed_levels));
-        ASSERT_TRUE(same_bits(slot_buffer<int32_t>(rs, 3), *lit.merge_map));
+        ASSERT_TRUE(same_bits(slot_buffer<double>(rs, merge_slot::mvec), *lit.mvec));
+        ASSERT_TRUE(same_bits(slot_buffer<double>(rs, merge_slot::pvec), *lit.pvec));
+        ASSERT_TRUE(same_bits(slot_buffer<int32_t>(rs, merge_slot::seed_levels), *lit.seed_levels));
+        ASSERT_TRUE(same_bits(slot_buffer<int32_t>(rs, merge_slot::merge_map), *lit.merge_map));
 
         auto limg = new_int_buffer(r.limg->rows, r.limg->cols, 1);
         std::copy(r.limg->data, r.limg->data + r.limg->size(), limg->data);
-        relabel_image(*limg, slot_buffer<int32_t>(rs, 3));
+        relabel_image(*limg, slot_buffer<int32_t>(rs, merge_slot::merge_map));
         test::literal_relabel(*r.limg, *lit.merge_map);
         ASSERT_TRUE(same_bits(*limg, *r.limg));
-        ASSERT_TRUE(same_bits(slot_buffer<int32_t>(rs, 3), *lit.merge_map));
+        ASSERT_TRUE(same_bits(slot_buffer<int32_t>(rs, merge_slot::merge_map), *lit.merge_map));
     }
     EXPECT_GT(merged_runs, 10000);  // the comparison saw plenty of merging
 }

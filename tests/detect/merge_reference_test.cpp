@@ -69,11 +69,11 @@ TEST(MergeReference, FinalBlobsOfTheSharedPhotosFromTheirPremergeData) {
         premerge_input in = premerge_of(d);
         result_set rs;
         merge_and_cleanup(rs, *in.mvec, *in.pvec, *in.seed_levels, *in.pair_counts, 0.5, 20, 0.16);
-        relabel_image(*in.limg, slot_buffer<int32_t>(rs, 3));
+        relabel_image(*in.limg, slot_buffer<int32_t>(rs, merge_slot::merge_map));
 
-        const auto& mvec = slot_buffer<double>(rs, 0);
-        const auto& pvec = slot_buffer<double>(rs, 1);
-        const auto& seeds = slot_buffer<int32_t>(rs, 2);
+        const auto& mvec = slot_buffer<double>(rs, merge_slot::mvec);
+        const auto& pvec = slot_buffer<double>(rs, merge_slot::pvec);
+        const auto& seeds = slot_buffer<int32_t>(rs, merge_slot::seed_levels);
         ASSERT_EQ(mvec.cols, d.m);
         ASSERT_EQ(pvec.cols, d.m);
         ASSERT_EQ(pvec.rows, d.planes);
@@ -133,15 +133,15 @@ TEST(MergeInvariants, FullDetectorOnTheSharedPhotos) {
         const std::vector<int> counts = logged_blob_counts(log);
         std::fclose(log);
 
-        const auto& mvec = slot_buffer<double>(rs, 0);
-        const auto& pvec = slot_buffer<double>(rs, 1);
-        const auto& limg = slot_buffer<int32_t>(rs, 3);
+        const auto& mvec = slot_buffer<double>(rs, result_slot::mvec);
+        const auto& pvec = slot_buffer<double>(rs, result_slot::pvec);
+        const auto& limg = slot_buffer<int32_t>(rs, result_slot::limg);
         const int32_t m = mvec.cols;
         ASSERT_EQ(counts.size(), 2u);
         EXPECT_EQ(counts[1], m);
         EXPECT_LE(counts[1], counts[0]);
         EXPECT_EQ(pvec.cols, m);
-        EXPECT_EQ(slot_buffer<int32_t>(rs, 2).cols, m);
+        EXPECT_EQ(slot_buffer<int32_t>(rs, result_slot::seed_levels).cols, m);
         ASSERT_EQ(limg.rows, image->rows);
         ASSERT_EQ(limg.cols, image->cols);
         EXPECT_TRUE(std::equal(original.begin(), original.end(), image->data))
@@ -167,7 +167,7 @@ TEST(MergeInvariants, FullDetectorOnTheSharedPhotos) {
         ASSERT_EQ(m, d.m);
         EXPECT_LE(compare(d.mvec, mvec).worst, 1e-9);
         EXPECT_LE(compare(d.pvec, pvec).worst, 1e-9);
-        const auto& seeds = slot_buffer<int32_t>(rs, 2);
+        const auto& seeds = slot_buffer<int32_t>(rs, result_slot::seed_levels);
         EXPECT_EQ(std::vector<int32_t>(seeds.data, seeds.data + seeds.size()), d.seed_levels);
         EXPECT_TRUE(std::vector<int32_t>(limg.data, limg.data + limg.size()) == d.limg)
             << "final Limg differs from the reference";

@@ -49,10 +49,10 @@ TEST_P(PremergeReference, MatchesRecordedLabelsMomentsAndPairs) {
 
     result_set rs;
     test::label_with_defaults(*image, rs);
-    const auto& limg = slot_buffer<int32_t>(rs, 0);
-    const auto& pairs = slot_buffer<int32_t>(rs, 1);
-    const auto& colours = slot_buffer<double>(rs, 2);
-    const auto& seeds = slot_buffer<int32_t>(rs, 3);
+    const auto& limg = slot_buffer<int32_t>(rs, label_slot::limg);
+    const auto& pairs = slot_buffer<int32_t>(rs, label_slot::pair_counts);
+    const auto& colours = slot_buffer<double>(rs, label_slot::label_colours);
+    const auto& seeds = slot_buffer<int32_t>(rs, label_slot::seed_levels);
     const int32_t n = colours.cols;
     auto pvec = new_double_buffer(image->planes, n, 1);
     auto mvec = new_double_buffer(6, n, 1);

@@ -92,8 +92,9 @@ stage_output run_stage(const std::vector<std::array<double, 6>>& moments,
     auto counts = sparse_counts(pairs);
     result_set rs;
     EXPECT_EQ(&merge_and_cleanup(rs, *m, *p, *levels, *counts, minc, amin, dmax), &rs);
-    return {take_slot<double>(rs, 0), take_slot<double>(rs, 1), take_slot<int32_t>(rs, 2),
-            take_slot<int32_t>(rs, 3)};
+    return {take_slot<double>(rs, merge_slot::mvec), take_slot<double>(rs, merge_slot::pvec),
+            take_slot<int32_t>(rs, merge_slot::seed_levels),
+            take_slot<int32_t>(rs, merge_slot::merge_map)};
 }
 
 std::array<double, 6> square_blob(double area, double x, double y) {
@@ -152,9 +153,9 @@ TEST(MergeAndCleanup, EveryBlobDropped) {
         auto counts = sparse_counts({{0, 1, 1}});
         result_set rs;
         merge_and_cleanup(rs, *m, *p, *levels, *counts, 0.5, 20, 0.16);
-        const auto& mvec = slot_buffer<double>(rs, 0);
-        const auto& pvec = slot_buffer<double>(rs, 1);
-        const auto& seeds = slot_buffer<int32_t>(rs, 2);
+        const auto& mvec = slot_buffer<double>(rs, merge_slot::mvec);
+        const auto& pvec = slot_buffer<double>(rs, merge_slot::pvec);
+        const auto& seeds = slot_buffer<int32_t>(rs, merge_slot::seed_levels);
         EXPECT_EQ(mvec.rows, 6);
         EXPECT_EQ(mvec.cols, 0);
         EXPECT_EQ(pvec.rows, planes);
@@ -163,7 +164,7 @@ TEST(MergeAndCleanup, EveryBlobDropped) {
         EXPECT_EQ(seeds.cols, 0);
         auto limg = new_int_buffer(3, 3, 1);
         for (std::size_t e = 0; e < limg->size(); ++e) limg->data[e] = static_cast<int32_t>(e % 3);
-        relabel_image(*limg, slot_buffer<int32_t>(rs, 3));
+        relabel_image(*limg, slot_buffer<int32_t>(rs, merge_slot::merge_map));
         EXPECT_EQ(values(*limg), std::vector<int32_t>(9, 0));
     }
 }
@@ -174,11 +175,11 @@ TEST(MergeAndCleanup, NoBlobs) {
     auto counts = new_int_buffer(3, 0, 1);
     result_set rs;
     merge_and_cleanup(rs, *m, *p, *levels, *counts, 0.5, 20, 0.16);
-    EXPECT_EQ(slot_buffer<double>(rs, 0).cols, 0);
-    EXPECT_EQ(slot_buffer<double>(rs, 1).rows, 3);
-    EXPECT_EQ(slot_buffer<int32_t>(rs, 3).cols, 0);
+    EXPECT_EQ(slot_buffer<double>(rs, merge_slot::mvec).cols, 0);
+    EXPECT_EQ(slot_buffer<double>(rs, merge_slot::pvec).rows, 3);
+    EXPECT_EQ(slot_buffer<int32_t>(rs, merge_slot::merge_map).cols, 0);
     auto limg = new_int_buffer(2, 2, 1);
-    relabel_image(*limg, slot_buffer<int32_t>(rs, 3));
+    relabel_image(*limg, slot_buffer<int32_t>(rs, merge_slot::merge_map));
     EXPECT_EQ(values(*limg), std::vector<int32_t>(4, 0));
 }
 

@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     spot::find_blobs(*image, own_ibuffer ? ibuffer.get() : nullptr, rs, dmax, cmin, roi_side,
                      miter, lowsc, minc, amin, nullptr);
 
-    const auto& mvec = spot::slot_buffer<double>(rs, 0);
-    const auto& pvec = spot::slot_buffer<double>(rs, 1);
-    const auto& seeds = spot::slot_buffer<int32_t>(rs, 2);
-    const auto& limg = spot::slot_buffer<int32_t>(rs, 3);
+    const auto& mvec = spot::slot_buffer<double>(rs, spot::result_slot::mvec);
+    const auto& pvec = spot::slot_buffer<double>(rs, spot::result_slot::pvec);
+    const auto& seeds = spot::slot_buffer<int32_t>(rs, spot::result_slot::seed_levels);
+    const auto& limg = spot::slot_buffer<int32_t>(rs, spot::result_slot::limg);
     if (mvec.rows != 6 || pvec.rows != planes || pvec.cols != mvec.cols || seeds.cols != mvec.cols)
         __builtin_trap();
     if (limg.rows != rows || limg.cols != cols) __builtin_trap();

@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
         find_blobs(*image, ibuffer.get(), rs, std::strtod(argv[3], nullptr),
                    std::strtod(argv[4], nullptr), 0, 5, 2, 0.5,
                    static_cast<int32_t>(std::strtol(argv[5], nullptr, 10)), nullptr);
-        const buffer<double>& mvec = slot_buffer<double>(rs, 0);
-        const buffer<double>& pvec = slot_buffer<double>(rs, 1);
-        const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, 3);
+        const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
+        const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
+        const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, result_slot::limg);
 
         file_ptr out = open(argv[2], "wb");
         const int32_t head[4] = {image->rows, image->cols, image->planes, mvec.cols};

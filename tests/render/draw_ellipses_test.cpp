@@ -102,6 +102,21 @@ TEST(EllipseAxes, WorkedExampleAndEqualVariances) {
     EXPECT_EQ(std::vector<double>(down.v, down.v + 4), (std::vector<double>{r, -r, r, r}));
 }
 
+TEST(EllipseShape, OrientationFromXTowardsYDownAndSemiAxesAtTwoSigma) {
+    EXPECT_DOUBLE_EQ(shape_of_ellipse(4.0, 0.0, 1.0).orientation_deg, 0.0);
+    EXPECT_DOUBLE_EQ(shape_of_ellipse(2.0, 1.0, 2.0).orientation_deg, 45.0);  // along x = y, y down
+    EXPECT_DOUBLE_EQ(shape_of_ellipse(2.0, -1.0, 2.0).orientation_deg, -45.0);
+    EXPECT_DOUBLE_EQ(shape_of_ellipse(1.0, 0.0, 4.0).orientation_deg, 90.0);
+    EXPECT_DOUBLE_EQ(shape_of_ellipse(1.0, -0.0, 4.0).orientation_deg, 90.0);  // never -90
+    const ellipse_shape s = shape_of_ellipse(4.0, 0.0, 1.0);
+    EXPECT_DOUBLE_EQ(s.semi_major, 4.0);
+    EXPECT_DOUBLE_EQ(s.semi_minor, 2.0);
+    // A negative eigenvalue (cov beyond the variances) has no semi-axis.
+    const ellipse_shape bad = shape_of_ellipse(1.0, 2.0, 1.0);
+    EXPECT_DOUBLE_EQ(bad.semi_major, 2.0 * std::sqrt(3.0));
+    EXPECT_TRUE(std::isnan(bad.semi_minor));
+}
+
 TEST(EllipseDraw, WorkedExamplePaintsExactlyTwentyOnePixels) {
     guarded_picture pic(9, 16, 3);
     const double colour[3] = {0.25, 0.5, 0.75};

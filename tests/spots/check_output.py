@@ -161,8 +161,11 @@ def main():
         status, text = progress_output(opts.spots, ["detect", "--out-dir", tmp, "--json",
                                                     "{name}.json", data("rgb8.png"), opts.photo])
         check(status == 0, f"progress run: exit {status}")
-        check(re.search(r"\[2/2\] \S+chelsea.ppm\s+[0-9.]+ images/s|\[2/2\] \S+rgb8.png\s+[0-9.]+ images/s",
+        # "[1/2] 50%  3.1 images/s  about 1 s left  <file>", then "[2/2] 100% ...".
+        check(re.search(r"\[1/2\] 50%  [0-9.]+ images/s  about [0-9]+ s left  \S+(chelsea.ppm|rgb8.png)",
                         text) is not None, f"no progress line in {text!r}")
+        check(re.search(r"\[2/2\] 100%  [0-9.]+ images/s  \S+(chelsea.ppm|rgb8.png)", text) is not None,
+              f"no final progress line in {text!r}")
         status, text = progress_output(opts.spots, ["detect", "-q", "--out-dir", tmp, "--json",
                                                     "{name}.json", data("rgb8.png"), opts.photo])
         check(status == 0 and text == "", f"--quiet still printed {text!r}")

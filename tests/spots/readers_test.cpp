@@ -172,17 +172,6 @@ TEST(writer, format_comes_from_the_extension) {
     EXPECT_FALSE(picture_format_for("dir.png/x", f));
 }
 
-TEST(blob_table, orientation_is_measured_from_x_towards_y_down) {
-    EXPECT_DOUBLE_EQ(shape_of(4.0, 0.0, 1.0).orientation_deg, 0.0);
-    EXPECT_DOUBLE_EQ(shape_of(2.0, 1.0, 2.0).orientation_deg, 45.0);   // along x = y, y down
-    EXPECT_DOUBLE_EQ(shape_of(2.0, -1.0, 2.0).orientation_deg, -45.0);
-    EXPECT_DOUBLE_EQ(shape_of(1.0, 0.0, 4.0).orientation_deg, 90.0);
-    EXPECT_DOUBLE_EQ(shape_of(1.0, -0.0, 4.0).orientation_deg, 90.0);  // never -90
-    const blob_shape s = shape_of(4.0, 0.0, 1.0);
-    EXPECT_DOUBLE_EQ(s.semi_major, 4.0);
-    EXPECT_DOUBLE_EQ(s.semi_minor, 2.0);
-}
-
 // One blob of mean x 10, mean y 5, variances 4 and 1: the renderer fills
 // rows 3 to 5, columns 6 to 12 (21 pixels).
 struct one_blob {
@@ -234,8 +223,8 @@ TEST(overlay, draws_only_outlines_of_the_renderers_ellipses) {
     const owned_buffer<double> image = expected_pixels(c);
     result_set rs;
     find_blobs(*image, nullptr, rs, 0.16, 0.5, 0, 5, 2, 0.5, 20, nullptr);
-    const buffer<double>& mvec = slot_buffer<double>(rs, 0);
-    const buffer<double>& pvec = slot_buffer<double>(rs, 1);
+    const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
+    const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
     ASSERT_GT(mvec.cols, 0);
     const owned_buffer<double> out = draw_overlay(*image, mvec, pvec);
     std::vector<owned_buffer<double>> fills;

@@ -125,12 +125,10 @@ process_result run_spots(const std::vector<std::string>& args, const std::string
 
 void expect_same_blobs(const nlohmann::json& doc, const buffer<double>& image, int32_t value_max,
                        const detector_parameters& p, const buffer<int32_t>* ibuffer) {
-    result_set rs;
-    find_blobs(image, ibuffer, rs, p.dmax, p.cmin, p.roi_side, p.miter, p.lowsc, p.minc, p.amin,
-               nullptr);
-    const buffer<double>& mvec = slot_buffer<double>(rs, 0);
-    const buffer<double>& pvec = slot_buffer<double>(rs, 1);
-    const buffer<int32_t>& seeds = slot_buffer<int32_t>(rs, 2);
+    result_set rs = find_blobs(image, ibuffer, p, nullptr);
+    const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
+    const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
+    const buffer<int32_t>& seeds = slot_buffer<int32_t>(rs, result_slot::seed_levels);
 
     ASSERT_EQ(doc.at("format"), "spots-blobs");
     ASSERT_EQ(doc.at("version"), 1);

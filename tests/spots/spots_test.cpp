@@ -96,15 +96,17 @@ TEST(parameters, every_option_and_the_mask_reach_the_detector) {
     EXPECT_NE(load_json(dir.file("plain.json")).at("blobs"), doc.at("blobs"));
 }
 
-TEST(parameters, a_negative_dmax_is_passed_as_given) {
-    temp_dir dir;
-    const process_result r = run_spots({"detect", "--dmax", "-0.2", "--json", dir.file("o.json"),
-                                        data_file("grey8.pgm")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    detector_parameters p;
-    p.dmax = -0.2;
-    const owned_buffer<double> pixels = expected_pixels({"grey8.pgm", pixels::grey8});
-    expect_same_blobs(load_json(dir.file("o.json")), *pixels, 255, p, nullptr);
+TEST(parameters, values_the_detector_gives_a_meaning_stay_allowed) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--cmin", "0"}, {"--cmin", "1"}, {"--cmin", "-0.5"},
+          {"--amin", "-5"}, {"--lowsc", "6"}, {"--dmax", "5"}}) {
+        std::vector<std::string> all{"detect"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(data_file("rgb8.png"));
+        const process_result r = run_spots(all);
+        EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_NO_THROW(nlohmann::json::parse(r.out));
+    }
 }
 
 // --- Pictures. -------------------------------------------------------------
@@ -214,6 +216,20 @@ TEST(streams, csv_rows_carry_the_json_numbers) {
         for (std::string f; std::getline(row, f, ',');) fields.push_back(std::stod(f));
         ASSERT_EQ(fields.size(), 16u);
         for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(fields[i], b.at(keys[i]).get<double>()) << keys[i];
+        // Each number is the shortest text that reads back the same: one
+        // significant digit less no longer does.
+        std::istringstream texts(lines[k + 1]);
+        for (std::string f; std::getline(texts, f, ',');) {
+            std::string digits;
+            for (char ch : f.substr(0, f.find('e')))
+                if (std::isdigit(static_cast<unsigned char>(ch))) digits += ch;
+            digits.erase(0, digits.find_first_not_of('0'));
+            digits.erase(digits.find_last_not_of('0') + 1);
+            if (digits.size() <= 1) continue;
+            char shorter[40];
+            std::snprintf(shorter, sizeof shorter, "%.*g", static_cast<int>(digits.size() - 1), std::stod(f));
+            EXPECT_NE(std::stod(shorter), std::stod(f)) << f << " is longer than it needs to be";
+        }
         for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(fields[12 + p], b.at("colour")[p].get<double>());
         EXPECT_EQ(fields[15], b.at("seed_level").get<double>());
     }
@@ -299,6 +315,14 @@ const bad_case bad_cases[] = {
     {{"--csv", "@TMP@/{nmae}.csv"}, "unknown placeholder"},
     {{"--bogus"}, "--bogus"},
     {{"--labels", "-", "--csv", "-"}, "only one output can go to standard output"},
+    // Values that can only give an empty result, with the range that makes sense.
+    {{"--cmin", "1.5"}, "--cmin: expected a number of at most 1 (a fraction of the support; above 1 no blob is found), got '1.5'"},
+    {{"--dmax", "0"}, "--dmax: expected a number above 0 (a colour distance, samples being 0..1; 0 or less finds no blob), got '0'"},
+    {{"--dmax", "-0.2"}, "--dmax: expected a number above 0"},
+    {{"--lowsc", "7"}, "rgb8.png: --lowsc 7: a 64x48 image has 7 pyramid levels, so --lowsc must be from 1 to 6"},
+    // Mistyped options name the nearest one.
+    {{"--dmx", "0.2"}, "The following argument was not expected: --dmx; did you mean '--dmax'?"},
+    {{"--overlya=o.png"}, "did you mean '--overlay'?"},
 };
 
 // Named after the option and the row, so that the names stay the same from run to run.
@@ -310,6 +334,20 @@ std::string bad_case_name(const ::testing::TestParamInfo<bad_case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(options, bad_values, ::testing::ValuesIn(bad_cases), bad_case_name);
+
+TEST(bad_values, a_mistyped_subcommand_names_the_nearest) {
+    const process_result near = run_spots({"detec", data_file("rgb8.png")});
+    EXPECT_EQ(near.status, 1);
+    EXPECT_EQ(near.out, "");
+    EXPECT_EQ(near.err, "spots: unknown subcommand 'detec'; did you mean 'detect'?\n");
+    const process_result far = run_spots({"frobnicate", data_file("rgb8.png")});
+    EXPECT_EQ(far.status, 1);
+    EXPECT_EQ(far.err.rfind("spots: unknown subcommand 'frobnicate'; the subcommands are detect", 0), 0u)
+        << far.err;
+    const process_result option = run_spots({"detect", "--zzzzzzzz", data_file("rgb8.png")});
+    EXPECT_EQ(option.status, 1);
+    EXPECT_EQ(option.err.find("did you mean"), std::string::npos) << option.err;
+}
 
 TEST(bad_values, no_image_or_no_command) {
     const process_result none = run_spots({"detect"});
@@ -394,8 +432,9 @@ TEST(batch, one_broken_file_fails_alone) {
     const process_result r = run_spots({"detect", "-j", "3", "--out-dir", dir.file("out"), "--json",
                                         "{name}.json", "--overlay", "{name}.overlay.png", in});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    ASSERT_EQ(lines_of(r.err).size(), 2u) << r.err;
     EXPECT_EQ(r.err.rfind("spots: " + in + "/broken.png: PNG:", 0), 0u) << r.err;
+    EXPECT_EQ(lines_of(r.err)[1], "spots: skipped 1 file that is not an image: " + in + "/readme.txt");
     EXPECT_EQ(list_files(dir.file("out")),
               (std::vector<std::string>{"grey8.json", "grey8.overlay.png", "rgb.json",
                                         "rgb.overlay.png", "rgb8.json", "rgb8.overlay.png"}));
@@ -448,7 +487,7 @@ TEST(batch, all_outputs_are_byte_identical_with_one_and_eight_threads) {
     for (const std::string& f : one)
         EXPECT_EQ(read_file(dir.file("out1/" + f)), read_file(dir.file("out8/" + f))) << f;
     for (const char* suffix : {".blobs.json", ".blobs.csv", ".ellipses.png", ".labels.png", ".overlay.png"})
-        EXPECT_TRUE(file_exists(dir.file(std::string("out1/chelsea") + suffix))) << suffix;
+        EXPECT_TRUE(file_exists(dir.file(std::string("out1/chelsea.ppm") + suffix))) << suffix;
 }
 
 TEST(batch, output_names_must_not_collide) {
@@ -508,8 +547,48 @@ TEST(batch, leaves_no_temporary_files) {
     const process_result r = run_spots({"detect", "--out-dir", dir.path(), data_file("rgb8.png")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_files(dir.path()),
-              (std::vector<std::string>{"rgb8.blobs.csv", "rgb8.blobs.json", "rgb8.ellipses.png",
-                                        "rgb8.labels.png", "rgb8.overlay.png"}));
+              (std::vector<std::string>{"rgb8.png.blobs.csv", "rgb8.png.blobs.json",
+                                        "rgb8.png.ellipses.png", "rgb8.png.labels.png",
+                                        "rgb8.png.overlay.png"}));
+}
+
+TEST(batch, default_names_keep_photos_of_one_name_apart) {
+    temp_dir dir;
+    fs::create_directories(dir.file("photos"));
+    for (const char* f : {"rgb8.png", "rgb8.ppm", "rgb.jpg"})
+        fs::copy_file(data_file(f), dir.file(std::string("photos/") + f));
+    fs::copy_file(data_file("rgb.jpg"), dir.file("photos/rgb8.jpg"));
+    const process_result r = run_spots({"detect", "-q", "--out-dir", dir.file("results"), dir.file("photos")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_files(dir.file("results")).size(), 4u * 5u);
+    for (const char* f : {"rgb8.png", "rgb8.ppm", "rgb8.jpg", "rgb.jpg"})
+        EXPECT_EQ(load_json(dir.file(std::string("results/") + f + ".blobs.json")).at("image").at("file"),
+                  dir.file(std::string("photos/") + f));
+}
+
+TEST(batch, files_that_are_not_images_are_listed_once_at_the_end) {
+    temp_dir dir;
+    fs::create_directories(dir.file("photos"));
+    fs::copy_file(data_file("rgb8.png"), dir.file("photos/a.png"));
+    write_file(dir.file("photos/notes.txt"), "not a picture\n");
+    write_file(dir.file("photos/data.bin"), std::string(64, '\x07'));
+    write_file(dir.file("photos/README"), "read me\n");
+    const std::string folder = dir.file("photos");
+    const process_result r = run_spots({"detect", "--json", dir.file("{name}.json"), folder});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "spots: skipped 3 files that are not images: " + folder + "/README, " + folder +
+                         "/data.bin, " + folder + "/notes.txt\n");
+    const process_result v = run_spots({"detect", "-v", "--json", dir.file("{name}.json"), folder});
+    ASSERT_EQ(v.status, 0) << v.err;
+    const std::string tail = "spots: skipped " + folder + "/README: not an image\nspots: skipped " +
+                             folder + "/data.bin: not an image\nspots: skipped " + folder +
+                             "/notes.txt: not an image\n";
+    ASSERT_GE(v.err.size(), tail.size());
+    EXPECT_EQ(v.err.substr(v.err.size() - tail.size()), tail);
+    fs::remove(dir.file("photos/README"));
+    fs::remove(dir.file("photos/data.bin"));
+    const process_result single = run_spots({"detect", "--json", dir.file("{name}.json"), folder});
+    EXPECT_EQ(single.err, "spots: skipped 1 file that is not an image: " + folder + "/notes.txt\n");
 }
 
 // --- Help and version. -------------------------------------------------------
@@ -538,7 +617,7 @@ TEST(help, lists_every_option_with_its_default_and_an_example) {
         }
     }
     EXPECT_NE(r.out.find("Examples:\n  spots detect"), std::string::npos);
-    EXPECT_NE(r.out.find("{name}.blobs.json"), std::string::npos);
+    EXPECT_NE(r.out.find("{file}.blobs.json"), std::string::npos);
 }
 
 TEST(help, version_names_the_program_and_its_image_libraries) {

@@ -1,0 +1,46 @@
+// The detector's parameters with the front ends' defaults, and the one check
+// of their ranges.
+//
+//   dmax 0.16     colour distance limit
+//   cmin 0.5      fraction of a coarse pixel's full support that must agree
+//   roi_side 0    0 or less: the twelve-member support filter; 2, 4, ..., 18:
+//                 a square binomial window of that side
+//   miter 5       reweighting passes per coarse pixel
+//   lowsc 2       lowest pyramid level at which labels are seeded
+//   minc 0.5      contact threshold factor for merging
+//   amin 20       a kept blob has more than amin pixels
+//
+// The driver runs with any values (an odd roi_side, for one, gives the
+// support filter's own message). check is for the front ends that choose to
+// refuse values outside the ranges the detector is meant for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace spot {
+
+struct detector_parameters {
+    double dmax = 0.16;
+    double cmin = 0.5;
+    int32_t roi_side = 0;
+    int32_t miter = 5;
+    int32_t lowsc = 2;
+    double minc = 0.5;
+    int32_t amin = 20;
+};
+
+// The first parameter out of range: its member name and what it must be,
+// worded to follow "must be" or "expected" ("an integer of at least 1").
+struct parameter_error {
+    const char* name;
+    const char* expected;
+};
+
+// Ranges: dmax, cmin and minc finite; roi_side 0 or an even number from 2 to
+// 18 (odd sides have no centred window, and above 18 the binomial weights
+// overflow 32 bits); miter at least 0; lowsc at least 1 (the labelling
+// descends to level lowsc - 1). amin takes any value.
+std::optional<parameter_error> check(const detector_parameters& p);
+
+}  // namespace spot

@@ -1,5 +1,7 @@
 #include "detect/find_blobs.h"
 
+#include "core/parallel.h"
+
 #include <chrono>
 #include <stdexcept>
 
@@ -35,9 +37,14 @@ void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE
     if (log) std::fprintf(log, "%s %g\n", text, static_cast<double>(end_ms - start_ms) * 0.001);
 }
 
-void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
-                double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
-                double minc, int32_t amin, std::FILE* log) {
+namespace {
+
+void detect(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+            const detector_parameters& params, std::FILE* log) {
+    const double dmax = params.dmax, cmin = params.cmin, minc = params.minc;
+    const int32_t roi_side = params.roi_side, miter = params.miter, lowsc = params.lowsc,
+                  amin = params.amin;
+    const int32_t threads = resolve_threads(params.threads);
     if (image.rows == 0 && image.cols == 0)
         throw std::invalid_argument("the image has no pixels (0 rows and 0 columns)");
     if (ibuffer && (ibuffer->rows != image.rows || ibuffer->cols != image.cols))
@@ -59,13 +66,13 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
         std::fprintf(log, "sbinfilt_pyramid: nsc=%d  dmax=%g cmin=%g roi_side=%d miter=%d\n", nsc,
                      dmax, cmin, roi_side, miter);
     const int64_t t1 = clock_ms();
-    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, log);
+    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, log, threads);
     const int64_t t2 = clock_ms();
     print_elapsed("sbinfilt_pyramid took", t1, t2, log);
 
     if (log) std::fprintf(log, "make_label_image: lowsc=%d dmax=%g\n", lowsc, dmax);
     const int64_t t3 = clock_ms();
-    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, log);
+    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, log, threads);
     // The driver holds the labelling results from here on; merging
     // overwrites the slots.
     owned_buffer<int32_t> limg = take_slot<int32_t>(rs, label_slot::limg);
@@ -88,7 +95,7 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     const int64_t t7 = clock_ms();
     merge_and_cleanup(rs, *mvec, *pvec, *seed_levels, *pair_counts, minc, amin, dmax);
     owned_buffer<int32_t> merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
-    relabel_image(*limg, *merge_map);
+    relabel_image(*limg, *merge_map, threads);
     const int64_t t8 = clock_ms();
     print_elapsed("merge_and_cleanup took", t7, t8, log);
     print_elapsed("Total time: ", t0, t8, log);
@@ -110,11 +117,26 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     rs.slot[result_slot::limg] = std::move(limg);
 }
 
+}  // namespace
+
+void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+                double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
+                double minc, int32_t amin, std::FILE* log) {
+    detector_parameters params;
+    params.dmax = dmax;
+    params.cmin = cmin;
+    params.roi_side = roi_side;
+    params.miter = miter;
+    params.lowsc = lowsc;
+    params.minc = minc;
+    params.amin = amin;
+    detect(image, ibuffer, rs, params, log);
+}
+
 result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
                       const detector_parameters& params, std::FILE* log) {
     result_set rs;
-    find_blobs(image, ibuffer, rs, params.dmax, params.cmin, params.roi_side, params.miter,
-               params.lowsc, params.minc, params.amin, log);
+    detect(image, ibuffer, rs, params, log);
     return rs;
 }
 

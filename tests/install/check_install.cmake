@@ -76,13 +76,9 @@ if(SPOTS)
 endif()
 
 # A project of its own finds the package and links the library. Under the
-# sanitizers the library needs their runtimes at link time.
-set(consumer_flags)
-if(SANITIZE)
-  set(consumer_flags "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
-endif()
+# sanitizers the library needs their runtimes at link time (LINK_FLAGS).
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer -B ${scratch}/consumer
-  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} ${consumer_flags})
+  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run(${CMAKE_COMMAND} --build ${scratch}/consumer)
 run(${scratch}/consumer/count_blobs ${SOURCE_DIR}/examples/chelsea.ppm)
 if(NOT run_output MATCHES "^[1-9][0-9]* blobs\n$")

@@ -515,7 +515,7 @@ void check_pixels(int64_t width, int64_t height, const read_options& options) {
         throw image_error("image of " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels is larger than the limit of " + std::to_string(options.max_pixels) +
                           " pixels (" + options.max_pixels_option + ")");
-    if (width > std::numeric_limits<int32_t>::max() || height > std::numeric_limits<int32_t>::max())
+    if (width > max_side || height > max_side)  // the pyramid's limit
         throw image_error("image of " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels is too large");
 }

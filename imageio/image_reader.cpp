@@ -509,13 +509,13 @@ void map_to_unit(buffer<double>& px, const buffer<int32_t>* weights,
     }
 }
 
-void check_pixels(int64_t width, int64_t height, const read_options& options) {
+void check_pixels(int64_t width, int64_t height, const read_options& options, bool sides = true) {
     const uint64_t n = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     if (options.max_pixels != 0 && n > options.max_pixels)
         throw image_error("image of " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels is larger than the limit of " + std::to_string(options.max_pixels) +
                           " pixels (" + options.max_pixels_option + ")");
-    if (width > max_side || height > max_side)  // the pyramid's limit
+    if (sides && (width > max_side || height > max_side))  // the pyramid's limit
         throw image_error("image of " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels is too large");
 }
@@ -648,7 +648,7 @@ image_read read_pnm(std::FILE* stream, const std::string& name, const read_optio
         if (options.region)
             check_region(*options.region, h.width, h.height, options);
         else
-            check_pixels(h.width, h.height, options);
+            check_pixels(h.width, h.height, options, false);  // the PNM reader checks the sides
         std::rewind(stream);
         out.samples = read_pnm_samples_stream(stream, name.c_str(), "spots", false);
         out.value_max = out.samples.maxval();

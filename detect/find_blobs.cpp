@@ -35,9 +35,13 @@ void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE
     if (log) std::fprintf(log, "%s %g\n", text, static_cast<double>(end_ms - start_ms) * 0.001);
 }
 
-void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
-                double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
-                double minc, int32_t amin, std::FILE* log) {
+namespace {
+
+// The driver behind both forms of find_blobs.
+void run_detector(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+                  const detector_parameters& p, std::FILE* log, run_observer* observer) {
+    const double dmax = p.dmax, cmin = p.cmin, minc = p.minc;
+    const int32_t roi_side = p.roi_side, miter = p.miter, lowsc = p.lowsc, amin = p.amin;
     if (image.rows == 0 && image.cols == 0)
         throw std::invalid_argument("the image has no pixels (0 rows and 0 columns)");
     if (ibuffer && (ibuffer->rows != image.rows || ibuffer->cols != image.cols))
@@ -55,6 +59,10 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     pyramid<int32_t> ibuffers = make_ibuffer_pyramid(*ibuffer);
 
     const int32_t nsc = level_count(image.rows, image.cols);
+    run_state state;
+    state.nsc = nsc;
+    if (observer) observer->step_ended(run_step::pyramids, state);
+    // Fixed text: the log lines are part of the interface.
     if (log)
         std::fprintf(log, "sbinfilt_pyramid: nsc=%d  dmax=%g cmin=%g roi_side=%d miter=%d\n", nsc,
                      dmax, cmin, roi_side, miter);
@@ -62,6 +70,7 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, log);
     const int64_t t2 = clock_ms();
     print_elapsed("sbinfilt_pyramid took", t1, t2, log);
+    if (observer) observer->step_ended(run_step::support_filter, state);
 
     if (log) std::fprintf(log, "make_label_image: lowsc=%d dmax=%g\n", lowsc, dmax);
     const int64_t t3 = clock_ms();
@@ -74,6 +83,10 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     owned_buffer<int32_t> seed_levels = take_slot<int32_t>(rs, label_slot::seed_levels);
     const int64_t t4 = clock_ms();
     print_elapsed("make_label_image took", t3, t4, log);
+    state.limg = limg.get();
+    state.pair_counts = pair_counts.get();
+    state.label_colours = label_colours.get();
+    if (observer) observer->step_ended(run_step::labelling, state);
 
     const int32_t n = label_colours->cols;
     owned_buffer<double> pvec = new_double_buffer(label_colours->rows, n, 1);
@@ -83,13 +96,19 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     compute_moments(*limg, image, *pvec, *mvec);
     const int64_t t6 = clock_ms();
     print_elapsed("compute_moments took", t5, t6, log);
+    state.premerge_mvec = mvec.get();
+    state.premerge_pvec = pvec.get();
+    if (observer) observer->step_ended(run_step::moments, state);
 
     if (log) std::fprintf(log, "merge_and_cleanup: minc=%g amin=%d\n", minc, amin);
     const int64_t t7 = clock_ms();
     merge_and_cleanup(rs, *mvec, *pvec, *seed_levels, *pair_counts, minc, amin, dmax);
     owned_buffer<int32_t> merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
+    state.merge_map = merge_map.get();
+    if (observer) observer->step_ended(run_step::merging, state);
     relabel_image(*limg, *merge_map);
     const int64_t t8 = clock_ms();
+    if (observer) observer->step_ended(run_step::relabelling, state);
     print_elapsed("merge_and_cleanup took", t7, t8, log);
     print_elapsed("Total time: ", t0, t8, log);
     if (log) std::fprintf(log, "blobs=%d\n", slot_buffer<double>(rs, merge_slot::pvec).cols);
@@ -110,11 +129,26 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     rs.slot[result_slot::limg] = std::move(limg);
 }
 
+}  // namespace
+
+void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+                double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
+                double minc, int32_t amin, std::FILE* log) {
+    detector_parameters p;
+    p.dmax = dmax;
+    p.cmin = cmin;
+    p.roi_side = roi_side;
+    p.miter = miter;
+    p.lowsc = lowsc;
+    p.minc = minc;
+    p.amin = amin;
+    run_detector(image, ibuffer, rs, p, log, nullptr);
+}
+
 result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
-                      const detector_parameters& params, std::FILE* log) {
+                      const detector_parameters& params, std::FILE* log, run_observer* observer) {
     result_set rs;
-    find_blobs(image, ibuffer, rs, params.dmax, params.cmin, params.roi_side, params.miter,
-               params.lowsc, params.minc, params.amin, log);
+    run_detector(image, ibuffer, rs, params, log, observer);
     return rs;
 }
 

@@ -1,8 +1,6 @@
 #include "pnm/pnm.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -259,111 +257,26 @@ owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool
 // ---------------------------------------------------------------------------
 // Writer.
 
-pnm_output::pnm_output(pnm_output&& other) noexcept
-    : stream_(other.stream_),
-      path_(std::move(other.path_)),
-      target_(std::move(other.target_)),
-      temp_path_(std::move(other.temp_path_)) {
-    other.stream_ = nullptr;
-    other.temp_path_.clear();
-}
-
-pnm_output& pnm_output::operator=(pnm_output&& other) noexcept {
-    if (this != &other) {
-        abandon();
-        stream_ = other.stream_;
-        path_ = std::move(other.path_);
-        target_ = std::move(other.target_);
-        temp_path_ = std::move(other.temp_path_);
-        other.stream_ = nullptr;
-        other.temp_path_.clear();
-    }
-    return *this;
-}
-
-pnm_output::~pnm_output() { abandon(); }
-
-void pnm_output::abandon() noexcept {
-    if (stream_) std::fclose(stream_);
-    stream_ = nullptr;
-    if (!temp_path_.empty()) unlink(temp_path_.c_str());
-    temp_path_.clear();
-}
-
 pnm_output pnm_writehead(const char* path, int32_t magic, int32_t rows, int32_t cols) {
     if (magic != pnm_magic_p5 && magic != pnm_magic_p6)
         throw pnm_error("pnm_writehead: Can only write P5 and P6 types\n");
-
-    pnm_output out;
-    out.path_ = path;
-    out.target_ = path;
-    struct stat st;
-    const bool exists = stat(path, &st) == 0;
-    if (!exists || S_ISREG(st.st_mode)) {
-        // Renaming needs only a writable folder; keep the file's own write
-        // permission in charge, as for a plain create.
-        if (exists && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
-            throw system_error(path, errno);
-        // Replace the file a symbolic link points to, not the link.
-        if (exists) {
-            if (char* real = realpath(path, nullptr)) {
-                out.target_ = real;
-                std::free(real);
-            }
-        }
-        std::string temp = out.target_ + ".XXXXXX";
-        const int fd = mkstemp(temp.data());
-        if (fd >= 0) {
-            out.temp_path_ = temp;
-            // The permissions a plain create (or the existing file) would have.
-            mode_t mode;
-            if (exists) {
-                mode = st.st_mode & 07777;
-            } else {
-                const mode_t mask = umask(0);
-                umask(mask);
-                mode = 0666 & ~mask;
-            }
-            fchmod(fd, mode);
-            out.stream_ = fdopen(fd, "wb");
-            if (!out.stream_) {
-                const int err = errno;
-                close(fd);
-                throw system_error(path, err);
-            }
-        }
-        // No temporary file possible there (a missing folder, a name too
-        // long to extend, no right to create): a plain create decides, and
-        // its error is the one reported.
+    try {
+        pnm_output out(path);
+        char header[64];
+        const int n = std::snprintf(header, sizeof header, "%c%c\n%d %d\n%d\n", 'P',
+                                    magic == pnm_magic_p5 ? '5' : '6', cols, rows, 255);
+        out.write(header, static_cast<std::size_t>(n));
+        return out;
+    } catch (const file_write_error& e) {
+        throw pnm_error(std::string(e.what()) + "\n");
     }
-    if (!out.stream_) {
-        out.stream_ = std::fopen(path, "wb");
-        if (!out.stream_) throw system_error(path, errno);
-    }
-
-    if (std::fprintf(out.stream_, "%c%c\n%d %d\n%d\n", 'P', magic == pnm_magic_p5 ? '5' : '6', cols,
-                     rows, 255) < 0)
-        throw system_error(path, errno);
-    return out;
 }
 
 void pnm_finish(pnm_output& out) {
-    std::FILE* stream = out.stream_;
-    out.stream_ = nullptr;
-    if (!stream) throw system_error(out.path_, EBADF);
-    int err = 0;
-    errno = 0;
-    if (std::fflush(stream) != 0 || std::ferror(stream)) err = errno ? errno : EIO;
-    if (std::fclose(stream) != 0 && err == 0) err = errno;
-    if (err == 0 && !out.temp_path_.empty()) {
-        if (std::rename(out.temp_path_.c_str(), out.target_.c_str()) != 0)
-            err = errno;
-        else
-            out.temp_path_.clear();
-    }
-    if (err != 0) {
-        out.abandon();
-        throw system_error(out.path_, err);
+    try {
+        out.commit();
+    } catch (const file_write_error& e) {
+        throw pnm_error(std::string(e.what()) + "\n");
     }
 }
 
@@ -401,10 +314,10 @@ int write_pnm_image(const char* path, const buffer<double>& picture) {
                 }
             }
             const std::size_t size = n * line;
-            errno = 0;
-            if (std::fwrite(lines.data(), 1, size, out.stream()) != size) {
-                const int err = errno ? errno : EIO;
-                throw system_error(path, err);  // `out` removes the temporary file
+            try {
+                out.write(lines.data(), size);
+            } catch (const file_write_error& e) {
+                throw pnm_error(std::string(e.what()) + "\n");  // `out` removes the temporary file
             }
         }
     }

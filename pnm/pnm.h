@@ -29,6 +29,7 @@
 #include <string>
 
 #include "core/buffer.h"
+#include "pnm/atomic_file.h"
 
 namespace spot {
 
@@ -66,11 +67,10 @@ owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const 
 // Writes a picture. Returns 1 without creating a file (and prints
 // "ERROR:Only grey-scale and RGB images are supported.\n" on standard output)
 // when it has neither 1 nor 3 planes, else 0 once the file is complete.
-// The picture goes to a temporary file beside `path` that is renamed over it
-// only when every byte has been written, so a failure never leaves a partial
-// picture under the name; paths that are not regular files (devices, pipes)
-// are written directly. Throws pnm_error ("<path>: <system error>\n") on any
-// failure to create, write or close.
+// The picture is written through atomic_file, so a failure never leaves a
+// partial picture under the name nor touches an existing file. Throws
+// pnm_error ("<path>: <system error>\n") on any failure to create, write or
+// close.
 int write_pnm_image(const char* path, const buffer<double>& picture);
 
 // Header tokenizer. pnm_readhead opens `path` ("-": standard input); a
@@ -81,31 +81,9 @@ int32_t pnm_getmagic(std::FILE* stream);
 int pnm_getc(std::FILE* stream);
 int32_t pnm_getint(std::FILE* stream);
 
-// An output file being written. Until pnm_finish succeeds, the bytes go to
-// `temp_path` (empty when writing straight to `path`), which the destructor
-// removes, so an abandoned output never appears under `path`.
-class pnm_output {
-public:
-    pnm_output() = default;
-    pnm_output(pnm_output&& other) noexcept;
-    pnm_output& operator=(pnm_output&& other) noexcept;
-    pnm_output(const pnm_output&) = delete;
-    pnm_output& operator=(const pnm_output&) = delete;
-    ~pnm_output();
-
-    std::FILE* stream() const { return stream_; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::FILE* stream_ = nullptr;
-    std::string path_;       // the name given by the caller, used in messages
-    std::string target_;     // what the temporary file is renamed to
-    std::string temp_path_;  // empty: writing directly to path_
-    void abandon() noexcept;
-
-    friend pnm_output pnm_writehead(const char* path, int32_t magic, int32_t rows, int32_t cols);
-    friend void pnm_finish(pnm_output& out);
-};
+// An output file being written (see pnm/atomic_file.h): nothing appears
+// under its name until pnm_finish succeeds.
+using pnm_output = atomic_file;
 
 // Creates the output for `path` and writes "P%c\n%d %d\n255\n" (cols, rows).
 // Throws pnm_error for a magic other than P5/P6 (before anything is created)

@@ -10,7 +10,7 @@ test_pkgs=(
   clang libclang-rt-14-dev valgrind
   libpng-dev libjpeg-dev libtiff-dev libcli11-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed python3-pandas
-  python3-jsonschema
+  python3-jsonschema python3-venv python3-pip python3-setuptools python3-matplotlib python3-pil
 )
 
 case "${1:-build}" in

@@ -250,7 +250,7 @@ void write_outputs(const image_job& job, const run_settings& settings, bool seve
             } else {
                 const fs::path parent = fs::path(path).parent_path();
                 if (!parent.empty()) fs::create_directories(parent);
-                write_file_atomically(path, bytes);
+                write_output_file(path, bytes);
             }
         } catch (const std::bad_alloc&) {
             add_error(result, where, std::string(option_name(request.kind)) + " " + path +

@@ -18,7 +18,6 @@
 
 #include "cli/spots/batch.h"
 #include "cli/spots/image_read.h"
-#include "cli/spots/output_file.h"
 #include "detect/detector_parameters.h"
 
 #ifndef SPOTS_VERSION
@@ -360,7 +359,6 @@ int run_detect(const CLI::App& detect, const detect_options& o) {
         std::fprintf(stderr, "spots: %s\n", e.what());
         return 1;
     }
-    spot::capture_umask();
     const std::size_t failed = spot::run_jobs(jobs, settings);
     if (o.verbose)
         for (const std::string& name : skipped)

@@ -1,4 +1,5 @@
-// Output files that appear complete or not at all.
+// Output files of spots: files through the library's atomic writer
+// (pnm/atomic_file.h), standard output directly.
 #pragma once
 
 #include <string>
@@ -6,14 +7,9 @@
 
 namespace spot {
 
-// Reads the process's file creation mask; call once before starting threads.
-void capture_umask();
-
-// Writes `bytes` to a temporary file beside `path` and renames it over
-// `path`, so that a failure never leaves a partial file under the name.
-// Existing names that are not regular files (devices, pipes) are written
-// directly. Throws std::runtime_error naming the path and the reason.
-void write_file_atomically(const std::string& path, const std::vector<unsigned char>& bytes);
+// `bytes` as the new content of `path`, complete or not at all. Throws
+// std::runtime_error ("cannot write <path>: <reason>").
+void write_output_file(const std::string& path, const std::vector<unsigned char>& bytes);
 
 // Writes everything to standard output and flushes it; false on an error.
 bool write_stdout(const std::vector<unsigned char>& bytes);

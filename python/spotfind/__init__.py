@@ -18,7 +18,7 @@ detect_files(paths, out_dir, client=None, **params)
 """
 
 try:
-    from ._core import PnmError
+    from ._core import PnmError, __version__
 except ImportError as exc:  # pragma: no cover - the source folder, not a build
     raise ImportError(
         f"spotfind's extension module is missing next to {__file__}: import the built "

@@ -6,12 +6,11 @@ import concurrent.futures
 import json
 import math
 import os
-import tempfile
 from typing import Any, Iterable, List, Optional
 
 import numpy as np
 
-from . import _convert
+from . import _convert, _core
 from ._detect import DEFAULTS, DetectionResult, find_blobs
 from ._io import PathLike, read_image
 
@@ -93,18 +92,8 @@ def detect_file(path: str, parameters: dict) -> str:
 
 
 def _write(path: str, text: str) -> None:
-    # Written beside the target and renamed, so a file under the name is complete.
-    fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".json", dir=os.path.dirname(path) or ".")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    # The library's writer: a file under the name is complete, links are followed.
+    _core.write_file(os.fsencode(path), text.encode("utf-8", "surrogateescape"))
 
 
 def output_name(path: PathLike) -> str:

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -18,10 +19,16 @@
 
 #include "core/buffer.h"
 #include "detect/find_blobs.h"
+#include "pnm/atomic_file.h"
 #include "pnm/pnm.h"
 #include "render/render.h"
 
 namespace py = pybind11;
+
+// The project's version, from its VERSION file (CMake and setup.py pass it).
+#ifndef SPOTFIND_VERSION
+#error "SPOTFIND_VERSION must be defined"
+#endif
 
 namespace {
 
@@ -197,10 +204,18 @@ py::tuple ellipse_shape(double a, double b, double c) {
     return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
 }
 
+// The package's output files go through the library's one file writer.
+void write_file(const std::string& path, const py::bytes& data) {
+    const std::string bytes = data;
+    py::gil_scoped_release unlocked;
+    spot::write_file_atomically(path, bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The blob detector's C++ library on numpy arrays (used through the spotfind package).";
+    m.attr("__version__") = SPOTFIND_VERSION;
 
     static py::exception<spot::pnm_error> pnm_exc(m, "PnmError", PyExc_OSError);
     py::register_exception_translator([](std::exception_ptr p) {
@@ -211,6 +226,11 @@ PYBIND11_MODULE(_core, m) {
             while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
                 message.pop_back();
             pnm_exc(message.c_str());
+        } catch (const spot::file_write_error& e) {
+            // OSError(errno, text, filename) becomes PermissionError and the like.
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                e.error(), std::strerror(e.error()), e.path());
+            PyErr_SetObject(PyExc_OSError, error.ptr());
         }
     });
 
@@ -244,6 +264,10 @@ PYBIND11_MODULE(_core, m) {
           "float64, Fortran order. Raises PnmError on any failure.");
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
+    m.def("write_file", &write_file, py::arg("path"), py::arg("data"),
+          "write_file(path, data)\n\n"
+          "Writes the bytes as the new content of path, complete or not at all: through a\n"
+          "temporary file beside the file symbolic links lead to. Raises OSError.");
     m.def("ellipse_shape", &ellipse_shape, py::arg("a"), py::arg("b"), py::arg("c"),
           "ellipse_shape(a, b, c) -> (semi_major, semi_minor, orientation_deg)\n\n"
           "The drawn ellipse of var x a, cov xy b, var y c: semi-axes at twice the standard\n"

@@ -152,6 +152,25 @@ def test_nan_is_written_as_null(tmp_path):
     json.dumps(doc, allow_nan=False)
 
 
+def test_outputs_go_through_links_and_spare_protected_files(tmp_path):
+    image = str(write_pnm(tmp_path / "squares.ppm", np.rint(squares() * 255).astype(np.uint8)))
+    out, real = tmp_path / "out", tmp_path / "real"
+    out.mkdir()
+    real.mkdir()
+    (out / "squares.blobs.json").symlink_to(os.path.join("..", "real", "target.json"))
+    spotfind.detect_files([image], out)
+    assert (out / "squares.blobs.json").is_symlink()
+    assert load(real / "target.json")["image"]["file"] == image
+    assert sorted(os.listdir(out)) == ["squares.blobs.json"]
+
+    (real / "target.json").write_text("old")
+    (real / "target.json").chmod(0o444)
+    with pytest.raises(PermissionError):
+        spotfind.detect_files([image], out)
+    assert (real / "target.json").read_text() == "old"
+    assert sorted(os.listdir(real)) == ["target.json"]
+
+
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_dask_cluster_gives_the_local_json(batch, tmp_path):
     distributed = pytest.importorskip("distributed")

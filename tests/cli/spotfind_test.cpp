@@ -312,5 +312,14 @@ TEST_F(Spotfind, SharedPhotos) {
     }
 }
 
+// Links followed, long names, failed writes, protected files and folders:
+// the table every front end shares.
+TEST(SpotfindOutput, WritesThroughLinksAndNeverHarmsAnOldFile) {
+    for (const test::output_case& c : test::output_cases())
+        test::run_output_case(c, [](const std::string& in, const std::string& out) {
+            return std::vector<std::string>{spotfind_path(), in, out};
+        });
+}
+
 }  // namespace
 }  // namespace spot

@@ -410,6 +410,14 @@ TEST(broken_files, a_failed_write_is_reported_and_leaves_no_file) {
     EXPECT_EQ(list_files(dir.path()), (std::vector<std::string>{"ok.csv", "plain"}));
 }
 
+// The same table as spotfind's: one writer behind both.
+TEST(broken_files, outputs_go_through_links_and_never_harm_an_old_file) {
+    for (const output_case& c : output_cases())
+        run_output_case(c, [](const std::string& in, const std::string& out) {
+            return std::vector<std::string>{spots_path(), "detect", "-q", "--ellipses", out, in};
+        });
+}
+
 TEST(broken_files, an_existing_output_survives_a_failed_run) {
     temp_dir dir;
     write_file(dir.file("out.json"), "old");

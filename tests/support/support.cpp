@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,6 +116,123 @@ process_result run_process(const std::vector<std::string>& argv, const std::stri
 }
 
 std::string spotfind_path() { return SPOTFIND_PATH; }
+
+const char* const old_output = "old contents\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The user that owns nothing, for the cases a superuser would not feel.
+constexpr uid_t nobody = 65534;
+const char* const setpriv = "/usr/bin/setpriv";
+
+void make_old(const std::string& path) { write_file(path, old_output); }
+
+// Runs a command line as `nobody` when this process is the superuser, for
+// whom no folder is write-protected; empty when that is not possible.
+std::vector<std::string> unprivileged(std::vector<std::string> argv) {
+    if (geteuid() != 0) return argv;
+    if (access(setpriv, X_OK) != 0) return {};
+    argv.insert(argv.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
+}
+
+}  // namespace
+
+const std::vector<output_case>& output_cases() {
+    // Names too long for the usual temporary name (a dot and seven more).
+    static const std::string name_255 = std::string(251, 'a') + ".ppm";
+    static const std::string name_250 = std::string(246, 'a') + ".ppm";
+    static const std::vector<output_case> cases = {
+        {"through a symbolic link", "link.ppm", "real/target.ppm", true, "",
+         [](const std::string& dir) {
+             fs::create_directory(dir + "/real");
+             make_old(dir + "/real/target.ppm");
+             fs::create_symlink("real/target.ppm", dir + "/link.ppm");
+         },
+         nullptr, {"in.ppm", "link.ppm", "real"}},
+        {"through a dangling link", "link.ppm", "real/new.ppm", true, "",
+         [](const std::string& dir) {
+             fs::create_directory(dir + "/real");
+             fs::create_symlink("real/new.ppm", dir + "/link.ppm");
+         },
+         nullptr, {"in.ppm", "link.ppm", "real"}},
+        {"a name of 255 characters", name_255, name_255, true, "",
+         [](const std::string& dir) { make_old(dir + "/" + name_255); }, nullptr,
+         {"in.ppm", name_255}},
+        // The write fails half-way; the old file must survive it, although
+        // the name leaves no room for the usual temporary name.
+        {"a name of 250 characters and a full disk", name_250, name_250, false, "File too large",
+         [](const std::string& dir) { make_old(dir + "/" + name_250); },
+         [](std::vector<std::string> argv) {
+             argv.insert(argv.begin(),
+                         {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 100; exec \"$0\" \"$@\""});
+             return argv;
+         },
+         {"in.ppm", name_250}},
+        {"a write-protected file", "out.ppm", "out.ppm", false, "Permission denied",
+         [](const std::string& dir) {
+             make_old(dir + "/out.ppm");
+             fs::permissions(dir + "/out.ppm", fs::perms(0444));
+         },
+         nullptr, {"in.ppm", "out.ppm"}},
+        {"a write-protected folder", "ro/out.ppm", "ro/out.ppm", false, "Permission denied",
+         [](const std::string& dir) {
+             fs::create_directory(dir + "/ro");
+             make_old(dir + "/ro/out.ppm");
+             if (geteuid() == 0) {
+                 fs::permissions(dir, fs::perms(0755));
+                 (void)!chown((dir + "/ro").c_str(), nobody, nobody);
+                 (void)!chown((dir + "/ro/out.ppm").c_str(), nobody, nobody);
+             }
+             fs::permissions(dir + "/ro", fs::perms(0555));
+         },
+         unprivileged, {"in.ppm", "ro"}},
+    };
+    return cases;
+}
+
+process_result run_output_case(
+    const output_case& c,
+    const std::function<std::vector<std::string>(const std::string& input,
+                                                 const std::string& output)>& command) {
+    SCOPED_TRACE(c.name);
+    temp_dir folder;
+    const std::string& dir = folder.path();
+    write_file(dir + "/in.ppm", read_file(std::string(SPOT_SOURCE_DIR) + "/examples/chelsea.ppm"));
+    c.prepare(dir);
+    const std::string output = dir + "/" + c.output, target = dir + "/" + c.target;
+    std::vector<std::string> argv = command(dir + "/in.ppm", output);
+    if (c.wrap) argv = c.wrap(argv);
+    process_result r;
+    if (argv.empty()) {
+        std::printf("[ SKIPPED  ] %s: cannot run as another user\n", c.name);
+    } else {
+        r = run_process(argv);
+        EXPECT_EQ(r.status, c.succeeds ? 0 : 1) << r.err;
+        const std::string content = fs::exists(target) ? read_file(target) : "(no file)";
+        if (c.succeeds) {
+            EXPECT_EQ(content.rfind("P6\n451 300\n255\n", 0), 0u) << content.substr(0, 20);
+            EXPECT_EQ(content.size(), 405915u);
+        } else {
+            EXPECT_EQ(content, old_output);
+            EXPECT_NE(r.err.find(output + ": " + c.error), std::string::npos) << r.err;
+        }
+        if (c.output != c.target) {
+            EXPECT_TRUE(fs::is_symlink(output));
+        }
+        std::vector<std::string> entries = c.entries;
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(dir_entries(dir), entries);
+        EXPECT_EQ(dir_entries(fs::path(target).parent_path().string()).size(),
+                  fs::path(target).parent_path() == fs::path(dir) ? c.entries.size() : 1u);
+    }
+    // Folders made read-only must be removable again.
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_directory() && !e.is_symlink()) fs::permissions(e.path(), fs::perms(0755));
+    return r;
+}
 
 namespace {
 template <typename T>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,32 @@ struct process_result {
 // `stdin_path` ("" for /dev/null).
 process_result run_process(const std::vector<std::string>& argv,
                            const std::string& stdin_path = "");
+
+// Ways an output file can stand when a front end writes it, shared by the
+// tests of every front end. A case prepares a folder, names the output (in
+// that folder) and says what must follow; run_output_case runs the front end
+// through the case's wrapper and checks the outcome.
+struct output_case {
+    const char* name;
+    std::string output;  // the name the front end is given
+    std::string target;  // the file whose content is checked
+    bool succeeds;
+    std::string error;  // on failure: the system's description ending the message
+    std::function<void(const std::string& dir)> prepare;
+    // Changes the command line (a file size limit, another user); may be empty.
+    std::function<std::vector<std::string>(std::vector<std::string>)> wrap;
+    std::vector<std::string> entries;  // what the folder holds afterwards
+};
+const std::vector<output_case>& output_cases();
+// The content every prepared target starts with.
+extern const char* const old_output;
+// Prepares a fresh folder holding in.ppm (a copy of examples/chelsea.ppm,
+// whose pictures are larger than the 100 KiB size limit of one case), runs
+// `command(input, output)` and checks the case. Returns the process result.
+process_result run_output_case(
+    const output_case& c,
+    const std::function<std::vector<std::string>(const std::string& input,
+                                                 const std::string& output)>& command);
 
 // Path of the built spotfind program.
 std::string spotfind_path();

@@ -1,0 +1,202 @@
+#include "pnm/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace spot {
+namespace {
+
+// Symbolic links followed before giving up, as the kernel does.
+constexpr int max_link_hops = 40;
+
+// The folder part of a path with its slash ("" for the current folder).
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file a path leads to once every link in its last part is followed; a
+// dangling link leads to the file it would create.
+std::string follow_links(const std::string& path, const std::string& shown) {
+    std::string p = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        if (hops == max_link_hops) throw file_write_error(shown, ELOOP);
+        std::vector<char> text(static_cast<std::size_t>(st.st_size) + 1);
+        for (;;) {
+            const ssize_t n = readlink(p.c_str(), text.data(), text.size());
+            if (n < 0) throw file_write_error(shown, errno);
+            if (static_cast<std::size_t>(n) < text.size()) {
+                text.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            text.resize(text.size() * 2);  // the link changed, or its size was not known
+        }
+        const std::string link(text.begin(), text.end());
+        p = !link.empty() && link[0] == '/' ? link : folder_of(p) + link;
+    }
+}
+
+// Six letters or digits, different in every call of every process.
+std::string random_suffix() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = static_cast<uint64_t>(
+                     std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (static_cast<uint64_t>(getpid()) << 40) ^
+                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+    // splitmix64 finaliser
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string s(6, 'x');
+    for (char& ch : s) {
+        ch = alphabet[x % 62];
+        x /= 62;
+    }
+    return s;
+}
+
+// Creates a new temporary file in `folder`, named after `base` when the name
+// fits the folder's limit and shorter otherwise. Returns the descriptor (or
+// -1 with errno set) and the name in `temp`.
+int create_temp(const std::string& folder, const std::string& base, mode_t mode,
+                std::string& temp) {
+    long name_max = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = 255;
+    const std::size_t room = static_cast<std::size_t>(name_max) - 8;  // ".", ".", six letters
+    // Cut to fit: a long name still leaves a short temporary name.
+    const std::string stem = "." + base.substr(0, room) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = folder + stem + random_suffix();
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+file_write_error::file_write_error(const std::string& path, int error)
+    : std::runtime_error(path + ": " + std::strerror(error)), path_(path), error_(error) {}
+
+atomic_file::atomic_file(const std::string& path) : path_(path) {
+    target_ = follow_links(path, path);
+    const std::string folder = folder_of(target_);
+    const std::string base = target_.substr(folder.size());
+    if (base.empty()) throw file_write_error(path, EISDIR);
+
+    struct stat st;
+    const bool exists = stat(target_.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) throw file_write_error(path, errno);
+    if (exists && S_ISDIR(st.st_mode)) throw file_write_error(path, EISDIR);
+
+    int fd;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe: there is nothing to replace.
+        fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) throw file_write_error(path, errno);
+    } else {
+        // A write-protected file stays as it is, even for a user whom the
+        // system would let write it, since renaming would replace it anyway.
+        if (exists) {
+            int err = 0;
+            if ((st.st_mode & 0222) == 0)
+                err = EACCES;
+            else if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
+                err = errno;
+            if (err != 0) throw file_write_error(path, err);
+        }
+        // A new file gets what a plain create would give (the process's
+        // creation mask applies); a replacement keeps the old file's mode.
+        fd = create_temp(folder, base, exists ? 0600 : 0666, temp_path_);
+        if (fd < 0) {
+            const int err = errno;
+            temp_path_.clear();
+            throw file_write_error(path, err);
+        }
+        if (exists) {
+            if (st.st_uid != geteuid() || st.st_gid != getegid())
+                (void)!fchown(fd, st.st_uid, st.st_gid);  // kept where the system allows it
+            fchmod(fd, st.st_mode & 07777);
+        }
+    }
+    stream_ = fdopen(fd, "wb");
+    if (!stream_) {
+        const int err = errno;
+        close(fd);
+        abandon();
+        throw file_write_error(path, err);
+    }
+}
+
+atomic_file::atomic_file(atomic_file&& other) noexcept
+    : stream_(std::exchange(other.stream_, nullptr)),
+      path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temp_path_(std::exchange(other.temp_path_, std::string())) {}
+
+atomic_file& atomic_file::operator=(atomic_file&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        stream_ = std::exchange(other.stream_, nullptr);
+        path_ = std::move(other.path_);
+        target_ = std::move(other.target_);
+        temp_path_ = std::exchange(other.temp_path_, std::string());
+    }
+    return *this;
+}
+
+atomic_file::~atomic_file() { abandon(); }
+
+void atomic_file::abandon() noexcept {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+    if (!temp_path_.empty()) unlink(temp_path_.c_str());
+    temp_path_.clear();
+}
+
+void atomic_file::write(const void* data, std::size_t size) {
+    if (!stream_) throw file_write_error(path_, EBADF);
+    errno = 0;
+    if (size != 0 && std::fwrite(data, 1, size, stream_) != size)
+        throw file_write_error(path_, errno ? errno : EIO);
+}
+
+void atomic_file::commit() {
+    std::FILE* stream = std::exchange(stream_, nullptr);
+    if (!stream) throw file_write_error(path_, EBADF);
+    int err = 0;
+    errno = 0;
+    if (std::fflush(stream) != 0 || std::ferror(stream)) err = errno ? errno : EIO;
+    if (std::fclose(stream) != 0 && err == 0) err = errno;
+    if (err == 0 && !temp_path_.empty()) {
+        if (std::rename(temp_path_.c_str(), target_.c_str()) != 0)
+            err = errno;
+        else
+            temp_path_.clear();
+    }
+    if (err != 0) {
+        abandon();
+        throw file_write_error(path_, err);
+    }
+}
+
+void write_file_atomically(const std::string& path, const void* data, std::size_t size) {
+    atomic_file out(path);
+    out.write(data, size);
+    out.commit();
+}
+
+}  // namespace spot

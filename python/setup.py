@@ -1,0 +1,70 @@
+"""Builds the extension spotfind._core from the library's sources.
+
+The sources are those of the CMake library target (core/, detect/, render/,
+pnm/ beside this folder); pybind11's headers come from pybind11-dev or
+python3-pybind11.
+"""
+
+import os
+from pathlib import Path
+
+from concurrent.futures import ThreadPoolExecutor
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+VERSION = (ROOT / "VERSION").read_text(encoding="ascii").strip()
+
+# setuptools takes source paths relative to this folder only.
+sources = ["src/module.cpp"]
+for folder in ("core", "detect", "render", "pnm"):
+    sources += sorted(os.path.relpath(p, HERE) for p in (ROOT / folder).glob("*.cpp"))
+
+include_dirs = [str(ROOT)]
+try:
+    import pybind11
+except ImportError:  # pybind11-dev alone: the headers are in /usr/include
+    pass
+else:
+    include_dirs.append(pybind11.get_include())
+
+
+class parallel_build_ext(build_ext):
+    """Compiles the sources of the extension on several threads (setuptools
+    runs one compiler at a time)."""
+
+    def build_extensions(self):
+        cc = self.compiler
+
+        def compile(sources, output_dir=None, macros=None, include_dirs=None, debug=0,
+                    extra_preargs=None, extra_postargs=None, depends=None):
+            macros, objects, extra, pp_opts, build = cc._setup_compile(
+                output_dir, macros, include_dirs, sources, depends, extra_postargs)
+            cc_args = cc._get_cc_args(pp_opts, debug, extra_preargs)
+            with ThreadPoolExecutor(min(6, os.cpu_count() or 1)) as pool:
+                list(pool.map(lambda obj: cc._compile(obj, *build[obj], cc_args, extra, pp_opts),
+                              objects))
+            return objects
+
+        cc.compile = compile
+        super().build_extensions()
+
+
+setup(
+    version=VERSION,
+    packages=["spotfind"],
+    ext_modules=[
+        Extension(
+            "spotfind._core",
+            sources=sources,
+            include_dirs=include_dirs,
+            define_macros=[("SPOTFIND_VERSION", f'"{VERSION}"')],
+            extra_compile_args=["-std=c++17", "-fvisibility=hidden", "-pthread"],
+            extra_link_args=["-pthread"],
+            language="c++",
+        )
+    ],
+    cmdclass={"build_ext": parallel_build_ext},
+)

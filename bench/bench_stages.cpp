@@ -87,10 +87,12 @@ private:
     double last_;
 };
 
-// One detection through the driver, with the defaults of the front ends.
+// One detection through the driver, with the defaults of the front ends on
+// one thread.
 row run_stages(const buffer<double>& image, result_set& rs) {
     row t;
-    const detector_parameters p;
+    detector_parameters p;
+    p.threads = 1;
     stage_timer timer(t, p.minc);
     rs = find_blobs(image, nullptr, p, nullptr, &timer);
     t.blobs = slot_buffer<double>(rs, result_slot::mvec).cols;

@@ -13,6 +13,7 @@ std::optional<parameter_error> check(const detector_parameters& p) {
     if (p.miter < 0) return parameter_error{"miter", "an integer of at least 0"};
     if (p.lowsc < 1) return parameter_error{"lowsc", "an integer of at least 1"};
     if (!std::isfinite(p.minc)) return parameter_error{"minc", finite};
+    if (p.threads < 0) return parameter_error{"threads", "an integer of at least 0"};
     return std::nullopt;
 }
 

@@ -9,6 +9,9 @@
 //   lowsc 2       lowest pyramid level at which labels are seeded
 //   minc 0.5      contact threshold factor for merging
 //   amin 20       a kept blob has more than amin pixels
+//   threads 0     threads for the stages that can be split (0: every core the
+//                 process may use); the results are the same bits for every
+//                 count
 //
 // The driver runs with any values (an odd roi_side, for one, gives the
 // support filter's own message). check is for the front ends that choose to
@@ -28,6 +31,7 @@ struct detector_parameters {
     int32_t lowsc = 2;
     double minc = 0.5;
     int32_t amin = 20;
+    int32_t threads = 0;
 };
 
 // The first parameter out of range: its member name and what it must be,
@@ -40,7 +44,7 @@ struct parameter_error {
 // Ranges: dmax, cmin and minc finite; roi_side 0 or an even number from 2 to
 // 18 (odd sides have no centred window, and above 18 the binomial weights
 // overflow 32 bits); miter at least 0; lowsc at least 1 (the labelling
-// descends to level lowsc - 1). amin takes any value.
+// descends to level lowsc - 1); threads at least 0. amin takes any value.
 std::optional<parameter_error> check(const detector_parameters& p);
 
 }  // namespace spot

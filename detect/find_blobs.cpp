@@ -1,5 +1,7 @@
 #include "detect/find_blobs.h"
 
+#include "core/parallel.h"
+
 #include <chrono>
 #include <stdexcept>
 
@@ -38,10 +40,12 @@ void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE
 namespace {
 
 // The driver behind both forms of find_blobs.
-void run_detector(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
-                  const detector_parameters& p, std::FILE* log, run_observer* observer) {
-    const double dmax = p.dmax, cmin = p.cmin, minc = p.minc;
-    const int32_t roi_side = p.roi_side, miter = p.miter, lowsc = p.lowsc, amin = p.amin;
+void detect(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+            const detector_parameters& params, std::FILE* log, run_observer* observer) {
+    const double dmax = params.dmax, cmin = params.cmin, minc = params.minc;
+    const int32_t roi_side = params.roi_side, miter = params.miter, lowsc = params.lowsc,
+                  amin = params.amin;
+    const int32_t threads = resolve_threads(params.threads);
     if (image.rows == 0 && image.cols == 0)
         throw std::invalid_argument("the image has no pixels (0 rows and 0 columns)");
     if (ibuffer && (ibuffer->rows != image.rows || ibuffer->cols != image.cols))
@@ -67,14 +71,14 @@ void run_detector(const buffer<double>& image, const buffer<int32_t>* ibuffer, r
         std::fprintf(log, "sbinfilt_pyramid: nsc=%d  dmax=%g cmin=%g roi_side=%d miter=%d\n", nsc,
                      dmax, cmin, roi_side, miter);
     const int64_t t1 = clock_ms();
-    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, log);
+    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, log, threads);
     const int64_t t2 = clock_ms();
     print_elapsed("sbinfilt_pyramid took", t1, t2, log);
     if (observer) observer->step_ended(run_step::support_filter, state);
 
     if (log) std::fprintf(log, "make_label_image: lowsc=%d dmax=%g\n", lowsc, dmax);
     const int64_t t3 = clock_ms();
-    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, log);
+    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, log, threads);
     // The driver holds the labelling results from here on; merging
     // overwrites the slots.
     owned_buffer<int32_t> limg = take_slot<int32_t>(rs, label_slot::limg);
@@ -106,7 +110,7 @@ void run_detector(const buffer<double>& image, const buffer<int32_t>* ibuffer, r
     owned_buffer<int32_t> merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
     state.merge_map = merge_map.get();
     if (observer) observer->step_ended(run_step::merging, state);
-    relabel_image(*limg, *merge_map);
+    relabel_image(*limg, *merge_map, threads);
     const int64_t t8 = clock_ms();
     if (observer) observer->step_ended(run_step::relabelling, state);
     print_elapsed("merge_and_cleanup took", t7, t8, log);
@@ -134,21 +138,21 @@ void run_detector(const buffer<double>& image, const buffer<int32_t>* ibuffer, r
 void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log) {
-    detector_parameters p;
-    p.dmax = dmax;
-    p.cmin = cmin;
-    p.roi_side = roi_side;
-    p.miter = miter;
-    p.lowsc = lowsc;
-    p.minc = minc;
-    p.amin = amin;
-    run_detector(image, ibuffer, rs, p, log, nullptr);
+    detector_parameters params;
+    params.dmax = dmax;
+    params.cmin = cmin;
+    params.roi_side = roi_side;
+    params.miter = miter;
+    params.lowsc = lowsc;
+    params.minc = minc;
+    params.amin = amin;
+    detect(image, ibuffer, rs, params, log, nullptr);
 }
 
 result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
                       const detector_parameters& params, std::FILE* log, run_observer* observer) {
     result_set rs;
-    run_detector(image, ibuffer, rs, params, log, observer);
+    detect(image, ibuffer, rs, params, log, observer);
     return rs;
 }
 

@@ -82,8 +82,9 @@ owned_buffer<T> take_slot(result_set& rs, int i);
 void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log = stdout);
-// The same with the parameters in one struct; returns the filled result_set.
-// An observer, when given, sees each step of the run end (below).
+// The same with the parameters in one struct (the form above takes the
+// struct's default thread count); returns the filled result_set. An
+// observer, when given, sees each step of the run end (below).
 class run_observer;
 result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
                       const detector_parameters& params, std::FILE* log = stdout,
@@ -122,15 +123,19 @@ void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE
 int64_t clock_ms();
 
 // ---------------------------------------------------------------------------
+// The stages that can be split without changing a bit take a thread count
+// (0 or less: every core the process may use, core/parallel.h); they give
+// the same result for every count.
+//
 // Stage 1: pyramid support filter. Fills levels 1..nsc-1 of both pyramids
 // from the level below, bottom-up.
 void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32_t nsc,
                       double dmax, double cmin, int32_t roi_side, int32_t miter,
-                      std::FILE* log = stdout);
+                      std::FILE* log = stdout, int32_t threads = 1);
 // The twelve-member filter for one level pair.
 void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                     buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
-                    double cmin, int32_t miter);
+                    double cmin, int32_t miter, int32_t threads = 1);
 // The roi_side x roi_side binomial-window filter for one level pair. An odd
 // side, or one above 18 (its kernel would overflow 32 bits), prints
 // "Error wrong roi_side value %d (not 2,4,6)\n" to `log` and leaves the
@@ -138,7 +143,7 @@ void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fin
 void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                         buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
                         double dmax2, double cmin, int32_t roi_side, int32_t miter,
-                        std::FILE* log = stdout);
+                        std::FILE* log = stdout, int32_t threads = 1);
 // n x n table of choose(n-1, a) * choose(n-1, b).
 owned_buffer<int32_t> binomial_kernel(int32_t n);
 
@@ -153,25 +158,28 @@ owned_buffer<int32_t> binomial_kernel(int32_t n);
 // dense triangular table of N(N-1)/2 counters.
 result_set& make_label_image(result_set& rs, const pyramid<double>& images,
                              const pyramid<int32_t>& ibuffers, int32_t nsc, int32_t lowsc,
-                             double dmax, std::FILE* log = stdout);
+                             double dmax, std::FILE* log = stdout, int32_t threads = 1);
 // Labels one level from the level above; returns the number of active child
 // pixels left at 0. child_labels must arrive zero-filled.
 int32_t propagate_labels(const buffer<int32_t>& parent_labels, buffer<int32_t>& child_labels,
                          const buffer<double>& image, const buffer<int32_t>& ibuffer,
-                         const buffer<double>& label_colours, double thr);
+                         const buffer<double>& label_colours, double thr,
+                         int32_t threads = 1);
 // Copies the n old colours into new_colours (n + k columns), then gives every
 // active pixel still at 0 the next label n + 1, n + 2, ... in column-major
 // order and stores its colour. Prints "OOPS!\n" if more than k pixels
 // qualify (none beyond k is labelled).
 void seed_labels(buffer<int32_t>& child_labels, const buffer<double>& image,
                  const buffer<int32_t>& ibuffer, const buffer<double>& old_colours,
-                 buffer<double>& new_colours, int32_t n, int32_t k, std::FILE* log = stdout);
+                 buffer<double>& new_colours, int32_t n, int32_t k, std::FILE* log = stdout,
+                 int32_t threads = 1);
 // Labels level 0 from the labels of level 1 (limg must arrive zero-filled)
 // and returns the sparse pair counts described above.
 owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels,
                                             buffer<int32_t>& limg, const buffer<double>& image,
                                             const buffer<int32_t>& ibuffer,
-                                            const buffer<double>& label_colours, double thr);
+                                            const buffer<double>& label_colours, double thr,
+                                            int32_t threads = 1);
 // Position of the pair of labels {a, b} (a != b, both >= 1) in the dense
 // triangular table: (hi - 2)(hi - 1)/2 + lo - 1, in 64-bit arithmetic.
 int64_t pair_index(int32_t a, int32_t b);
@@ -215,6 +223,6 @@ void compact_blobs(const buffer<double>& wm, const buffer<double>& wp,
                    buffer<int32_t>& new_seed_levels, buffer<int32_t>& merge_map);
 // Resolves merge_map and renumbers the label image so that label k is the
 // k-th kept blob.
-void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map);
+void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map, int32_t threads = 1);
 
 }  // namespace spot

@@ -75,19 +75,19 @@ inline int32_t neighbour_index(int32_t i, int32_t last) {
     return (i & 1) ? std::min(half + 1, last) : std::max(half - 1, 0);
 }
 
-// Walks a child level of rows x cols two child rows at a time. For child
-// column c and parent row pr, visit(base, r, a, above, below, v) receives the
+// Walks child columns c0 .. c1 - 1 of a level of `rows` rows two child rows
+// at a time. For child column c and parent row pr, visit(base, r, a, above, below, v) receives the
 // element index of (0, c), the even child row r = 2 pr, the parent label,
 // the vertical neighbours of the even and of the odd child, and the
 // horizontal neighbour; the odd child r + 1 exists when r + 1 < rows. The
 // labelling passes of processors without AVX2 (label_lanes.inc has the
 // others).
 template <typename Visit>
-inline void for_each_parent_row(const buffer<int32_t>& parent, int32_t rows, int32_t cols,
-                                Visit&& visit) {
+inline void for_each_parent_row(const buffer<int32_t>& parent, int32_t rows, int32_t c0,
+                                int32_t c1, Visit&& visit) {
     const int32_t last_row = parent.rows - 1, last_col = parent.cols - 1;
     const int32_t parent_rows = (rows + 1) / 2;
-    for (int32_t c = 0; c < cols; ++c) {
+    for (int32_t c = c0; c < c1; ++c) {
         const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
         const int32_t* pa = parent.data + static_cast<std::size_t>(parent.rows) * (c >> 1);
         const int32_t* ph =

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "detect/label_candidates.h"
 #include "detect/lanes_target.h"
@@ -50,6 +52,19 @@ public:
         // Saturates where the table's 32-bit counts end.
         const uint64_t sum = count + n;
         count = static_cast<uint32_t>(sum < INT32_MAX ? sum : INT32_MAX);
+    }
+
+    // Adds every count of `other` (a tally of the same labels) to this one:
+    // the sums do not depend on which thread met a pair first.
+    void absorb(const pair_tally& other) {
+        for (std::size_t h = 0; h < other.buckets_.size(); ++h) {
+            const bucket& b = other.buckets_[h];
+            for (std::size_t k = 0; k < per_label && b.lo[k]; ++k)
+                add(static_cast<uint64_t>(h + 1) << 32 | static_cast<uint32_t>(b.lo[k]),
+                    b.count[k]);
+        }
+        for (const spill_slot& s : other.spill_)
+            if (s.key != empty_key) add(s.key, s.count);
     }
 
     // 3 x K: smaller and larger 0-based column and count, columns in
@@ -260,16 +275,17 @@ namespace lanes_avx2 {
 SPOT_TARGET_END
 #endif
 
+// Child columns c0 .. c1 - 1 of level 0, counting into `tally`.
 template <int P>
 void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
                   const buffer<double>& image, const buffer<int32_t>& ibuffer,
-                  const buffer<double>& colours, double thr, pair_tally& tally) {
-    const detail::candidate_colours table(colours);
+                  const detail::candidate_colours& table, double thr, pair_tally& tally,
+                  int32_t c0, int32_t c1) {
     level0_rule<P> rule{table, P > 0 ? P : image.planes, image.plane_size(), thr, tally};
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2 && !detail::prefer_scalar_labelling()) {
-        lanes_avx2::label_level_lanes<P>(parent, limg, image, ibuffer, table, thr, rule);
+        lanes_avx2::label_level_lanes<P>(parent, limg, image, ibuffer, table, thr, rule, c0, c1);
         return;
     }
 #endif
@@ -277,7 +293,7 @@ void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
     // label all round, one distance each decides and nothing counts.
     const int32_t rows = limg.rows;
     detail::for_each_parent_row(
-        parent, rows, limg.cols,
+        parent, rows, c0, c1,
         [&](std::size_t base, int32_t r, int32_t a, int32_t above, int32_t below, int32_t v) {
             const bool second = r + 1 < rows;
             for (int32_t i = 0; i < (second ? 2 : 1); ++i) {
@@ -291,21 +307,43 @@ void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
         });
 }
 
+// Level 0 in runs of columns; each thread counts pairs in a tally of its
+// own, and the tallies are added up at the end.
+template <int P>
+owned_buffer<int32_t> label_level0_runs(const buffer<int32_t>& parent, buffer<int32_t>& limg,
+                                        const buffer<double>& image,
+                                        const buffer<int32_t>& ibuffer,
+                                        const buffer<double>& colours, double thr,
+                                        int32_t threads) {
+    const detail::candidate_colours table(colours);
+    const column_runs runs(limg.cols, limg.plane_size(), threads, 64);
+    std::vector<std::unique_ptr<pair_tally>> tallies(static_cast<std::size_t>(runs.threads));
+    runs.each([&](int64_t, int32_t c0, int32_t c1, int32_t worker) {
+        std::unique_ptr<pair_tally>& tally = tallies[static_cast<std::size_t>(worker)];
+        if (!tally) tally = std::make_unique<pair_tally>(colours.cols);
+        label_level0<P>(parent, limg, image, ibuffer, table, thr, *tally, c0, c1);
+    });
+    if (!tallies[0]) tallies[0] = std::make_unique<pair_tally>(colours.cols);
+    for (std::size_t w = 1; w < tallies.size(); ++w)
+        if (tallies[w]) tallies[0]->absorb(*tallies[w]);
+    return tallies[0]->to_buffer();
+}
+
 }  // namespace
 
 owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels,
                                             buffer<int32_t>& limg, const buffer<double>& image,
                                             const buffer<int32_t>& ibuffer,
-                                            const buffer<double>& label_colours, double thr) {
+                                            const buffer<double>& label_colours, double thr,
+                                            int32_t threads) {
     detail::check_level(limg, image, ibuffer, label_colours);
     detail::check_parent_size(parent_labels, limg.rows, limg.cols);
-    pair_tally tally(label_colours.cols);
+    threads = resolve_threads(threads);
     switch (image.planes) {
-        case 1: label_level0<1>(parent_labels, limg, image, ibuffer, label_colours, thr, tally); break;
-        case 3: label_level0<3>(parent_labels, limg, image, ibuffer, label_colours, thr, tally); break;
-        default: label_level0<0>(parent_labels, limg, image, ibuffer, label_colours, thr, tally);
+        case 1: return label_level0_runs<1>(parent_labels, limg, image, ibuffer, label_colours, thr, threads);
+        case 3: return label_level0_runs<3>(parent_labels, limg, image, ibuffer, label_colours, thr, threads);
+        default: return label_level0_runs<0>(parent_labels, limg, image, ibuffer, label_colours, thr, threads);
     }
-    return tally.to_buffer();
 }
 
 int64_t pair_index(int32_t a, int32_t b) {

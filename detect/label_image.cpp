@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "detect/label_candidates.h"
 #include "detect/lanes_target.h"
@@ -63,12 +64,13 @@ namespace lanes_avx2 {
 SPOT_TARGET_END
 #endif
 
-// The same labels one child at a time.
+// The same labels one child at a time, in child columns c0 .. c1 - 1.
 template <int P>
 int64_t propagate_scalar(const buffer<int32_t>& parent, buffer<int32_t>& child,
                          const buffer<double>& image, const buffer<int32_t>& ibuffer,
-                         const detail::candidate_colours& colours, double thr) {
-    const int32_t rows = child.rows, cols = child.cols;
+                         const detail::candidate_colours& colours, double thr, int32_t c0,
+                         int32_t c1) {
+    const int32_t rows = child.rows;
     const int32_t planes = P > 0 ? P : image.planes;
     const std::size_t stride = image.plane_size();
     int64_t left = 0;
@@ -79,7 +81,7 @@ int64_t propagate_scalar(const buffer<int32_t>& parent, buffer<int32_t>& child,
         child.data[at] = choice;
         left += choice == 0;
     };
-    detail::for_each_parent_row(parent, rows, cols,
+    detail::for_each_parent_row(parent, rows, c0, c1,
                                 [&](std::size_t base, int32_t r, int32_t a, int32_t above,
                                     int32_t below, int32_t v) {
                                     visit(base + r, a, above, v);
@@ -91,30 +93,44 @@ int64_t propagate_scalar(const buffer<int32_t>& parent, buffer<int32_t>& child,
 template <int P>
 int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
                   const buffer<double>& image, const buffer<int32_t>& ibuffer,
-                  const buffer<double>& colours, double thr) {
+                  const buffer<double>& colours, double thr, int32_t threads) {
     const detail::candidate_colours table(colours);
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && !detail::prefer_scalar_labelling()) {
-        coarse_rule<P> rule{table, image.plane_size(), P > 0 ? P : image.planes, thr};
-        return lanes_avx2::label_level_lanes<P>(parent, child, image, ibuffer, table, thr, rule);
-    }
+    const bool lanes = avx2 && !detail::prefer_scalar_labelling();
 #endif
-    return propagate_scalar<P>(parent, child, image, ibuffer, table, thr);
+    const column_runs runs(child.cols, child.plane_size(), threads, 64);
+    std::vector<int64_t> left(static_cast<std::size_t>(runs.count), 0);
+    runs.each([&](int64_t i, int32_t c0, int32_t c1, int32_t) {
+        int64_t& n = left[static_cast<std::size_t>(i)];
+#if defined(__x86_64__)
+        if (lanes) {
+            coarse_rule<P> rule{table, image.plane_size(), P > 0 ? P : image.planes, thr};
+            n = lanes_avx2::label_level_lanes<P>(parent, child, image, ibuffer, table, thr, rule,
+                                                 c0, c1);
+            return;
+        }
+#endif
+        n = propagate_scalar<P>(parent, child, image, ibuffer, table, thr, c0, c1);
+    });
+    int64_t total = 0;
+    for (const int64_t n : left) total += n;
+    return total;
 }
 
 }  // namespace
 
 int32_t propagate_labels(const buffer<int32_t>& parent_labels, buffer<int32_t>& child_labels,
                          const buffer<double>& image, const buffer<int32_t>& ibuffer,
-                         const buffer<double>& label_colours, double thr) {
+                         const buffer<double>& label_colours, double thr, int32_t threads) {
     detail::check_level(child_labels, image, ibuffer, label_colours);
     detail::check_parent_size(parent_labels, child_labels.rows, child_labels.cols);
+    threads = resolve_threads(threads);
     int64_t left;
     switch (image.planes) {
-        case 1: left = propagate<1>(parent_labels, child_labels, image, ibuffer, label_colours, thr); break;
-        case 3: left = propagate<3>(parent_labels, child_labels, image, ibuffer, label_colours, thr); break;
-        default: left = propagate<0>(parent_labels, child_labels, image, ibuffer, label_colours, thr);
+        case 1: left = propagate<1>(parent_labels, child_labels, image, ibuffer, label_colours, thr, threads); break;
+        case 3: left = propagate<3>(parent_labels, child_labels, image, ibuffer, label_colours, thr, threads); break;
+        default: left = propagate<0>(parent_labels, child_labels, image, ibuffer, label_colours, thr, threads);
     }
     if (left > INT32_MAX) throw std::length_error("more unlabelled pixels than labels can number");
     return static_cast<int32_t>(left);
@@ -122,7 +138,8 @@ int32_t propagate_labels(const buffer<int32_t>& parent_labels, buffer<int32_t>& 
 
 void seed_labels(buffer<int32_t>& child_labels, const buffer<double>& image,
                  const buffer<int32_t>& ibuffer, const buffer<double>& old_colours,
-                 buffer<double>& new_colours, int32_t n, int32_t k, std::FILE* log) {
+                 buffer<double>& new_colours, int32_t n, int32_t k, std::FILE* log,
+                 int32_t threads) {
     detail::check_level(child_labels, image, ibuffer, new_colours);
     if (n < 0 || k < 0 || old_colours.rows != new_colours.rows || old_colours.cols < n ||
         static_cast<int64_t>(new_colours.cols) < static_cast<int64_t>(n) + k)
@@ -133,26 +150,41 @@ void seed_labels(buffer<int32_t>& child_labels, const buffer<double>& image,
               new_colours.data);
     const int32_t* ib = ibuffer.data;
     int32_t* labels = child_labels.data;
+    const std::size_t rows = static_cast<std::size_t>(child_labels.rows);
+    const auto seed = [&](std::size_t i) { return ib[i] > 0 && labels[i] == 0; };
+    // The labels go in column-major order: each run of columns counts its
+    // seeds first, and numbers them from the count of the runs before it.
+    const column_runs runs(child_labels.cols, stride, resolve_threads(threads), 64);
+    std::vector<int64_t> first(static_cast<std::size_t>(runs.count) + 1, 0);
+    runs.each([&](int64_t r, int32_t c0, int32_t c1, int32_t) {
+        int64_t seeds = 0;
+        for (std::size_t i = rows * static_cast<std::size_t>(c0); i < rows * static_cast<std::size_t>(c1); ++i)
+            seeds += seed(i);
+        first[static_cast<std::size_t>(r) + 1] = seeds;
+    });
+    first[0] = static_cast<int64_t>(n) + 1;
+    for (std::size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
     const int64_t last = static_cast<int64_t>(n) + k;
-    int64_t next = static_cast<int64_t>(n) + 1;
-    for (std::size_t i = 0; i < stride; ++i) {
-        if (ib[i] <= 0 || labels[i] != 0) continue;
-        // More candidates than were counted: stop rather than write past the
-        // n + k colour columns.
-        if (next > last) {
-            if (log) std::fputs("OOPS!\n", log);
-            return;
+    runs.each([&](int64_t r, int32_t c0, int32_t c1, int32_t) {
+        int64_t next = first[static_cast<std::size_t>(r)];
+        for (std::size_t i = rows * static_cast<std::size_t>(c0);
+             i < rows * static_cast<std::size_t>(c1) && next <= last; ++i) {
+            if (!seed(i)) continue;
+            labels[i] = static_cast<int32_t>(next);
+            double* colour = new_colours.data + planes * static_cast<std::size_t>(next - 1);
+            for (std::size_t p = 0; p < planes; ++p) colour[p] = image.data[i + p * stride];
+            ++next;
         }
-        labels[i] = static_cast<int32_t>(next);
-        double* colour = new_colours.data + planes * static_cast<std::size_t>(next - 1);
-        for (std::size_t p = 0; p < planes; ++p) colour[p] = image.data[i + p * stride];
-        ++next;
-    }
+    });
+    // More candidates than were counted: none beyond the n + k colour
+    // columns was labelled.
+    if (first.back() - 1 > last && log) std::fputs("OOPS!\n", log);
 }
 
 result_set& make_label_image(result_set& rs, const pyramid<double>& images,
                              const pyramid<int32_t>& ibuffers, int32_t nsc, int32_t lowsc,
-                             double dmax, std::FILE* log) {
+                             double dmax, std::FILE* log, int32_t threads) {
+    threads = resolve_threads(threads);
     if (nsc != images.nsc() || nsc != ibuffers.nsc())
         throw std::invalid_argument("make_label_image: nsc does not match the pyramids");
     if (lowsc < 1) throw std::invalid_argument("make_label_image: lowsc must be at least 1");
@@ -169,13 +201,14 @@ result_set& make_label_image(result_set& rs, const pyramid<double>& images,
         const buffer<double>& image = images.level(level);
         const buffer<int32_t>& ibuffer = ibuffers.level(level);
         owned_buffer<int32_t> child = new_int_buffer(image.rows, image.cols, 1);
-        const int32_t k = propagate_labels(*parent, *child, image, ibuffer, *colours, thr);
+        const int32_t k =
+            propagate_labels(*parent, *child, image, ibuffer, *colours, thr, threads);
         if (k > INT32_MAX - n) throw std::length_error("make_label_image: too many labels");
         owned_buffer<double> new_colours = new_double_buffer(planes, n + k, 1);
         owned_buffer<int32_t> new_seeds = new_int_buffer(1, n + k, 1);
         std::copy(seeds->data, seeds->data + n, new_seeds->data);
         std::fill(new_seeds->data + n, new_seeds->data + n + k, level + 1);
-        seed_labels(*child, image, ibuffer, *colours, *new_colours, n, k, log);
+        seed_labels(*child, image, ibuffer, *colours, *new_colours, n, k, log, threads);
         colours = std::move(new_colours);
         parent = std::move(child);
         seeds = std::move(new_seeds);
@@ -185,14 +218,14 @@ result_set& make_label_image(result_set& rs, const pyramid<double>& images,
     for (int32_t level = std::min(lowsc, nsc) - 1; level >= 1; --level) {
         const buffer<double>& image = images.level(level);
         owned_buffer<int32_t> child = new_int_buffer(image.rows, image.cols, 1);
-        propagate_labels(*parent, *child, image, ibuffers.level(level), *colours, thr);
+        propagate_labels(*parent, *child, image, ibuffers.level(level), *colours, thr, threads);
         parent = std::move(child);
     }
 
     const buffer<double>& image = images.level(0);
     owned_buffer<int32_t> limg = new_int_buffer(image.rows, image.cols, 1);
     owned_buffer<int32_t> pair_counts =
-        label_full_resolution(*parent, *limg, image, ibuffers.level(0), *colours, thr);
+        label_full_resolution(*parent, *limg, image, ibuffers.level(0), *colours, thr, threads);
     free_buffer(parent);
 
     rs.slot[label_slot::limg] = std::move(limg);

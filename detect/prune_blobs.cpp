@@ -1,7 +1,9 @@
 // Pruning, compaction and relabelling after merging.
+#include <climits>
 #include <stdexcept>
 #include <vector>
 
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 
 namespace spot {
@@ -65,7 +67,7 @@ void compact_blobs(const buffer<double>& wm, const buffer<double>& wp,
     }
 }
 
-void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map) {
+void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map, int32_t threads) {
     const int32_t n = merge_map.cols;
     int32_t* links = merge_map.data;
     // Links point downwards, so every walk ends; anything else is refused
@@ -93,14 +95,24 @@ void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map) {
 
     // Written as selects: labels 0 (and below) stay as they are. (Entry 0
     // is read for them even when n is 0: every block holds an element.)
+    // A per-pixel map: columns of the label image in runs for the threads.
     int32_t* l = limg.data;
-    const std::size_t count = limg.size();
-    for (std::size_t e = 0; e < count; ++e) {
-        const int32_t label = l[e];
-        if (label > n) throw std::invalid_argument("relabel_image: label beyond merge_map");
-        const int32_t renumbered = number[label > 0 ? label - 1 : 0];
-        l[e] = label > 0 ? renumbered : label;
-    }
+    // (The planes' columns follow one another, so they count as columns.)
+    const std::size_t rows = static_cast<std::size_t>(limg.rows);
+    const int64_t cols = static_cast<int64_t>(limg.cols) * limg.planes;
+    if (cols > INT32_MAX) throw std::length_error("relabel_image: label image too large");
+    const column_runs runs(static_cast<int32_t>(cols), limg.size(), resolve_threads(threads), 256);
+    runs.each([&](int64_t, int32_t c0, int32_t c1, int32_t) {
+        const std::size_t end = rows * static_cast<std::size_t>(c1);
+        bool beyond = false;
+        for (std::size_t e = rows * static_cast<std::size_t>(c0); e < end; ++e) {
+            const int32_t label = l[e];
+            beyond |= label > n;
+            const int32_t renumbered = number[label > 0 && label <= n ? label - 1 : 0];
+            l[e] = label > 0 ? renumbered : label;
+        }
+        if (beyond) throw std::invalid_argument("relabel_image: label beyond merge_map");
+    });
     free_buffer(numbers);
 }
 

@@ -21,8 +21,10 @@
 #include <memory>
 #include <vector>
 
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "detect/lanes_target.h"
+#include "detect/sbinfilt_parent.h"
 #include "detect/sbinfilt_weight.h"
 
 #if defined(__x86_64__)
@@ -170,6 +172,20 @@ private:
     std::size_t member_at_[member_count];
 };
 
+// What one thread needs for runs of coarse columns: the split columns, the
+// colours and working mean of four lanes (new[] of the vector type itself,
+// which aligns it; a std::vector would drop the type's alignment) and the
+// mean carried from parent to parent.
+struct level_scratch {
+    level_scratch(int32_t planes, int32_t coarse_rows)
+        : split(planes, coarse_rows),
+          lanes(new lane_double[(member_count + 1) * static_cast<std::size_t>(planes)]()),
+          carried(static_cast<std::size_t>(planes), 0.0) {}
+    split_columns split;
+    std::unique_ptr<lane_double[]> lanes;
+    std::vector<double> carried;
+};
+
 // The level loop, compiled twice: for AVX2 with the fused multiply-add
 // instruction, chosen at run time where the processor has both, and for the
 // baseline processor.
@@ -189,26 +205,44 @@ namespace lanes_portable {
 
 template <int P>
 void filter_level(const buffer<double>& fi, const buffer<int32_t>& fb, buffer<double>& ci,
-                  buffer<int32_t>& cb, double dmax2, double cmin, int32_t miter,
-                  bool baseline) {
+                  buffer<int32_t>& cb, double dmax2, double cmin, int32_t miter, bool baseline,
+                  int32_t threads) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2 && !baseline)
-        return lanes_avx2::filter_level_lanes<P>(fi, fb, ci, cb, dmax2, cmin, miter);
+    const bool vector = avx2 && !baseline;
+#else
+    const bool vector = false;
 #endif
     (void)baseline;
-    lanes_portable::filter_level_lanes<P>(fi, fb, ci, cb, dmax2, cmin, miter);
+    if (ci.rows == 0 || fi.cols == 0) return;
+    const int32_t planes = P > 0 ? P : fi.planes;
+    std::vector<std::unique_ptr<level_scratch>> scratch(static_cast<std::size_t>(threads));
+    sbinfilt_detail::filter_in_runs(
+        ci, threads,
+        [&](int32_t j0, int32_t j1, int32_t worker, sbinfilt_detail::column_run& run) {
+            std::unique_ptr<level_scratch>& mine = scratch[static_cast<std::size_t>(worker)];
+            if (!mine) mine = std::make_unique<level_scratch>(planes, ci.rows);
+#if defined(__x86_64__)
+            if (vector)
+                return lanes_avx2::filter_columns_lanes<P>(fi, fb, ci, cb, dmax2, cmin, miter, j0,
+                                                           j1, *mine, run);
+#endif
+            (void)vector;
+            lanes_portable::filter_columns_lanes<P>(fi, fb, ci, cb, dmax2, cmin, miter, j0, j1,
+                                                    *mine, run);
+        });
 }
 
 void filter_any_level(const buffer<double>& fi, const buffer<int32_t>& fb, buffer<double>& ci,
                       buffer<int32_t>& cb, double dmax2, double cmin, int32_t miter,
-                      bool baseline) {
+                      bool baseline, int32_t threads) {
+    threads = resolve_threads(threads);
     switch (fi.planes) {
-        case 1: filter_level<1>(fi, fb, ci, cb, dmax2, cmin, miter, baseline); break;
-        case 2: filter_level<2>(fi, fb, ci, cb, dmax2, cmin, miter, baseline); break;
-        case 3: filter_level<3>(fi, fb, ci, cb, dmax2, cmin, miter, baseline); break;
-        case 4: filter_level<4>(fi, fb, ci, cb, dmax2, cmin, miter, baseline); break;
-        default: filter_level<0>(fi, fb, ci, cb, dmax2, cmin, miter, baseline); break;
+        case 1: filter_level<1>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
+        case 2: filter_level<2>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
+        case 3: filter_level<3>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
+        case 4: filter_level<4>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
+        default: filter_level<0>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
     }
 }
 
@@ -218,31 +252,34 @@ void filter_any_level(const buffer<double>& fi, const buffer<int32_t>& fb, buffe
 
 void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                     buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
-                    double cmin, int32_t miter) {
+                    double cmin, int32_t miter, int32_t threads) {
     filter_any_level(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin, miter,
-                     false);
+                     false, threads);
 }
 
 void sbinfilt_detail::sbinfilt_level_baseline(const buffer<double>& fine_image,
                                               const buffer<int32_t>& fine_ibuffer,
                                               buffer<double>& coarse_image,
                                               buffer<int32_t>& coarse_ibuffer, double dmax2,
-                                              double cmin, int32_t miter) {
+                                              double cmin, int32_t miter, int32_t threads) {
     filter_any_level(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin, miter,
-                     true);
+                     true, threads);
 }
 
 void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32_t nsc, double dmax,
-                      double cmin, int32_t roi_side, int32_t miter, std::FILE* log) {
+                      double cmin, int32_t roi_side, int32_t miter, std::FILE* log,
+                      int32_t threads) {
     const double dmax2 = dmax * dmax;
+    threads = resolve_threads(threads);
     // Bottom-up: level i + 1 is complete before it is read as the next fine level.
     for (int32_t i = 0; i + 1 < nsc; ++i) {
         if (roi_side >= 1)
             sbinfilt_level_roi(images.level(i), ibuffers.level(i), images.mutable_level(i + 1),
-                               ibuffers.mutable_level(i + 1), dmax2, cmin, roi_side, miter, log);
+                               ibuffers.mutable_level(i + 1), dmax2, cmin, roi_side, miter, log,
+                               threads);
         else
             sbinfilt_level(images.level(i), ibuffers.level(i), images.mutable_level(i + 1),
-                           ibuffers.mutable_level(i + 1), dmax2, cmin, miter);
+                           ibuffers.mutable_level(i + 1), dmax2, cmin, miter, threads);
     }
 }
 

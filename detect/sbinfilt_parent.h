@@ -18,15 +18,74 @@
 //
 // The region-of-interest filter runs it one parent at a time; the
 // twelve-member filter has its own four-parent form (sbinfilt.cpp).
+//
+// Both filters split a level pair into runs of coarse columns for threads
+// (filter_in_runs below).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "core/parallel.h"
 #include "detect/sbinfilt_weight.h"
 
 namespace spot::sbinfilt_detail {
+
+// What a run of coarse columns leaves for the working mean that carries over
+// from parent to parent: the first parent of the run (index in the coarse
+// plane) that computed a mean, or the run's end when none did, and the
+// working mean at the run's end (planes doubles, meaningful only when some
+// parent of the run computed one).
+struct column_run {
+    std::size_t first_mean;
+    double* end_mean;
+};
+
+// Filters a level pair as runs of coarse columns handed out to `threads`
+// threads. filter(j0, j1, worker, run) filters coarse columns j0 .. j1 - 1
+// as one pass that starts with a working mean of zero, writes every flag and
+// colour there, and fills `run`. Each parent's computation depends on the
+// carried mean only where it computes none, so only the parents before a
+// run's first mean can be wrong; they get the mean carried over from the
+// runs before, in visiting order. The result is the bits of one pass over
+// the whole level, for every thread count.
+template <typename Filter>
+void filter_in_runs(buffer<double>& coarse_image, int32_t threads, Filter&& filter) {
+    const std::size_t rows = static_cast<std::size_t>(coarse_image.rows);
+    const std::size_t planes = static_cast<std::size_t>(coarse_image.planes);
+    const std::size_t plane = coarse_image.plane_size();
+    const column_runs runs(coarse_image.cols, plane, threads, 16);
+    std::vector<std::size_t> first(static_cast<std::size_t>(runs.count));
+    std::vector<double> ends(first.size() * planes, 0.0);
+    runs.each([&](int64_t i, int32_t j0, int32_t j1, int32_t worker) {
+        column_run run{0, ends.data() + static_cast<std::size_t>(i) * planes};
+        filter(j0, j1, worker, run);
+        first[static_cast<std::size_t>(i)] = run.first_mean;
+    });
+    if (runs.count <= 1) return;  // the first run starts from zero, as the level does
+
+    // The mean each run receives, in visiting order.
+    std::vector<double> incoming(ends.size(), 0.0);
+    for (int64_t i = 1; i < runs.count; ++i) {
+        const std::size_t prev = static_cast<std::size_t>(i - 1);
+        const bool had_mean = first[prev] < rows * static_cast<std::size_t>(runs.end(i - 1));
+        const double* from = had_mean ? &ends[prev * planes] : &incoming[prev * planes];
+        std::copy(from, from + planes, &incoming[(prev + 1) * planes]);
+    }
+    parallel_for(runs.threads, runs.count - 1, [&](int64_t j, int32_t) {
+        const std::size_t i = static_cast<std::size_t>(j + 1);
+        const double* mean = &incoming[i * planes];
+        for (std::size_t p = 0; p < planes; ++p) {
+            double* out = coarse_image.data + p * plane;
+            for (std::size_t e = rows * static_cast<std::size_t>(runs.start(j + 1)); e < first[i];
+                 ++e)
+                out[e] = mean[p];
+        }
+    });
+}
 
 template <int M, int P, bool Kernel>
 inline double robust_mean(int32_t members, int32_t planes, const double* __restrict kernel,

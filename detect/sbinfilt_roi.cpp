@@ -2,6 +2,7 @@
 // fine pixels centred on its four children, each weighted by a binomial
 // kernel, and the support threshold is cmin times the kernel's total.
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +13,8 @@
 namespace spot {
 namespace {
 
+using sbinfilt_detail::column_run;
+using sbinfilt_detail::filter_in_runs;
 using sbinfilt_detail::robust_mean;
 
 // choose(17, 8)^2 still fits 32 bits; choose(18, 9)^2 does not.
@@ -20,7 +23,7 @@ constexpr int32_t largest_side = 18;
 template <int P>
 void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                       buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
-                      double cmin, int32_t n, int32_t miter) {
+                      double cmin, int32_t n, int32_t miter, int32_t threads) {
     const int32_t rows = fine_image.rows;
     const int32_t cols = fine_image.cols;
     const int32_t planes = P > 0 ? P : fine_image.planes;
@@ -52,46 +55,72 @@ void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& f
     }
 
     const std::size_t np = static_cast<std::size_t>(planes);
-    std::vector<int32_t> count(nm, 0);
-    std::vector<double> kc(nm, 0.0), weight(nm, 0.0), dist(nm, 0.0), work(nm, 0.0);
-    std::vector<double> colour(nm * np, 0.0);
-    std::vector<double> mean(np, 0.0);  // carried from parent to parent
-    double* const col = colour.data();
-
     const double* const image = fine_image.data;
     const int32_t* const ibuf = fine_ibuffer.data;
 
-    // As in the twelve-member filter, members outside the level or with
-    // ibuffer 0 keep colour 0.
-    const auto gather = [&](int32_t r, int32_t c, bool interior) {
-        const std::ptrdiff_t base = r + static_cast<std::ptrdiff_t>(rows) * c;
-        for (std::size_t k = 0; k < nm; ++k) {
-            const bool inside = interior || (r + row_off[k] >= 0 && r + row_off[k] < rows &&
-                                             c + col_off[k] >= 0 && c + col_off[k] < cols);
-            count[k] = inside ? ibuf[base + offset[k]] : 0;
-            kc[k] = kernel[k] * static_cast<double>(count[k]);
-        }
-        for (int32_t p = 0; p < planes; ++p) {
-            const double* src = image + base + p * fine_plane;
-            double* dst = col + p * static_cast<std::ptrdiff_t>(m);
-            for (std::size_t k = 0; k < nm; ++k) dst[k] = count[k] != 0 ? src[offset[k]] : 0.0;
-        }
+    // The members of one parent and the working mean, one set per thread.
+    struct scratch {
+        std::vector<int32_t> count;
+        std::vector<double> kc, weight, dist, work, colour, mean;
     };
+    std::vector<scratch> scratches(static_cast<std::size_t>(std::max(threads, 1)));
 
-    for (int32_t c = 0; c < cols; c += 2) {
-        const bool interior_column = c + lo >= 0 && c + hi <= cols;
-        double* out = coarse_image.data + coarse_rows * (c / 2);
-        int32_t* flag = coarse_ibuffer.data + coarse_rows * (c / 2);
-        for (int32_t r = 0; r < rows; r += 2) {
-            gather(r, c, interior_column && r + lo >= 0 && r + hi <= rows);
-            const double s = robust_mean<0, P, true>(m, planes, kernel.data(), count.data(),
-                                                     kc.data(), col, weight.data(), dist.data(),
-                                                     work.data(), mean.data(), dmax2, miter);
-            const std::ptrdiff_t pr = r / 2;
-            flag[pr] = s >= threshold ? 1 : 0;
-            for (int32_t p = 0; p < planes; ++p) out[pr + p * coarse_plane] = mean[p];
+    filter_in_runs(coarse_image, threads, [&](int32_t j0, int32_t j1, int32_t worker,
+                                              column_run& run) {
+        scratch& s = scratches[static_cast<std::size_t>(worker)];
+        if (s.count.empty()) {
+            s.count.assign(nm, 0);
+            for (auto* v : {&s.kc, &s.weight, &s.dist, &s.work}) v->assign(nm, 0.0);
+            s.colour.assign(nm * np, 0.0);
+            s.mean.assign(np, 0.0);
         }
-    }
+        std::fill(s.mean.begin(), s.mean.end(), 0.0);
+        int32_t* const count = s.count.data();
+        double* const kc = s.kc.data();
+        double* const col = s.colour.data();
+        run.first_mean = static_cast<std::size_t>(coarse_rows) * static_cast<std::size_t>(j1);
+
+        // As in the twelve-member filter, members outside the level or with
+        // ibuffer 0 keep colour 0.
+        const auto gather = [&](int32_t r, int32_t c, bool interior) {
+            const std::ptrdiff_t base = r + static_cast<std::ptrdiff_t>(rows) * c;
+            double counted = 0.0;
+            for (std::size_t k = 0; k < nm; ++k) {
+                const bool inside = interior || (r + row_off[k] >= 0 && r + row_off[k] < rows &&
+                                                 c + col_off[k] >= 0 && c + col_off[k] < cols);
+                count[k] = inside ? ibuf[base + offset[k]] : 0;
+                kc[k] = kernel[k] * static_cast<double>(count[k]);
+                counted += kc[k];
+            }
+            for (int32_t p = 0; p < planes; ++p) {
+                const double* src = image + base + p * fine_plane;
+                double* dst = col + p * static_cast<std::ptrdiff_t>(m);
+                for (std::size_t k = 0; k < nm; ++k) dst[k] = count[k] != 0 ? src[offset[k]] : 0.0;
+            }
+            // The first support sum, with every weight 1: a mean is computed
+            // exactly when it is positive.
+            return counted > 0.0;
+        };
+
+        for (int32_t c = 2 * j0; c < cols && c < 2 * j1; c += 2) {
+            const bool interior_column = c + lo >= 0 && c + hi <= cols;
+            double* out = coarse_image.data + coarse_rows * (c / 2);
+            int32_t* flag = coarse_ibuffer.data + coarse_rows * (c / 2);
+            for (int32_t r = 0; r < rows; r += 2) {
+                const bool computes =
+                    gather(r, c, interior_column && r + lo >= 0 && r + hi <= rows);
+                const double sum = robust_mean<0, P, true>(
+                    m, planes, kernel.data(), count, kc, col, s.weight.data(), s.dist.data(),
+                    s.work.data(), s.mean.data(), dmax2, miter);
+                const std::ptrdiff_t pr = r / 2;
+                if (computes && run.first_mean > static_cast<std::size_t>(out - coarse_image.data + pr))
+                    run.first_mean = static_cast<std::size_t>(out - coarse_image.data + pr);
+                flag[pr] = sum >= threshold ? 1 : 0;
+                for (int32_t p = 0; p < planes; ++p) out[pr + p * coarse_plane] = s.mean[p];
+            }
+        }
+        std::copy(s.mean.begin(), s.mean.end(), run.end_mean);
+    });
 }
 
 }  // namespace
@@ -116,24 +145,26 @@ owned_buffer<int32_t> binomial_kernel(int32_t n) {
 
 void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                         buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
-                        double cmin, int32_t roi_side, int32_t miter, std::FILE* log) {
+                        double cmin, int32_t roi_side, int32_t miter, std::FILE* log,
+                        int32_t threads) {
     // Only even sides centre on the children; above 18 the kernel overflows.
     if (roi_side % 2 != 0 || roi_side < 2 || roi_side > largest_side) {
         if (log) std::fprintf(log, "Error wrong roi_side value %d (not 2,4,6)\n", roi_side);
         return;
     }
+    threads = resolve_threads(threads);
     switch (fine_image.planes) {
         case 1:
             filter_level_roi<1>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
-                                roi_side, miter);
+                                roi_side, miter, threads);
             break;
         case 3:
             filter_level_roi<3>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
-                                roi_side, miter);
+                                roi_side, miter, threads);
             break;
         default:
             filter_level_roi<0>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
-                                roi_side, miter);
+                                roi_side, miter, threads);
             break;
     }
 }

@@ -45,6 +45,6 @@ inline double support_weight(double d, double inv_dmax2) {
 // form is chosen at run time: for checking that both give the same bits.
 void sbinfilt_level_baseline(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                              buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
-                             double dmax2, double cmin, int32_t miter);
+                             double dmax2, double cmin, int32_t miter, int32_t threads = 1);
 
 }  // namespace spot::sbinfilt_detail

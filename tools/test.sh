@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test: the unit and
 # end-to-end tests, the MEX plug-ins inside Octave and the Python package,
 # once with warnings as errors and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then a short run of each fuzz target.
+# UndefinedBehaviorSanitizer, the thread-count test under ThreadSanitizer,
+# then a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh test
@@ -17,6 +18,11 @@ echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPOT_SANITIZE=ON -DSPOT_WERROR=ON
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== thread-count identity under ThreadSanitizer"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPOT_TSAN=ON -DSPOT_WERROR=ON
+cmake --build build/tsan -j "$jobs" --target unit_tests
+TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit_tests --gtest_filter='ThreadCount.*'
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets, ${SPOT_FUZZ_SECONDS:-60} s each"

@@ -1,0 +1,136 @@
+#include "core/parallel.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace spot {
+namespace {
+
+// More threads than this are never started, whatever a caller asks.
+constexpr int32_t most_threads = 256;
+
+struct job {
+    const std::function<void(int64_t, int32_t)>* task = nullptr;
+    int64_t tasks = 0;
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // the first one, under the pool's lock
+    int32_t helpers_wanted = 0;  // workers still welcome
+    int32_t helpers_joined = 0;  // workers that took part (worker numbers 1..)
+    int32_t helpers_running = 0;
+};
+
+class thread_pool {
+public:
+    ~thread_pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    void run(job& j, int32_t helpers) {
+        if (helpers > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (static_cast<int32_t>(workers_.size()) < helpers)
+                workers_.emplace_back([this] { work(); });
+            j.helpers_wanted = helpers;
+            queue_.push_back(&j);
+        }
+        if (helpers > 0) wake_.notify_all();
+        take_part(j, 0);
+        if (helpers > 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            // Workers that have not come yet are no longer needed.
+            if (j.helpers_wanted > 0) queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
+            j.helpers_wanted = 0;
+            finished_.wait(lock, [&] { return j.helpers_running == 0; });
+        }
+        if (j.error) std::rethrow_exception(j.error);
+    }
+
+private:
+    void take_part(job& j, int32_t worker) {
+        for (;;) {
+            const int64_t i = j.next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= j.tasks || j.failed.load(std::memory_order_relaxed)) return;
+            try {
+                (*j.task)(i, worker);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!j.error) j.error = std::current_exception();
+                j.failed = true;
+            }
+        }
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            job& j = *queue_.front();
+            if (--j.helpers_wanted == 0) queue_.pop_front();
+            const int32_t worker = ++j.helpers_joined;
+            ++j.helpers_running;
+            lock.unlock();
+            take_part(j, worker);
+            lock.lock();
+            if (--j.helpers_running == 0) finished_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::deque<job*> queue_;
+    std::vector<std::thread> workers_;
+    bool stopping_ = false;
+};
+
+thread_pool& the_pool() {
+    // Made on first use, once per process; its destructor joins the workers
+    // (also when a plug-in that holds the library is unloaded).
+    static thread_pool pool;
+    return pool;
+}
+
+}  // namespace
+
+int32_t available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int32_t>(n) : 1;
+}
+
+int32_t resolve_threads(int32_t threads) { return threads > 0 ? threads : available_cores(); }
+
+void parallel_for(int32_t threads, int64_t tasks,
+                  const std::function<void(int64_t, int32_t)>& task) {
+    if (tasks <= 0) return;
+    const int64_t useful = std::min<int64_t>(std::min(threads, most_threads), tasks);
+    job j;
+    j.task = &task;
+    j.tasks = tasks;
+    if (useful <= 1) {
+        for (int64_t i = 0; i < tasks; ++i) task(i, 0);
+        return;
+    }
+    the_pool().run(j, static_cast<int32_t>(useful - 1));
+}
+
+}  // namespace spot

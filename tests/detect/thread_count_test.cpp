@@ -1,0 +1,118 @@
+// The detector gives the same bits for every thread count: blob matrices,
+// seed levels, label image and both pictures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
+#include "detect/find_blobs.h"
+#include "render/render.h"
+#include "support/support.h"
+
+namespace spot {
+namespace {
+
+struct outcome {
+    std::vector<double> mvec, pvec, ellipses, labels;
+    std::vector<int32_t> seed_levels, limg;
+};
+
+template <typename T>
+std::vector<T> contents(const buffer<T>& b) {
+    return std::vector<T>(b.data, b.data + b.size());
+}
+
+outcome detect(const buffer<double>& image, const buffer<int32_t>* ibuffer,
+               detector_parameters params, int32_t threads) {
+    params.threads = threads;
+    result_set rs = find_blobs(image, ibuffer, params, nullptr);
+    const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
+    const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
+    const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, result_slot::limg);
+    auto ellipses = new_double_buffer(image.rows, image.cols, image.planes);
+    fill_background(*ellipses, background_colour);
+    draw_ellipses(*ellipses, mvec, pvec);
+    auto labels = new_double_buffer(image.rows, image.cols, image.planes);
+    fill_background(*labels, background_colour);
+    paint_labels(*labels, limg, pvec);
+    return {contents(mvec),      contents(pvec), contents(*ellipses), contents(*labels),
+            contents(slot_buffer<int32_t>(rs, result_slot::seed_levels)), contents(limg)};
+}
+
+// Byte comparison: the same bits, NaN or not.
+template <typename T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+void expect_same_for_every_thread_count(const buffer<double>& image,
+                                        const buffer<int32_t>* ibuffer = nullptr,
+                                        const detector_parameters& params = {}) {
+    const outcome one = detect(image, ibuffer, params, 1);
+    for (const int32_t threads : {2, 3, 7, available_cores()}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const outcome many = detect(image, ibuffer, params, threads);
+        EXPECT_TRUE(same_bits(one.mvec, many.mvec));
+        EXPECT_TRUE(same_bits(one.pvec, many.pvec));
+        EXPECT_TRUE(same_bits(one.seed_levels, many.seed_levels));
+        EXPECT_TRUE(same_bits(one.limg, many.limg));
+        EXPECT_TRUE(same_bits(one.ellipses, many.ellipses));
+        EXPECT_TRUE(same_bits(one.labels, many.labels));
+    }
+}
+
+owned_buffer<double> noise(int32_t rows, int32_t cols, int32_t planes, uint32_t seed) {
+    auto image = new_double_buffer(rows, cols, planes);
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < image->size(); ++i) image->data[i] = (rng() % 256) / 255.0;
+    return image;
+}
+
+TEST(ThreadCount, SharedPhotos) {
+    SPOT_REQUIRE_SHARED();
+    for (const std::string& photo : test::shared_photos()) {
+        SCOPED_TRACE(photo);
+        expect_same_for_every_thread_count(*test::load_photo(photo));
+    }
+}
+
+TEST(ThreadCount, Noise) {
+    expect_same_for_every_thread_count(*noise(300, 700, 3, 1));
+}
+
+// Bands of pixels that take no part leave many coarse pixels without a mean
+// of their own: they take the one carried over from the parents before them,
+// across the runs the threads were given. With cmin 0 every coarse pixel is
+// supported, so those colours reach the labels. Both support filters.
+TEST(ThreadCount, NoiseWithMaskedBands) {
+    const auto image = noise(260, 900, 1, 2);
+    auto ibuffer = new_int_buffer(image->rows, image->cols, 1);
+    for (int32_t c = 0; c < ibuffer->cols; ++c)
+        for (int32_t r = 0; r < ibuffer->rows; ++r) ibuffer->at(r, c) = (c / 37) % 3 != 0;
+    for (const int32_t roi_side : {0, 4}) {
+        SCOPED_TRACE(testing::Message() << "roi_side " << roi_side);
+        detector_parameters params;
+        params.roi_side = roi_side;
+        params.cmin = 0.0;
+        expect_same_for_every_thread_count(*image, ibuffer.get(), params);
+    }
+}
+
+TEST(ThreadCount, Uniform) {
+    auto image = new_double_buffer(400, 300, 3);
+    for (std::size_t i = 0; i < image->size(); ++i) image->data[i] = 0.25;
+    expect_same_for_every_thread_count(*image);
+}
+
+TEST(ThreadCount, OneRowStrip) {
+    auto strip = noise(1, 40000, 1, 3);
+    // Long runs of one value, so that blobs form along the strip.
+    for (int32_t c = 0; c < strip->cols; ++c) strip->at(0, c) = ((c / 300) % 4) / 3.0;
+    expect_same_for_every_thread_count(*strip);
+}
+
+}  // namespace
+}  // namespace spot

@@ -208,7 +208,8 @@ detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
 
 // The bytes of one output. Several images on one standard output make JSON
 // Lines.
-std::vector<unsigned char> encode_output(const output_request& request, bool json_lines,
+std::vector<unsigned char> encode_output(const output_request& request, const overlay_style& overlay,
+                                         bool json_lines,
                                          const buffer<double>& im, const detection& d,
                                          const blob_report& report) {
     auto text_bytes = [](const std::string& text) {
@@ -226,7 +227,7 @@ std::vector<unsigned char> encode_output(const output_request& request, bool jso
             return encode_picture(*picture, request.format);
         }
         case output_kind::overlay:
-            return encode_picture(*draw_overlay(im, *d.mvec, *d.pvec), request.format);
+            return encode_picture(*draw_overlay(im, *d.mvec, *d.pvec, overlay), request.format);
         case output_kind::json:
             return text_bytes(blobs_json(report, !json_lines));
         case output_kind::csv:
@@ -244,7 +245,7 @@ void write_outputs(const image_job& job, const run_settings& settings, bool seve
         const bool to_stdout = path == "-";
         try {
             std::vector<unsigned char> bytes =
-                encode_output(request, to_stdout && several, im, d, report);
+                encode_output(request, settings.overlay, to_stdout && several, im, d, report);
             if (to_stdout) {
                 result.standard_output = std::move(bytes);
             } else {

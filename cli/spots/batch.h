@@ -14,6 +14,7 @@
 
 #include "cli/spots/blob_table.h"
 #include "cli/spots/image_write.h"
+#include "cli/spots/overlay.h"
 
 namespace spot {
 
@@ -30,6 +31,7 @@ struct run_settings {
     detector_parameters parameters;
     std::optional<std::string> mask_pattern;
     std::vector<output_request> outputs;
+    overlay_style overlay;
     std::string out_dir;  // "" for none
     int jobs = 1;
     bool quiet = false;

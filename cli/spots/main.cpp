@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "cli/spots/batch.h"
 #include "cli/spots/image_read.h"
+#include "cli/spots/overlay.h"
 #include "detect/detector_parameters.h"
 
 #ifndef SPOTS_VERSION
@@ -127,6 +129,8 @@ bool is_picture(output_kind kind) { return kind != output_kind::json && kind != 
 struct detect_options {
     parameter_texts parameters = texts_of(spot::detector_parameters{});
     std::string mask, out_dir, jobs = std::to_string(cores());
+    std::string line_width = "0", line_colour;
+    bool numbers = false;
     std::string outputs[output_count];
     std::vector<std::string> images;
     bool quiet = false, verbose = false;
@@ -144,6 +148,39 @@ void add_parameter_options(CLI::App* command, parameter_texts& t) {
     param("--miter", t.miter, "INT", "Reweighting passes per coarse pixel (at least 0)");
     param("--lowsc", t.lowsc, "INT", "Lowest pyramid level where blobs are seeded (at least 1)");
     param("--roi-side", t.roi_side, "INT", "0: twelve-member filter; even 2..18: square window");
+}
+
+void add_overlay_options(CLI::App* command, detect_options& o) {
+    command
+        ->add_option("--line-width", o.line_width,
+                     "Outline width in pixels (default: 1 per 500 pixels of the longer side, at least 1)")
+        ->type_name("N")
+        ->group("Overlay");
+    command
+        ->add_option("--line-colour", o.line_colour,
+                     "Outline colour: black, white, red, green, blue, yellow, cyan, magenta, orange or "
+                     "#rrggbb (default: black over light blobs, white over dark ones)")
+        ->type_name("COLOUR")
+        ->group("Overlay");
+    command->add_flag("--numbers", o.numbers, "Write each blob's row number of the table beside it")
+        ->group("Overlay");
+}
+
+spot::overlay_style parse_overlay_style(const CLI::App& command, const detect_options& o) {
+    spot::overlay_style style;
+    style.line_width = static_cast<int32_t>(
+        parse_integer("--line-width", o.line_width, 0, 1000, "a width in pixels from 1 to 1000"));
+    if (command.count("--line-width") && style.line_width == 0)
+        throw usage_error("--line-width: expected a width in pixels from 1 to 1000, got '0'");
+    if (command.count("--line-colour")) {
+        std::array<double, 3> rgb{};
+        if (!spot::parse_colour(o.line_colour, rgb))
+            throw usage_error("--line-colour: expected a colour name (black, white, red, green, blue, "
+                              "yellow, cyan, magenta, orange) or #rrggbb, got '" + o.line_colour + "'");
+        style.line_colour = rgb;
+    }
+    style.numbers = o.numbers;
+    return style;
 }
 
 void add_detect_options(CLI::App* detect, detect_options& o) {
@@ -165,6 +202,7 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
     detect->add_option("--out-dir", o.out_dir, "Folder for relative output names (made if missing)")
         ->type_name("DIR")
         ->group("Outputs");
+    add_overlay_options(detect, o);
 
     detect->add_option("-j,--jobs", o.jobs, "Images processed at once (default: the number of cores)")
         ->type_name("N")
@@ -250,6 +288,7 @@ spot::run_settings settings_from(const CLI::App& detect, const detect_options& o
         settings.mask_pattern = o.mask;
     }
     settings.outputs = parse_outputs(detect, o);
+    settings.overlay = parse_overlay_style(detect, o);
     // Patterns are checked once here, before any image is read.
     for (const spot::output_request& r : settings.outputs) spot::expand_pattern(r.pattern, "x");
     if (settings.mask_pattern) spot::expand_pattern(*settings.mask_pattern, "x");

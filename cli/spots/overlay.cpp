@@ -1,6 +1,7 @@
 #include "cli/spots/overlay.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -29,7 +30,93 @@ bool scan_range(double mean, double var, int32_t n, int64_t& lo, int64_t& hi) {
     return true;
 }
 
+// Digits 0..9 in a 3 x 5 grid, one row per entry, bit 2 the left column.
+constexpr uint8_t digit_rows[10][5] = {
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
+
+// The picture being drawn on: its planes and the ink colours.
+struct canvas {
+    buffer<double>& picture;
+    std::size_t rows, cols, plane;
+
+    void paint(std::size_t i, const std::array<double, 3>& colour) const {
+        for (int32_t p = 0; p < picture.planes; ++p)
+            picture.data[static_cast<std::size_t>(p) * plane + i] = colour[static_cast<std::size_t>(p)];
+    }
+    void fill(int64_t r0, int64_t c0, int64_t side, const std::array<double, 3>& colour) const {
+        for (int64_t c = std::max<int64_t>(c0, 0); c < std::min<int64_t>(c0 + side, cols); ++c)
+            for (int64_t r = std::max<int64_t>(r0, 0); r < std::min<int64_t>(r0 + side, rows); ++r)
+                paint(static_cast<std::size_t>(r) + rows * static_cast<std::size_t>(c), colour);
+    }
+};
+
+// Writes `text` (digits only) with its top left corner at (row, col), each
+// font pixel a square of `scale`, on a halo half a font pixel wide.
+void draw_number(const canvas& cv, const std::string& text, int64_t row, int64_t col, int64_t scale,
+                 const std::array<double, 3>& ink, const std::array<double, 3>& halo) {
+    const int64_t margin = std::max<int64_t>(1, scale / 2);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t d = 0; d < text.size(); ++d) {
+            const uint8_t* glyph = digit_rows[text[d] - '0'];
+            const int64_t left = col + static_cast<int64_t>(d) * 4 * scale;
+            for (int64_t y = 0; y < 5; ++y)
+                for (int64_t x = 0; x < 3; ++x) {
+                    if (!(glyph[y] & (4 >> x))) continue;
+                    const int64_t r = row + y * scale, c = left + x * scale;
+                    if (pass == 0)
+                        cv.fill(r - margin, c - margin, scale + 2 * margin, halo);
+                    else
+                        cv.fill(r, c, scale, ink);
+                }
+        }
+    }
+}
+
+// Offsets (rows, cols) of a disc of radius r, without its centre.
+std::vector<std::pair<int64_t, int64_t>> disc(int32_t r) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    const double limit = (r + 0.5) * (r + 0.5);
+    for (int64_t dc = -r; dc <= r; ++dc)
+        for (int64_t dr = -r; dr <= r; ++dr)
+            if ((dr || dc) && static_cast<double>(dr * dr + dc * dc) <= limit) out.emplace_back(dr, dc);
+    return out;
+}
+
+constexpr std::array<double, 3> black{0.0, 0.0, 0.0}, white{1.0, 1.0, 1.0};
+
 }  // namespace
+
+int32_t default_line_width(int32_t rows, int32_t cols) {
+    return std::max<int32_t>(1, std::max(rows, cols) / 500);
+}
+
+bool parse_colour(const std::string& text, std::array<double, 3>& rgb) {
+    static const struct {
+        const char* name;
+        uint32_t value;
+    } names[] = {{"black", 0x000000}, {"white", 0xffffff}, {"red", 0xff0000},
+                 {"green", 0x00ff00}, {"blue", 0x0000ff},  {"yellow", 0xffff00},
+                 {"cyan", 0x00ffff},  {"magenta", 0xff00ff}, {"orange", 0xff8000}};
+    uint32_t value = 0;
+    bool found = false;
+    for (const auto& n : names)
+        if (text == n.name) {
+            value = n.value;
+            found = true;
+        }
+    if (!found) {
+        if (text.size() != 7 || text[0] != '#') return false;
+        for (std::size_t i = 1; i < 7; ++i) {
+            const char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+            const int digit = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<uint32_t>(digit);
+        }
+    }
+    for (int k = 0; k < 3; ++k) rgb[static_cast<std::size_t>(k)] = ((value >> (16 - 8 * k)) & 0xff) / 255.0;
+    return true;
+}
 
 double luminance(const double* colour, int32_t planes) {
     if (planes == 3) return 0.2126 * colour[0] + 0.7152 * colour[1] + 0.0722 * colour[2];
@@ -39,13 +126,22 @@ double luminance(const double* colour, int32_t planes) {
 }
 
 owned_buffer<double> draw_overlay(const buffer<double>& image, const buffer<double>& mvec,
-                                  const buffer<double>& pvec) {
+                                  const buffer<double>& pvec, const overlay_style& style) {
     if (mvec.rows != 6 || pvec.rows != image.planes || pvec.cols < mvec.cols)
         throw std::invalid_argument("blob matrices do not match the image");
-    owned_buffer<double> out = new_double_buffer(image.rows, image.cols, image.planes);
-    if (image.size() > 0) std::memcpy(out->data, image.data, image.size() * sizeof(double));
+    const std::optional<std::array<double, 3>>& fixed = style.line_colour;
+    const bool to_colour = image.planes == 1 && fixed &&
+                           !((*fixed)[0] == (*fixed)[1] && (*fixed)[1] == (*fixed)[2]);
+    const int32_t planes = to_colour ? 3 : image.planes;
+    owned_buffer<double> out = new_double_buffer(image.rows, image.cols, planes);
+    const std::size_t plane = image.plane_size();
+    for (int32_t p = 0; p < planes; ++p)
+        if (plane > 0)
+            std::memcpy(out->data + static_cast<std::size_t>(p) * plane,
+                        image.data + static_cast<std::size_t>(to_colour ? 0 : p) * plane,
+                        plane * sizeof(double));
     const int32_t n = mvec.cols;
-    if (n == 0 || image.plane_size() == 0) return out;
+    if (n == 0 || plane == 0) return out;
 
     // The renderer's order: decreasing area, of equal areas the higher index
     // first, so that later (smaller) outlines end on top.
@@ -58,13 +154,21 @@ owned_buffer<double> draw_overlay(const buffer<double>& image, const buffer<doub
     std::stable_sort(order.begin(), order.end(),
                      [&](int32_t x, int32_t y) { return area(x) > area(y); });
 
+    const int32_t width = style.line_width > 0 ? style.line_width
+                                               : default_line_width(image.rows, image.cols);
+    const auto ring = disc(width - 1);
+    const canvas cv{*out, static_cast<std::size_t>(image.rows), static_cast<std::size_t>(image.cols),
+                    plane};
+    auto ink_of = [&](int32_t j) {
+        if (fixed) return *fixed;
+        return luminance(&pvec.at(0, j), pvec.rows) > 0.5 ? black : white;
+    };
+
     // Each blob is drawn into the scratch plane with its own label value, so
     // its pixels are the ones holding that value right after drawing.
     owned_buffer<double> labels = new_double_buffer(image.rows, image.cols, 1);
     const double* lab = labels->data;
-    const auto rows = static_cast<std::size_t>(image.rows);
-    const auto cols = static_cast<std::size_t>(image.cols);
-    const std::size_t plane = image.plane_size();
+    const std::size_t rows = cv.rows, cols = cv.cols;
     std::vector<std::size_t> outline;
     for (const int32_t j : order) {
         const double* m = &mvec.at(0, j);
@@ -84,10 +188,39 @@ owned_buffer<double> draw_overlay(const buffer<double>& image, const buffer<doub
                 if (edge) outline.push_back(i);
             }
         }
-        const double ink = luminance(&pvec.at(0, j), pvec.rows) > 0.5 ? 0.0 : 1.0;
-        for (int32_t p = 0; p < image.planes; ++p) {
-            double* dst = out->data + static_cast<std::size_t>(p) * plane;
-            for (const std::size_t i : outline) dst[i] = ink;
+        const std::array<double, 3> ink = ink_of(j);
+        for (const std::size_t i : outline) {
+            cv.paint(i, ink);
+            const auto r = static_cast<int64_t>(i % rows), c = static_cast<int64_t>(i / rows);
+            for (const auto& [dr, dc] : ring) {
+                const int64_t rr = r + dr, cc = c + dc;
+                if (rr < 0 || cc < 0 || rr >= static_cast<int64_t>(rows) || cc >= static_cast<int64_t>(cols))
+                    continue;
+                const std::size_t o = static_cast<std::size_t>(rr) + rows * static_cast<std::size_t>(cc);
+                if (lab[o] != k) cv.paint(o, ink);
+            }
+        }
+    }
+
+    if (style.numbers) {
+        // Digits about eight line widths tall, right of the ellipse at the
+        // height of its centroid.
+        const int64_t scale = std::max<int64_t>(2, width + width / 2);
+        for (int32_t j = 0; j < n; ++j) {
+            const double* m = &mvec.at(0, j);
+            if (!std::isfinite(m[1]) || !std::isfinite(m[2]) || !std::isfinite(m[3]) || !(m[3] >= 0.0))
+                continue;
+            const std::array<double, 3> ink = ink_of(j);
+            const std::array<double, 3> halo = luminance(ink.data(), 3) > 0.5 ? black : white;
+            const std::string text = std::to_string(j + 1);
+            const double text_width = static_cast<double>((4 * text.size() - 1) * static_cast<std::size_t>(scale));
+            const double gap = 2.0 * std::sqrt(m[3]) + static_cast<double>(width + scale);
+            double left = m[1] - 1.0 + gap;
+            if (left + text_width > static_cast<double>(cols)) left = m[1] - 1.0 - gap - text_width;
+            const double top = std::clamp(m[2] - 1.0 - 2.5 * static_cast<double>(scale), 0.0,
+                                          static_cast<double>(rows) - 5.0 * static_cast<double>(scale));
+            draw_number(cv, text, static_cast<int64_t>(std::floor(top)),
+                        static_cast<int64_t>(std::floor(std::max(left, 0.0))), scale, ink, halo);
         }
     }
     return out;

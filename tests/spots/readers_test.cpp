@@ -2,6 +2,7 @@
 // called directly.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -256,6 +257,39 @@ TEST(overlay, draws_only_outlines_of_the_renderers_ellipses) {
             EXPECT_TRUE(on_some_edge) << "row " << r << " column " << col;
         }
     EXPECT_GT(changed, 0);
+}
+
+TEST(overlay, line_width_follows_the_longer_side_and_colours_parse) {
+    EXPECT_EQ(default_line_width(300, 451), 1);
+    EXPECT_EQ(default_line_width(999, 20), 1);
+    EXPECT_EQ(default_line_width(1000, 20), 2);
+    EXPECT_EQ(default_line_width(3000, 4000), 8);
+    std::array<double, 3> rgb{};
+    ASSERT_TRUE(parse_colour("#ff8000", rgb));
+    EXPECT_EQ(rgb, (std::array<double, 3>{1.0, 128 / 255.0, 0.0}));
+    ASSERT_TRUE(parse_colour("cyan", rgb));
+    EXPECT_EQ(rgb, (std::array<double, 3>{0.0, 1.0, 1.0}));
+    for (const char* bad : {"", "#ff80", "#ff80001", "ff8000", "#gg0000", "Cyan"})
+        EXPECT_FALSE(parse_colour(bad, rgb)) << bad;
+}
+
+TEST(overlay, a_grey_photo_with_a_coloured_line_becomes_colour) {
+    owned_buffer<double> photo = new_double_buffer(40, 40, 1);
+    for (std::size_t i = 0; i < photo->size(); ++i) photo->data[i] = 0.25;
+    owned_buffer<double> mvec = new_double_buffer(6, 1, 1), pvec = new_double_buffer(1, 1, 1);
+    const double m[6] = {100, 20, 20, 16, 0, 16};
+    for (int k = 0; k < 6; ++k) mvec->at(k, 0) = m[k];
+    overlay_style style;
+    style.line_colour = std::array<double, 3>{1.0, 0.0, 0.0};
+    const owned_buffer<double> out = draw_overlay(*photo, *mvec, *pvec, style);
+    ASSERT_EQ(out->planes, 3);
+    EXPECT_EQ(out->at(0, 0, 0), 0.25);
+    EXPECT_EQ(out->at(0, 0, 2), 0.25);
+    std::size_t red = 0;
+    for (int r = 0; r < 40; ++r)
+        for (int c = 0; c < 40; ++c)
+            red += out->at(r, c, 0) == 1.0 && out->at(r, c, 1) == 0.0 && out->at(r, c, 2) == 0.0;
+    EXPECT_GT(red, 20u);
 }
 
 }  // namespace

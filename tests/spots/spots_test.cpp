@@ -165,6 +165,43 @@ TEST(pictures, overlay_is_the_photo_with_black_and_white_outlines) {
     EXPECT_LT(changed, 451u * 300u / 2);
 }
 
+// The changed pixels of an overlay of the example photo, by colour.
+std::map<std::string, std::size_t> overlay_inks(const std::vector<std::string>& options) {
+    temp_dir dir;
+    std::vector<std::string> args{"detect", "--overlay", dir.file("o.ppm")};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(example_photo);
+    const process_result r = run_spots(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string photo = read_file(example_photo), overlay = read_file(dir.file("o.ppm"));
+    std::map<std::string, std::size_t> inks;
+    if (photo.size() != overlay.size()) return inks;
+    for (std::size_t i = photo.size() - 451 * 300 * 3; i < photo.size(); i += 3)
+        if (photo.compare(i, 3, overlay, i, 3) != 0) ++inks[overlay.substr(i, 3)];
+    return inks;
+}
+
+TEST(pictures, overlay_lines_take_a_width_and_a_colour_and_numbers_go_beside) {
+    const std::string black(3, '\0'), white(3, '\xff'), red("\xff\0\0", 3);
+    const auto plain = overlay_inks({});
+    const auto red_lines = overlay_inks({"--line-colour", "#FF0000"});
+    ASSERT_EQ(red_lines.size(), 1u);
+    EXPECT_EQ(red_lines.begin()->first, red);
+    EXPECT_EQ(overlay_inks({"--line-colour", "red"}), red_lines);
+    std::size_t plain_count = 0;
+    for (const auto& [ink, count] : plain) plain_count += count;
+    // Photo pixels of the same colour as the ink do not count as changed.
+    EXPECT_NEAR(static_cast<double>(red_lines.at(red)), static_cast<double>(plain_count), plain_count * 0.01);
+    const auto wide = overlay_inks({"--line-width", "3", "--line-colour", "red"});
+    ASSERT_EQ(wide.size(), 1u);
+    EXPECT_GT(wide.at(red), 2 * red_lines.at(red));
+    // Numbers: red digits on white halos.
+    const auto numbered = overlay_inks({"--numbers", "--line-colour", "red"});
+    ASSERT_EQ(numbered.size(), 2u);
+    EXPECT_GT(numbered.at(red), red_lines.at(red));
+    EXPECT_GT(numbered.at(white), 1000u);
+}
+
 TEST(pictures, overlay_without_blobs_is_the_input_unchanged) {
     temp_dir dir;
     const process_result r = run_spots({"detect", "--amin", "100000", "--overlay", dir.file("o.ppm"),
@@ -320,6 +357,9 @@ const bad_case bad_cases[] = {
     {{"--dmax", "0"}, "--dmax: expected a number above 0 (a colour distance, samples being 0..1; 0 or less finds no blob), got '0'"},
     {{"--dmax", "-0.2"}, "--dmax: expected a number above 0"},
     {{"--lowsc", "7"}, "rgb8.png: --lowsc 7: a 64x48 image has 7 pyramid levels, so --lowsc must be from 1 to 6"},
+    {{"--line-colour", "puce"}, "--line-colour: expected a colour name (black, white, red, green, blue, yellow, cyan, magenta, orange) or #rrggbb, got 'puce'"},
+    {{"--line-colour", "#12345g"}, "--line-colour: expected a colour name"},
+    {{"--line-width", "0"}, "--line-width: expected a width in pixels from 1 to 1000, got '0'"},
     // Mistyped options name the nearest one.
     {{"--dmx", "0.2"}, "The following argument was not expected: --dmx; did you mean '--dmax'?"},
     {{"--overlya=o.png"}, "did you mean '--overlay'?"},

@@ -7,6 +7,8 @@ namespace spot {
 int32_t level_count(int32_t rows, int32_t cols) {
     const int32_t m = rows > cols ? rows : cols;
     if (m <= 0) throw std::invalid_argument("an image without rows and columns has no pyramid");
+    if (m > max_side)
+        throw std::invalid_argument("an image of more than 1073741824 rows or columns has no pyramid");
     // Smallest k with 2^k >= m, by an integer loop so that powers of two are exact.
     int32_t k = 0;
     int64_t span = 1;
@@ -27,8 +29,8 @@ std::vector<owned_buffer<T>> coarse_levels(int32_t rows, int32_t cols, Make make
     std::vector<owned_buffer<T>> levels;
     levels.reserve(static_cast<std::size_t>(nsc - 1));
     for (int32_t i = 1; i < nsc; ++i) {
-        rows = (rows + 1) / 2;
-        cols = (cols + 1) / 2;
+        rows = half_up(rows);
+        cols = half_up(cols);
         levels.push_back(make(rows, cols));
     }
     return levels;

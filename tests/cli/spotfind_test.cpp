@@ -269,7 +269,7 @@ TEST_F(Spotfind, BadInputsFailCleanly) {
           "P5\n2147483648 2\n255\n", "P5\n3 4294967297\n255\n",
           "P5\n99999999999999999999 99999999999999999999\n255\n",
           "P5\n2147483647 2147483647\n255\n", "P6\n2147483647 3\n255\n",
-          "P6\n65536 65536\n255\n", "P5\n50000 50000\n65535\n"})
+          "P6\n65536 65536\n255\n", "P5\n50000 50000\n65535\n", "P5\n0 2147483647\n255\n"})
         cases.push_back({header + grey.substr(11), ""});
 
     for (const auto& [bytes, message] : cases) {

@@ -158,7 +158,8 @@ pyramid<double> make_image_pyramid(const buffer<double>& image);
 pyramid<int32_t> make_ibuffer_pyramid(const buffer<int32_t>& ibuffer);
 
 // Prints "setting %dx%d ibuffer to ones.\n" (rows, cols) to `log` (nothing
-// when it is null), then sets plane 0 to 1.
-void set_ibuffer_to_ones(buffer<int32_t>& ibuffer, std::FILE* log = stdout);
+// when it is null), then sets plane 0 to 1 on `threads` threads (0: every
+// core, core/parallel.h).
+void set_ibuffer_to_ones(buffer<int32_t>& ibuffer, std::FILE* log = stdout, int32_t threads = 1);
 
 }  // namespace spot

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/buffer.h"
+#include "core/parallel.h"
 
 namespace spot {
 
@@ -56,10 +58,15 @@ pyramid<int32_t> make_ibuffer_pyramid(const buffer<int32_t>& ibuffer) {
     return p;
 }
 
-void set_ibuffer_to_ones(buffer<int32_t>& ibuffer, std::FILE* log) {
+void set_ibuffer_to_ones(buffer<int32_t>& ibuffer, std::FILE* log, int32_t threads) {
     if (log) std::fprintf(log, "setting %dx%d ibuffer to ones.\n", ibuffer.rows, ibuffer.cols);
-    const std::size_t n = ibuffer.plane_size();
-    for (std::size_t i = 0; i < n; ++i) ibuffer.data[i] = 1;
+    // In runs of columns, so that the pages are faulted in by every thread.
+    const std::size_t rows = static_cast<std::size_t>(ibuffer.rows);
+    const column_runs runs(ibuffer.cols, ibuffer.plane_size(), resolve_threads(threads), 1024);
+    runs.each([&](int64_t, int32_t c0, int32_t c1, int32_t) {
+        std::fill(ibuffer.data + rows * static_cast<std::size_t>(c0),
+                  ibuffer.data + rows * static_cast<std::size_t>(c1), 1);
+    });
 }
 
 }  // namespace spot

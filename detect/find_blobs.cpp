@@ -59,7 +59,7 @@ void detect(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
     owned_buffer<int32_t> ones;
     if (!ibuffer) {
         ones = new_int_buffer(image.rows, image.cols, 1);
-        set_ibuffer_to_ones(*ones, log);
+        set_ibuffer_to_ones(*ones, log, threads);
         ibuffer = ones.get();
     }
     pyramid<int32_t> ibuffers = make_ibuffer_pyramid(*ibuffer);

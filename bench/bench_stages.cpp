@@ -1,6 +1,6 @@
 // Times each stage of the detector and a whole spotfind run (read, detect,
 // draw, write) on the shared photos and on a scale series made from one of
-// them, on one thread. Each case runs in a child process so that its peak
+// them, on one thread or on --threads N (0: every core). Each case runs in a child process so that its peak
 // resident memory is its own.
 //
 // The last column runs the built spotfind itself on the case (both pictures
@@ -8,7 +8,7 @@
 // is measured on the program, not on this harness.
 //
 //   bench_stages [--shared DIR] [--spotfind PATH] [--repeat N] [--repeat-large N]
-//                [--sizes 0.25,1,4,16] [--photos-only|--series-only]
+//                [--sizes 0.25,1,4,16] [--photos-only|--series-only] [--threads N]
 //   bench_stages --image FILE [--image FILE ...]
 //   bench_stages --write-series DIR   (writes the series as PNM files and exits)
 #include <sys/resource.h>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "pnm/pnm.h"
 #include "render/render.h"
@@ -31,6 +32,8 @@
 using namespace spot;
 
 namespace {
+
+int32_t threads = 1;  // for the stages that can be split, and for spotfind
 
 double now_ns() {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -44,55 +47,62 @@ struct row {
     long labels = 0, candidates = 0, merges = 0, blobs = 0;
 };
 
-// One detection, stage by stage as the driver runs it, with the counts the
-// driver does not report.
+// Times the driver's steps as they end, and takes the counts the log does
+// not report. The counting is left out of the times.
+class stage_timer final : public run_observer {
+public:
+    stage_timer(row& t, double minc) : t_(t), minc_(minc), last_(now_ns()) {}
+
+    void step_ended(run_step step, const run_state& s) override {
+        const double dt = now_ns() - last_;
+        switch (step) {
+        case run_step::pyramids: t_.pyramids = dt; break;
+        case run_step::support_filter: t_.sbinfilt = dt; break;
+        case run_step::labelling:
+            t_.label = dt;
+            t_.labels = s.label_colours->cols;
+            break;
+        case run_step::moments: t_.moments = dt; break;
+        case run_step::merging: {
+            t_.merge = dt;
+            const buffer<int32_t>& pairs = *s.pair_counts;
+            const buffer<double>& mvec = *s.premerge_mvec;
+            for (int32_t k = 0; k < pairs.cols; ++k) {
+                const int32_t* pair = &pairs.at(0, k);
+                if (is_merge_candidate(minc_, mvec.at(0, pair[0]), mvec.at(0, pair[1]), pair[2]))
+                    ++t_.candidates;
+            }
+            // Merges are the blobs whose link points elsewhere; counted
+            // before relabelling rewrites the links.
+            const buffer<int32_t>& links = *s.merge_map;
+            for (int32_t i = 0; i < links.cols; ++i)
+                if (links.data[i] != 0 && links.data[i] != i + 1) ++t_.merges;
+            break;
+        }
+        case run_step::relabelling: t_.merge += dt; break;
+        }
+        last_ = now_ns();
+    }
+
+private:
+    row& t_;
+    const double minc_;
+    double last_;
+};
+
+// One detection through the driver, with the defaults of the front ends and
+// the --threads count.
 row run_stages(const buffer<double>& image, result_set& rs) {
     row t;
-    const detector_parameters p;
-    const double dmax = p.dmax, cmin = p.cmin, minc = p.minc;
-    const int32_t roi_side = p.roi_side, miter = p.miter, lowsc = p.lowsc, amin = p.amin;
-    double a = now_ns();
-    auto images = make_image_pyramid(image);
-    auto ones = new_int_buffer(image.rows, image.cols, 1);
-    set_ibuffer_to_ones(*ones, nullptr);
-    auto ibuffers = make_ibuffer_pyramid(*ones);
-    const int32_t nsc = level_count(image.rows, image.cols);
-    double b = now_ns();
-    t.pyramids = b - a;
-    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, nullptr);
-    a = now_ns();
-    t.sbinfilt = a - b;
-    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, nullptr);
-    auto limg = take_slot<int32_t>(rs, label_slot::limg);
-    auto pairs = take_slot<int32_t>(rs, label_slot::pair_counts);
-    auto colours = take_slot<double>(rs, label_slot::label_colours);
-    auto seeds = take_slot<int32_t>(rs, label_slot::seed_levels);
-    b = now_ns();
-    t.label = b - a;
-    const int32_t n = colours->cols;
-    auto pvec = new_double_buffer(colours->rows, n, 1);
-    auto mvec = new_double_buffer(6, n, 1);
-    compute_moments(*limg, image, *pvec, *mvec);
-    a = now_ns();
-    t.moments = a - b;
-    merge_and_cleanup(rs, *mvec, *pvec, *seeds, *pairs, minc, amin, dmax);
-    auto merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
-    // Merges are the blobs whose link points elsewhere; counted before
-    // relabelling rewrites the links.
-    long merged = 0;
-    for (int32_t i = 0; i < merge_map->cols; ++i)
-        if (merge_map->data[i] != 0 && merge_map->data[i] != i + 1) ++merged;
-    relabel_image(*limg, *merge_map);
-    b = now_ns();
-    t.merge = b - a;
-    t.labels = n;
-    t.merges = merged;
-    t.blobs = slot_buffer<double>(rs, merge_slot::pvec).cols;
-    for (int32_t k = 0; k < pairs->cols; ++k) {
-        const int32_t ia = pairs->data[3 * k], ib = pairs->data[3 * k + 1], c = pairs->data[3 * k + 2];
-        const double h = std::min(mvec->data[6 * ia], mvec->data[6 * ib]);
-        if (minc * std::sqrt(h) < c && h > 0) ++t.candidates;
-    }
+    detector_parameters p;
+    p.threads = threads;
+    stage_timer timer(t, p.minc);
+    rs = find_blobs(image, nullptr, p, nullptr, &timer);
+    t.blobs = slot_buffer<double>(rs, result_slot::mvec).cols;
+    // Only the ellipses are drawn: the label image goes at once, so that the
+    // peak memory is that of detecting and drawing.
+    owned_buffer<int32_t> limg = take_slot<int32_t>(rs, result_slot::limg);
+    free_buffer(limg);
     return t;
 }
 
@@ -119,6 +129,7 @@ owned_buffer<double> mirror_tile(const buffer<double>& src, int32_t rows, int32_
 }
 
 void print_header() {
+    std::printf("threads %d of %d cores\n", resolve_threads(threads), available_cores());
     std::printf("%-22s %9s %7s | %8s %8s %8s %8s %8s %8s | %8s %8s %8s | %8s %8s %8s %6s | %7s %7s %8s\n",
                 "case", "pixels", "planes", "pyramid", "sbinfilt", "label", "moments", "merge",
                 "detect", "read", "draw", "write", "labels", "cands", "merges", "blobs", "B/px",
@@ -156,6 +167,7 @@ run_result run_spotfind(const std::string& spotfind, const std::string& input,
     const pid_t pid = fork();
     if (pid == 0) {
         if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(127);
+        setenv("SPOTFIND_THREADS", std::to_string(threads).c_str(), 1);
         execl(spotfind.c_str(), spotfind.c_str(), input.c_str(), out1.c_str(), out2.c_str(),
               static_cast<char*>(nullptr));
         std::_Exit(127);
@@ -266,12 +278,13 @@ int main(int argc, char** argv) {
                 sizes.push_back(std::atof(t));
         } else if (!std::strcmp(argv[i], "--image") && i + 1 < argc) extra.push_back(argv[++i]);
         else if (!std::strcmp(argv[i], "--write-series") && i + 1 < argc) write_dir = argv[++i];
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--photos-only")) series = false;
         else if (!std::strcmp(argv[i], "--series-only")) photos = false;
         else {
             std::fprintf(stderr,
                          "usage: %s [--shared DIR] [--spotfind PATH] [--repeat N] [--repeat-large N] "
-                         "[--sizes a,b,..] [--photos-only|--series-only] [--image FILE]... "
+                         "[--sizes a,b,..] [--photos-only|--series-only] [--threads N] [--image FILE]... "
                          "[--write-series DIR]\n",
                          argv[0]);
             return 2;

@@ -6,7 +6,9 @@
 // With three arguments the third is dmax if it reads as a number above 0,
 // else the second output. The detector's log goes to standard output,
 // errors to standard error; the exit status is 0 after a complete run, 1
-// after any error.
+// after any error. The detector runs on every core the process may use;
+// SPOTFIND_THREADS=N in the environment sets another count (the results are
+// the same).
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
 
     int status;
     try {
+        params.threads = spot::threads_from_environment();
         status = run(progname, argv[1], argv[2], outfile2, params);
     } catch (const spot::pnm_error& e) {
         std::fflush(stdout);

@@ -131,10 +131,11 @@ sample_image read_body(std::FILE* stream, const pnm_header& h, const char* path,
 
     // width and height are at most INT32_MAX, so the sample count fits in 64
     // bits; the samples, and the doubles a caller may make of them, must
-    // also fit in an object.
+    // also fit in an object, and the sides in the pyramid.
     const uint64_t count = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) *
                            static_cast<uint64_t>(planes);
-    if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double))
+    if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double) || h.width > max_side ||
+        h.height > max_side)
         throw pnm_error(format_message("%s: PNM image of %d x %d is too large in file %s\n",
                                        progname, h.width, h.height, path));
     const std::size_t need = static_cast<std::size_t>(count) * bps;

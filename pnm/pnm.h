@@ -15,11 +15,12 @@
 // 1/maxval (by 0.00392156862745098 for 255); a sample above maxval reads as
 // 1.0. The name "-" reads standard input.
 //
-// Header numbers above 2147483647 and rasters whose size does not fit in
-// memory arithmetic are refused. A regular file that holds the whole raster
-// is read band by band straight into the samples; any other input is read in
-// growing chunks first, so a header that claims more bytes than the stream
-// holds fails with the size message instead of reserving the claimed size.
+// Header numbers above 2147483647, sides above max_side (core/buffer.h) and
+// rasters whose size does not fit in memory arithmetic are refused. A regular
+// file that holds the whole raster is read band by band straight into the
+// samples; any other input is read in growing chunks first, so a header that
+// claims more bytes than the stream holds fails with the size message instead
+// of reserving the claimed size.
 //
 // Every failure throws pnm_error carrying the complete message line; the
 // front end prints it on standard error and exits with status 1.

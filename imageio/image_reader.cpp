@@ -913,8 +913,10 @@ image_description describe_image_file(const std::string& path) {
             }
             d.format = "PNM";
             const bool colour = h.magic == pnm_magic_p6;
-            d.pages.push_back({{h.width, h.height}, colour ? 3 : 1,
-                               h.maxval > 255 ? "16-bit" : "8-bit", colour ? "sRGB" : "grey"});
+            // Named as libvips names the other formats' samples.
+            const bool wide = h.maxval > 255;
+            d.pages.push_back({{h.width, h.height}, colour ? 3 : 1, wide ? "ushort" : "uchar",
+                               colour ? (wide ? "rgb16" : "srgb") : (wide ? "grey16" : "b-w")});
             d.levels.push_back({h.width, h.height});
             return d;
         }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct run_settings {
     overlay_style overlay;
     std::string out_dir;  // "" for none
     int jobs = 1;
+    uint64_t memory_limit = 0;  // bytes the images held at once may take; 0: the memory available
     bool quiet = false;
     bool verbose = false;
 };

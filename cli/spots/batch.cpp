@@ -24,6 +24,7 @@
 #include "cli/spots/image_size.h"
 #include "cli/spots/output_file.h"
 #include "cli/spots/overlay.h"
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "detect/memory_estimate.h"
 #include "render/render.h"
@@ -737,6 +738,18 @@ void name_outputs(std::vector<image_job>& jobs, const run_settings& settings) {
     }
 }
 
+run_settings share_cores(const run_settings& settings, std::size_t images) {
+    run_settings run = settings;
+    const int32_t cores = available_cores();
+    const int32_t most_jobs =
+        static_cast<int32_t>(std::clamp<std::size_t>(images, 1, 1024));
+    int32_t& threads = run.parameters.threads;
+    if (run.jobs <= 0)
+        run.jobs = std::clamp(threads > 0 ? cores / threads : cores, 1, most_jobs);
+    if (threads <= 0) threads = std::max(1, cores / std::min(run.jobs, most_jobs));
+    return run;
+}
+
 std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings) {
     const bool several = jobs.size() > 1;
 
@@ -774,6 +787,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
 
     const bool progress = several && !settings.quiet && isatty(STDERR_FILENO);
     reporter report(jobs, progress);
+    const run_settings run = share_cores(settings, jobs.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
@@ -783,7 +797,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
                 if (job.input == "-" && !standard_input_error.empty()) {
                     add_error(r, shown(job.input), standard_input_error);
                 } else if (!job.error.empty()) {
-                    r = process_image(job, settings, shared_mask, &standard_input, several);
+                    r = process_image(job, run, shared_mask, &standard_input, several);
                 } else {
                     image_geometry g;
                     uint64_t need;
@@ -802,7 +816,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
                             uint64_t need;
                             ~leave_gate() { gate.leave(need); }
                         } held{gate, need};
-                        r = process_image(job, settings, shared_mask, &standard_input, several);
+                        r = process_image(job, run, shared_mask, &standard_input, several);
                     }
                 }
             } catch (const std::exception& e) {
@@ -813,7 +827,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
         }
     };
     const std::size_t threads =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(settings.jobs, 1)), jobs.size());
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(run.jobs, 1)), jobs.size());
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) {
         try {

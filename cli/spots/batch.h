@@ -34,7 +34,8 @@ struct run_settings {
     std::vector<output_request> outputs;
     overlay_style overlay;
     std::string out_dir;  // "" for none
-    int jobs = 1;
+    int jobs = 0;  // images at once; 0: from the cores (run_jobs)
+    // parameters.threads 0: the cores left over by the images at once
     uint64_t memory_limit = 0;  // bytes the images held at once may take; 0: the memory available
     bool quiet = false;
     bool verbose = false;
@@ -78,5 +79,11 @@ void name_outputs(std::vector<image_job>& jobs, const run_settings& settings);
 
 // Runs every job; returns the number that failed.
 std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings);
+
+// The images at once (jobs) and the threads per image for `images` images:
+// what the settings ask, the rest filled in from the cores the process may
+// use so that jobs x threads does not exceed them (one image: every core on
+// it; many: one image per core).
+run_settings share_cores(const run_settings& settings, std::size_t images);
 
 }  // namespace spot

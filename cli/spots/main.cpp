@@ -14,7 +14,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/spots/batch.h"
@@ -71,11 +70,6 @@ std::string version_text() {
            spot::jpeg_version() + ", " + spot::tiff_version();
 }
 
-unsigned cores() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-
 constexpr const char* detect_footer = R"(Images are recognised by their content: PNG (8/16-bit grey, grey+alpha, RGB,
 RGBA, palette), JPEG, TIFF (8/16-bit strips or tiles, first page) and binary
 PGM/PPM. A folder stands for the image files in it, sorted by name.
@@ -128,7 +122,7 @@ bool is_picture(output_kind kind) { return kind != output_kind::json && kind != 
 
 struct detect_options {
     parameter_texts parameters = texts_of(spot::detector_parameters{});
-    std::string mask, out_dir, jobs = std::to_string(cores()), memory;
+    std::string mask, out_dir, jobs, threads, memory;
     std::string line_width = "0", line_colour;
     bool numbers = false;
     std::string outputs[output_count];
@@ -204,9 +198,13 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
         ->group("Outputs");
     add_overlay_options(detect, o);
 
-    detect->add_option("-j,--jobs", o.jobs, "Images processed at once (default: the number of cores)")
+    detect->add_option("-j,--jobs", o.jobs,
+                       "Images processed at once (default: one per core, at most one per image)")
         ->type_name("N")
-        ->default_str(o.jobs)
+        ->group("Running");
+    detect->add_option("--threads", o.threads,
+                       "Threads for each image (default: the cores divided among the images at once)")
+        ->type_name("N")
         ->group("Running");
     detect
         ->add_option("--memory", o.memory,
@@ -284,8 +282,12 @@ std::vector<spot::output_request> parse_outputs(const CLI::App& detect, const de
 spot::run_settings settings_from(const CLI::App& detect, const detect_options& o) {
     spot::run_settings settings;
     settings.parameters = parse_parameters(o.parameters);
-    settings.jobs = static_cast<int>(
-        parse_integer("--jobs", o.jobs, 1, 1024, "a number of threads from 1 to 1024"));
+    if (detect.count("--jobs"))
+        settings.jobs = static_cast<int>(
+            parse_integer("--jobs", o.jobs, 1, 1024, "a number of threads from 1 to 1024"));
+    if (detect.count("--threads"))
+        settings.parameters.threads = static_cast<int32_t>(
+            parse_integer("--threads", o.threads, 1, 1024, "a number of threads from 1 to 1024"));
     if (!o.memory.empty())
         settings.memory_limit =
             static_cast<uint64_t>(parse_integer("--memory", o.memory, 1, int64_t{1} << 40,

@@ -16,6 +16,7 @@
 #include "cli/spots/blob_table.h"
 #include "cli/spots/image_write.h"
 #include "cli/spots/overlay.h"
+#include "imageio/image_reader.h"
 
 namespace spot {
 
@@ -39,6 +40,7 @@ struct run_settings {
     uint64_t memory_limit = 0;  // bytes the images held at once may take; 0: the memory available
     bool quiet = false;
     bool verbose = false;
+    read_options read;  // page, level, region, range, alpha, pixel limit
 };
 
 // Output names used with --out-dir when no output is named.

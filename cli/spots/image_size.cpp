@@ -1,11 +1,9 @@
 #include "cli/spots/image_size.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cstring>
 #include <vector>
 
-#include "cli/spots/image_read.h"
+#include "imageio/image_reader.h"
 
 namespace spot {
 
@@ -126,41 +124,34 @@ peek_status peek_tiff(const unsigned char* d, std::size_t n, image_geometry& g, 
 
 peek_status peek_geometry(const unsigned char* data, std::size_t size, image_geometry& g) {
     if (size == 0) return peek_status::need_more;
-    switch (sniff_format(data, size)) {
-        case image_format::pnm: return peek_pnm(data, size, g);
-        case image_format::png: return peek_png(data, size, g);
-        case image_format::jpeg: return peek_jpeg(data, size, g);
-        case image_format::tiff:
-            return peek_tiff(data, size, g, [&](uint32_t offset, std::size_t n,
-                                                std::vector<unsigned char>& out) {
-                if (offset > size || n > size - offset) return false;
-                out.assign(data + offset, data + offset + n);
-                return true;
-            });
-        case image_format::unknown: break;
-    }
-    return peek_status::not_image;
+    const unsigned char* d = data;
+    if (size >= 2 && d[0] == 'P' && d[1] >= '1' && d[1] <= '7') return peek_pnm(d, size, g);
+    if (size >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0) return peek_png(d, size, g);
+    if (size >= 3 && d[0] == 0xff && d[1] == 0xd8 && d[2] == 0xff) return peek_jpeg(d, size, g);
+    if (size >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0))
+        return peek_tiff(d, size, g, [&](uint32_t offset, std::size_t n,
+                                         std::vector<unsigned char>& out) {
+            if (offset > size || n > size - offset) return false;
+            out.assign(d + offset, d + offset + n);
+            return true;
+        });
+    // Other formats of the reader: an image, of a size found only by decoding.
+    return is_image_start(d, size) ? peek_status::unknown : peek_status::not_image;
 }
 
 peek_status peek_file_geometry(const std::string& path, image_geometry& g) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return peek_status::unknown;  // the reader reports why
-    std::vector<unsigned char> head(std::size_t{1} << 16);
-    const ssize_t got = pread(fd, head.data(), head.size(), 0);
-    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    peek_status s;
-    if (sniff_format(head.data(), head.size()) == image_format::tiff) {
-        s = peek_tiff(head.data(), head.size(), g, [fd](uint32_t offset, std::size_t n,
-                                                        std::vector<unsigned char>& out) {
-            out.resize(n);
-            return pread(fd, out.data(), n, offset) == static_cast<ssize_t>(n);
-        });
-    } else {
-        s = peek_geometry(head.data(), head.size(), g);
+    try {
+        const image_description d = describe_image_file(path);
+        if (d.pages.empty()) return peek_status::unknown;
+        const image_page& page = d.pages.front();
+        g.width = page.size.width;
+        g.height = page.size.height;
+        g.planes = page.bands >= 3 ? 3 : 1;
+        g.bytes_per_sample = page.sample_format == "8-bit" || page.sample_format == "uchar" ? 1 : 2;
+        return peek_status::known;
+    } catch (const std::exception&) {
+        return peek_status::unknown;  // the reader says why when it reads the file
     }
-    close(fd);
-    // A header that does not fit its first 64 KiB is left to the reader.
-    return s == peek_status::need_more ? peek_status::unknown : s;
 }
 
 }  // namespace spot

@@ -26,8 +26,8 @@ enum class peek_status {
 // From the first `size` bytes of a file or stream.
 peek_status peek_geometry(const unsigned char* data, std::size_t size, image_geometry& geometry);
 
-// Of a file, reading only the parts of it that hold the size (a TIFF's
-// directory may lie at its end).
+// Of a file, from its header through the image reader (its directory,
+// wherever it lies, for a TIFF).
 peek_status peek_file_geometry(const std::string& path, image_geometry& geometry);
 
 }  // namespace spot

@@ -483,8 +483,8 @@ private:
         store_.swap(fresh);
     }
 
-    buffer<double>& wm_;
-    buffer<double>& wp_;
+    buffer<double>& wm_;  // working moments, 6 x N: each group's in its root's column
+    buffer<double>& wp_;  // working colours, planes x N, likewise
     const candidate_list& cands_;
     const double dmax2_;
     const int32_t n_;

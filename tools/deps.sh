@@ -11,6 +11,7 @@ test_pkgs=(
   libpng-dev libjpeg-dev libtiff-dev libcli11-dev
   pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed python3-pandas
   python3-jsonschema python3-venv python3-pip python3-setuptools python3-matplotlib python3-pil
+  chromium help2man
 )
 
 case "${1:-build}" in

@@ -1,6 +1,6 @@
 // Times each stage of the detector and a whole spotfind run (read, detect,
 // draw, write) on the shared photos and on a scale series made from one of
-// them, on one thread. Each case runs in a child process so that its peak
+// them, on one thread or on --threads N (0: every core). Each case runs in a child process so that its peak
 // resident memory is its own.
 //
 // The last column runs the built spotfind itself on the case (both pictures
@@ -8,7 +8,7 @@
 // is measured on the program, not on this harness.
 //
 //   bench_stages [--shared DIR] [--spotfind PATH] [--repeat N] [--repeat-large N]
-//                [--sizes 0.25,1,4,16] [--photos-only|--series-only]
+//                [--sizes 0.25,1,4,16] [--photos-only|--series-only] [--threads N]
 //   bench_stages --image FILE [--image FILE ...]
 //   bench_stages --write-series DIR   (writes the series as PNM files and exits)
 #include <sys/resource.h>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "pnm/pnm.h"
 #include "render/render.h"
@@ -31,6 +32,8 @@
 using namespace spot;
 
 namespace {
+
+int32_t threads = 1;  // for the stages that can be split, and for spotfind
 
 double now_ns() {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -54,15 +57,15 @@ row run_stages(const buffer<double>& image, result_set& rs) {
     double a = now_ns();
     auto images = make_image_pyramid(image);
     auto ones = new_int_buffer(image.rows, image.cols, 1);
-    set_ibuffer_to_ones(*ones, nullptr);
+    set_ibuffer_to_ones(*ones, nullptr, threads);
     auto ibuffers = make_ibuffer_pyramid(*ones);
     const int32_t nsc = level_count(image.rows, image.cols);
     double b = now_ns();
     t.pyramids = b - a;
-    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, nullptr);
+    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, nullptr, threads);
     a = now_ns();
     t.sbinfilt = a - b;
-    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, nullptr);
+    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, nullptr, threads);
     auto limg = take_slot<int32_t>(rs, label_slot::limg);
     auto pairs = take_slot<int32_t>(rs, label_slot::pair_counts);
     auto colours = take_slot<double>(rs, label_slot::label_colours);
@@ -82,7 +85,7 @@ row run_stages(const buffer<double>& image, result_set& rs) {
     long merged = 0;
     for (int32_t i = 0; i < merge_map->cols; ++i)
         if (merge_map->data[i] != 0 && merge_map->data[i] != i + 1) ++merged;
-    relabel_image(*limg, *merge_map);
+    relabel_image(*limg, *merge_map, threads);
     b = now_ns();
     t.merge = b - a;
     t.labels = n;
@@ -119,6 +122,7 @@ owned_buffer<double> mirror_tile(const buffer<double>& src, int32_t rows, int32_
 }
 
 void print_header() {
+    std::printf("threads %d of %d cores\n", resolve_threads(threads), available_cores());
     std::printf("%-22s %9s %7s | %8s %8s %8s %8s %8s %8s | %8s %8s %8s | %8s %8s %8s %6s | %7s %7s %8s\n",
                 "case", "pixels", "planes", "pyramid", "sbinfilt", "label", "moments", "merge",
                 "detect", "read", "draw", "write", "labels", "cands", "merges", "blobs", "B/px",
@@ -156,6 +160,7 @@ run_result run_spotfind(const std::string& spotfind, const std::string& input,
     const pid_t pid = fork();
     if (pid == 0) {
         if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(127);
+        setenv("SPOTFIND_THREADS", std::to_string(threads).c_str(), 1);
         execl(spotfind.c_str(), spotfind.c_str(), input.c_str(), out1.c_str(), out2.c_str(),
               static_cast<char*>(nullptr));
         std::_Exit(127);
@@ -266,12 +271,13 @@ int main(int argc, char** argv) {
                 sizes.push_back(std::atof(t));
         } else if (!std::strcmp(argv[i], "--image") && i + 1 < argc) extra.push_back(argv[++i]);
         else if (!std::strcmp(argv[i], "--write-series") && i + 1 < argc) write_dir = argv[++i];
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--photos-only")) series = false;
         else if (!std::strcmp(argv[i], "--series-only")) photos = false;
         else {
             std::fprintf(stderr,
                          "usage: %s [--shared DIR] [--spotfind PATH] [--repeat N] [--repeat-large N] "
-                         "[--sizes a,b,..] [--photos-only|--series-only] [--image FILE]... "
+                         "[--sizes a,b,..] [--photos-only|--series-only] [--threads N] [--image FILE]... "
                          "[--write-series DIR]\n",
                          argv[0]);
             return 2;

@@ -6,7 +6,9 @@
 // With three arguments the third is dmax if it reads as a number above 0,
 // else the second output. The detector's log goes to standard output,
 // errors to standard error; the exit status is 0 after a complete run, 1
-// after any error.
+// after any error. The detector runs on every core the process may use;
+// SPOTFIND_THREADS=N in the environment sets another count (the results are
+// the same).
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -57,30 +59,36 @@ int usage_error(const char* progname) {
 int run(const char* progname, const char* infile, const char* outfile, const char* outfile2,
         const spot::detector_parameters& params) {
     using namespace spot;
-    owned_buffer<double> img = read_pnm_image(infile, progname, false);
-    if (img->rows == 0 && img->cols == 0) {
+    // The file's samples are level 0 as they are.
+    sample_image img = read_pnm_samples(infile, progname, false);
+    const int32_t rows = img.rows(), cols = img.cols(), planes = img.planes();
+    if (rows == 0 && cols == 0) {
         std::fprintf(stderr, "%s: %s: image has 0 rows and 0 columns, nothing to detect\n",
                      progname, infile);
         return 1;
     }
 
-    result_set rs = find_blobs(*img, nullptr, params);
+    result_set rs = find_blobs(img, nullptr, params);
     std::fflush(stdout);
+    img = sample_image();
     const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
     const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
     const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, result_slot::limg);
 
-    owned_buffer<double> bimg = new_double_buffer(img->rows, img->cols, img->planes);
-    fill_background(*bimg, background_colour);
-    draw_ellipses(*bimg, mvec, pvec);
-    write_pnm_image(outfile, *bimg);
-
-    if (outfile2) {
-        owned_buffer<double> simg = new_double_buffer(img->rows, img->cols, img->planes);
-        fill_background(*simg, background_colour);
-        paint_labels(*simg, limg, pvec);
-        write_pnm_image(outfile2, *simg);
+    // One picture at a time, as the bytes that are written: the ellipses
+    // in memory (later blobs overwrite earlier ones), the labels painted
+    // band by band straight into their file.
+    {
+        owned_buffer<uint8_t> bimg = new_byte_buffer(rows, cols, planes);
+        fill_background(*bimg, background_colour);
+        draw_ellipses(*bimg, mvec, pvec);
+        write_pnm_image(outfile, *bimg);
     }
+    if (outfile2)
+        write_pnm_rows(outfile2, rows, cols, planes,
+                       [&](int32_t first, int32_t n, unsigned char* lines) {
+                           paint_label_rows(limg, pvec, background_colour, 3, first, n, lines);
+                       });
     return 0;
 }
 
@@ -107,6 +115,7 @@ int main(int argc, char** argv) {
 
     int status;
     try {
+        params.threads = spot::threads_from_environment();
         status = run(progname, argv[1], argv[2], outfile2, params);
     } catch (const spot::pnm_error& e) {
         std::fflush(stdout);

@@ -1,5 +1,8 @@
 #include "core/buffer.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -22,6 +25,24 @@ std::size_t checked_count(int32_t rows, int32_t cols, int32_t planes, std::size_
     return n * static_cast<std::size_t>(planes);
 }
 
+// A large block is faulted in 2 MiB at a time rather than 4 KiB (where the
+// system lends huge pages on request): a few hundred page faults for a
+// 16-megapixel image instead of a few hundred thousand. Only the whole huge
+// pages inside the block are marked; the contents are not touched.
+void ask_for_huge_pages(void* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    if (bytes < 2 * huge) return;
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    // Advice only: where it is refused, the block works as before.
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 template <typename T>
 owned_buffer<T> new_buffer(int32_t rows, int32_t cols, int32_t planes) {
     const std::size_t n = checked_count(rows, cols, planes, sizeof(T));
@@ -29,6 +50,7 @@ owned_buffer<T> new_buffer(int32_t rows, int32_t cols, int32_t planes) {
     // element so that an empty buffer still has a block of its own.
     T* data = static_cast<T*>(std::calloc(n == 0 ? 1 : n, sizeof(T)));
     if (!data) throw std::bad_alloc();
+    ask_for_huge_pages(data, n * sizeof(T));
     owned_buffer<T> b(new (std::nothrow) buffer<T>{rows, cols, planes, data});
     if (!b) {
         std::free(data);

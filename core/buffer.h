@@ -116,9 +116,19 @@ void release_wrapper(wrapped_buffer<T>& b) noexcept {
     b.reset();
 }
 
+// Most rows or columns of an image the pyramid and the stages take (2^30):
+// their padded and doubled sizes still fit 32 bits. Readers refuse larger
+// pictures with their size message.
+constexpr int32_t max_side = int32_t{1} << 30;
+
+// The rows or columns of the next pyramid level: half, rounding up, with no
+// intermediate that could overflow.
+constexpr int32_t half_up(int32_t n) { return n / 2 + n % 2; }
+
 // Number of pyramid levels: nsc - 1 is the smallest k >= 0 with
 // 2^k >= max(rows, cols). Exact at powers of two (512 gives 10, 513 gives 11).
-// Throws std::invalid_argument when rows and cols are both 0 (no level count).
+// Throws std::invalid_argument when rows and cols are both 0 (no level count)
+// or either is above max_side.
 int32_t level_count(int32_t rows, int32_t cols);
 
 template <typename T>
@@ -148,7 +158,8 @@ pyramid<double> make_image_pyramid(const buffer<double>& image);
 pyramid<int32_t> make_ibuffer_pyramid(const buffer<int32_t>& ibuffer);
 
 // Prints "setting %dx%d ibuffer to ones.\n" (rows, cols) to `log` (nothing
-// when it is null), then sets plane 0 to 1.
-void set_ibuffer_to_ones(buffer<int32_t>& ibuffer, std::FILE* log = stdout);
+// when it is null), then sets plane 0 to 1 on `threads` threads (0: every
+// core, core/parallel.h).
+void set_ibuffer_to_ones(buffer<int32_t>& ibuffer, std::FILE* log = stdout, int32_t threads = 1);
 
 }  // namespace spot

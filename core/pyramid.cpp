@@ -1,12 +1,16 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/buffer.h"
+#include "core/parallel.h"
 
 namespace spot {
 
 int32_t level_count(int32_t rows, int32_t cols) {
     const int32_t m = rows > cols ? rows : cols;
     if (m <= 0) throw std::invalid_argument("an image without rows and columns has no pyramid");
+    if (m > max_side)
+        throw std::invalid_argument("an image of more than 1073741824 rows or columns has no pyramid");
     // Smallest k with 2^k >= m, by an integer loop so that powers of two are exact.
     int32_t k = 0;
     int64_t span = 1;
@@ -27,8 +31,8 @@ std::vector<owned_buffer<T>> coarse_levels(int32_t rows, int32_t cols, Make make
     std::vector<owned_buffer<T>> levels;
     levels.reserve(static_cast<std::size_t>(nsc - 1));
     for (int32_t i = 1; i < nsc; ++i) {
-        rows = (rows + 1) / 2;
-        cols = (cols + 1) / 2;
+        rows = half_up(rows);
+        cols = half_up(cols);
         levels.push_back(make(rows, cols));
     }
     return levels;
@@ -54,10 +58,15 @@ pyramid<int32_t> make_ibuffer_pyramid(const buffer<int32_t>& ibuffer) {
     return p;
 }
 
-void set_ibuffer_to_ones(buffer<int32_t>& ibuffer, std::FILE* log) {
+void set_ibuffer_to_ones(buffer<int32_t>& ibuffer, std::FILE* log, int32_t threads) {
     if (log) std::fprintf(log, "setting %dx%d ibuffer to ones.\n", ibuffer.rows, ibuffer.cols);
-    const std::size_t n = ibuffer.plane_size();
-    for (std::size_t i = 0; i < n; ++i) ibuffer.data[i] = 1;
+    // In runs of columns, so that the pages are faulted in by every thread.
+    const std::size_t rows = static_cast<std::size_t>(ibuffer.rows);
+    const column_runs runs(ibuffer.cols, ibuffer.plane_size(), resolve_threads(threads), 1024);
+    runs.each([&](int64_t, int32_t c0, int32_t c1, int32_t) {
+        std::fill(ibuffer.data + rows * static_cast<std::size_t>(c0),
+                  ibuffer.data + rows * static_cast<std::size_t>(c1), 1);
+    });
 }
 
 }  // namespace spot

@@ -1,5 +1,7 @@
 #include "core/samples.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace spot {
@@ -8,6 +10,16 @@ double sample_value(uint32_t sample, int32_t maxval) {
     if (maxval == 255) return static_cast<double>(sample) * 0.00392156862745098;
     if (sample >= static_cast<uint32_t>(maxval)) return 1.0;
     return static_cast<double>(sample) / static_cast<double>(maxval);
+}
+
+// From 2^62 up, every double is a multiple of 256.
+constexpr double whole_multiples = 4611686018427387904.0;
+
+unsigned char detail::picture_byte_exact(double value) {
+    const double f = std::floor(value * 255.5);
+    // Such values have 0 as their low eight bits; NaN is written as 0 too.
+    if (!(f > -whole_multiples && f < whole_multiples)) return 0;
+    return static_cast<unsigned char>(static_cast<uint64_t>(static_cast<int64_t>(f)) & 0xFFu);
 }
 
 sample_image::sample_image(int32_t rows, int32_t cols, int32_t planes, int32_t maxval)
@@ -124,6 +136,21 @@ const double* level0_columns::column(int32_t c) {
     else
         convert_column(s.narrow(), c, image_.values().data(), scratch_.data());
     return scratch_.data();
+}
+
+owned_buffer<double> sample_doubles(const sample_image& img) {
+    owned_buffer<double> out = new_double_buffer(img.rows(), img.cols(), img.planes());
+    const level0 l0(img);
+    level0_columns columns(l0);
+    const std::size_t rows = static_cast<std::size_t>(img.rows());
+    const std::size_t plane = out->plane_size();
+    for (int32_t c = 0; c < img.cols(); ++c) {
+        const double* col = columns.column(c);
+        for (int32_t p = 0; p < img.planes(); ++p)
+            std::copy(col + p * columns.stride(), col + p * columns.stride() + rows,
+                      out->data + rows * static_cast<std::size_t>(c) + plane * p);
+    }
+    return out;
 }
 
 }  // namespace spot

@@ -27,6 +27,22 @@ namespace spot {
 // The value a sample stands for (see above). maxval must be 1..65535.
 double sample_value(uint32_t sample, int32_t maxval);
 
+// The byte a picture sample is written as: the low eight bits of
+// floor(value * 255.5), so that 0..1 gives 0..255 and a value read from byte
+// k gives k again; out-of-range values wrap instead of clamping, and NaN gives
+// 0. Pictures drawn as bytes apply it where they are drawn.
+namespace detail {
+unsigned char picture_byte_exact(double value);
+}
+inline unsigned char picture_byte(double value) {
+    const double t = value * 255.5;
+    // From 0 up, truncation is the floor, and below 2^31 it fits an int32:
+    // the same byte as the exact path without a call to floor.
+    if (t >= 0.0 && t < 2147483648.0)
+        return static_cast<unsigned char>(static_cast<int32_t>(t) & 0xFF);
+    return detail::picture_byte_exact(value);
+}
+
 // An owning picture of samples: one byte each for maxval up to 255, two
 // bytes (native order) above.
 class sample_image {
@@ -67,6 +83,10 @@ private:
     owned_buffer<uint8_t> narrow_;
     owned_buffer<uint16_t> wide_;
 };
+
+// The samples as doubles, each sample_value(s, maxval): 8 bytes per sample,
+// for callers that need a double image.
+owned_buffer<double> sample_doubles(const sample_image& samples);
 
 // Level 0 of the image pyramid, only read: samples with their maxval, or
 // doubles. Holds a pointer to the caller's storage, which must outlive it.

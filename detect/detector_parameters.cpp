@@ -1,6 +1,9 @@
 #include "detect/detector_parameters.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 namespace spot {
 
@@ -15,6 +18,23 @@ std::optional<parameter_error> check(const detector_parameters& p) {
     if (!std::isfinite(p.minc)) return parameter_error{"minc", finite};
     if (p.threads < 0) return parameter_error{"threads", "an integer of at least 0"};
     return std::nullopt;
+}
+
+int32_t threads_from_environment() {
+    const char* text = std::getenv("SPOTFIND_THREADS");
+    if (!text || !*text) return 0;
+    int32_t n = 0;
+    for (const char* s = text; *s; ++s) {
+        if (*s < '0' || *s > '9' || n > 1024) {
+            n = -1;
+            break;
+        }
+        n = 10 * n + (*s - '0');
+    }
+    if (n < 0 || n > 1024)
+        throw std::invalid_argument("SPOTFIND_THREADS must be a whole number from 0 to 1024, not \"" +
+                                    std::string(text) + "\"");
+    return n;
 }
 
 }  // namespace spot

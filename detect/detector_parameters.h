@@ -47,4 +47,10 @@ struct parameter_error {
 // descends to level lowsc - 1); threads at least 0. amin takes any value.
 std::optional<parameter_error> check(const detector_parameters& p);
 
+// The thread count that the environment variable SPOTFIND_THREADS asks for
+// (spotfind and the spotscan plug-in read it): 0, every core, when it is
+// unset or empty. Throws std::invalid_argument, naming the variable, when it
+// is not a whole number from 0 to 1024.
+int32_t threads_from_environment();
+
 }  // namespace spot

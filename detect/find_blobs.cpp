@@ -39,12 +39,15 @@ void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE
 
 namespace {
 
-void detect(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+void detect(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
             const detector_parameters& params, std::FILE* log) {
     const double dmax = params.dmax, cmin = params.cmin, minc = params.minc;
     const int32_t roi_side = params.roi_side, miter = params.miter, lowsc = params.lowsc,
                   amin = params.amin;
     const int32_t threads = resolve_threads(params.threads);
+    owned_buffer<double> converted;
+    if (!input.doubles()) converted = sample_doubles(*input.samples());
+    const buffer<double>& image = converted ? *converted : *input.doubles();
     if (image.rows == 0 && image.cols == 0)
         throw std::invalid_argument("the image has no pixels (0 rows and 0 columns)");
     if (ibuffer && (ibuffer->rows != image.rows || ibuffer->cols != image.cols))
@@ -56,7 +59,7 @@ void detect(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_
     owned_buffer<int32_t> ones;
     if (!ibuffer) {
         ones = new_int_buffer(image.rows, image.cols, 1);
-        set_ibuffer_to_ones(*ones, log);
+        set_ibuffer_to_ones(*ones, log, threads);
         ibuffer = ones.get();
     }
     pyramid<int32_t> ibuffers = make_ibuffer_pyramid(*ibuffer);
@@ -119,7 +122,7 @@ void detect(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_
 
 }  // namespace
 
-void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+void find_blobs(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log) {
     detector_parameters params;
@@ -133,7 +136,7 @@ void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, res
     detect(image, ibuffer, rs, params, log);
 }
 
-result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
+result_set find_blobs(const level0& image, const buffer<int32_t>* ibuffer,
                       const detector_parameters& params, std::FILE* log) {
     result_set rs;
     detect(image, ibuffer, rs, params, log);

@@ -39,6 +39,7 @@
 #include <variant>
 
 #include "core/buffer.h"
+#include "core/samples.h"
 #include "detect/detector_parameters.h"
 
 namespace spot {
@@ -77,14 +78,15 @@ owned_buffer<T> take_slot(result_set& rs, int i);
 // ---------------------------------------------------------------------------
 // Driver. `ibuffer` null: an all-ones ibuffer is made (with its log line) and
 // released. Otherwise it must have the image's rows and columns and one
-// plane; it is only read. The image is only read. Throws
-// std::invalid_argument for an image with 0 rows and 0 columns.
-void find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer, result_set& rs,
+// plane; it is only read. The image (a file's samples or doubles, see
+// core/samples.h) is only read. Throws std::invalid_argument for an image
+// with 0 rows and 0 columns.
+void find_blobs(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log = stdout);
 // The same with the parameters in one struct (the form above takes the
 // struct's default thread count); returns the filled result_set.
-result_set find_blobs(const buffer<double>& image, const buffer<int32_t>* ibuffer,
+result_set find_blobs(const level0& image, const buffer<int32_t>* ibuffer,
                       const detector_parameters& params, std::FILE* log = stdout);
 
 // Prints "%s %g\n" with text and (end_ms - start_ms) * 0.001.

@@ -86,7 +86,7 @@ template <typename Visit>
 inline void for_each_parent_row(const buffer<int32_t>& parent, int32_t rows, int32_t c0,
                                 int32_t c1, Visit&& visit) {
     const int32_t last_row = parent.rows - 1, last_col = parent.cols - 1;
-    const int32_t parent_rows = (rows + 1) / 2;
+    const int32_t parent_rows = half_up(rows);
     for (int32_t c = c0; c < c1; ++c) {
         const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
         const int32_t* pa = parent.data + static_cast<std::size_t>(parent.rows) * (c >> 1);
@@ -109,7 +109,7 @@ inline std::atomic<bool>& prefer_scalar_labelling() {
 // The parent labels must cover the child level's parents: the candidate
 // indices are only in range then.
 inline void check_parent_size(const buffer<int32_t>& parent, int32_t rows, int32_t cols) {
-    if (parent.rows < (rows + 1) / 2 || parent.cols < (cols + 1) / 2)
+    if (parent.rows < half_up(rows) || parent.cols < half_up(cols))
         throw std::invalid_argument("the parent labels do not cover the level below");
 }
 

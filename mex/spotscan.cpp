@@ -13,6 +13,9 @@
 //   pvec  planes x N mean colours
 //   Limg  rows x cols uint32 labels: 0 = no blob, k = column k of mvec/pvec
 //
+// The detector runs on every core the process may use, or on the count that
+// SPOTFIND_THREADS gives; only the calling thread talks to MATLAB.
+//
 // The detector works on MATLAB's storage: im0 and ic0 are wrapped, never
 // copied or written. A bad call prints a message and the usage text and
 // returns no outputs; no MATLAB error is raised. The detector's log goes to
@@ -168,6 +171,7 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     params.dmax = scalars[0];
     params.cmin = scalars[1];
     params.amin = truncate_to_int32(scalars[2]);
+    params.threads = threads_from_environment();
     result_set rs = find_blobs(*image, ic0 ? ic0.get() : ones.get(), params);
     // The log is C stdio; let it reach the terminal before MATLAB's output.
     std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace spot {
@@ -37,19 +38,13 @@ bool is_header_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 // The whole raster, read in chunks that grow with what has arrived: a header
 // that claims far more than the stream holds costs at most twice the bytes
-// actually present before the size message.
+// actually present before the size message. For streams whose size is not
+// known (standard input, pipes, memory streams).
 std::vector<unsigned char> read_raster(std::FILE* stream, std::size_t need, const char* path,
                                        const char* progname) {
     constexpr std::size_t first_chunk = std::size_t{1} << 16;
     std::vector<unsigned char> raw;
     std::size_t got = 0;
-    // A regular file that holds the whole raster needs no growing and none
-    // of its copies.
-    struct stat st;
-    const long pos = std::ftell(stream);
-    if (pos >= 0 && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(pos) + need)
-        raw.reserve(need);
     while (got < need) {
         const std::size_t want = std::min(need - got, std::max(got, first_chunk));
         raw.resize(got + want);
@@ -62,67 +57,65 @@ std::vector<unsigned char> read_raster(std::FILE* stream, std::size_t need, cons
     return raw;
 }
 
+// Whether the stream is a regular file holding at least `need` more bytes.
+bool holds(std::FILE* stream, std::size_t need) {
+    struct stat st;
+    const long pos = std::ftell(stream);
+    return pos >= 0 && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(pos) + need;
+}
+
 // Rows of a band. Files are row-major and pictures column-major, so both
 // directions go band by band: in a band, each column of a plane is one run of
-// 512 doubles (a 4 KiB page) instead of one sample per cache line and page.
+// samples instead of one sample per cache line and page.
 constexpr std::size_t band_rows = 512;
 
-// Most bytes a band of output lines may take; very wide pictures get fewer
+// Most bytes a band of file lines may take; very wide pictures get fewer
 // rows per band, down to one line.
 constexpr std::size_t band_bytes = std::size_t{8} << 20;
 
-// Fills the double buffer from the raster. Byte samples go through a table so
-// that the inner loop is one lookup per sample.
-void convert_raster(const unsigned char* raw, buffer<double>& img, int32_t width, int32_t step,
-                    int32_t maxval) {
-    const std::size_t rows = static_cast<std::size_t>(img.rows);
-    const std::size_t cols = static_cast<std::size_t>(img.cols);
-    const std::size_t planes = static_cast<std::size_t>(img.planes);
-    const std::size_t plane = rows * cols;
-    const std::size_t bps = maxval > 255 ? 2 : 1;
-    const std::size_t pixel_step = static_cast<std::size_t>(step) * planes * bps;
-    const std::size_t row_step = static_cast<std::size_t>(step) * static_cast<std::size_t>(width) *
-                                 planes * bps;
+std::size_t rows_per_band(std::size_t rows, std::size_t line_bytes) {
+    if (line_bytes == 0) return std::max<std::size_t>(1, std::min(band_rows, rows));
+    return std::max<std::size_t>(1, std::min(std::min(band_rows, rows), band_bytes / line_bytes));
+}
 
-    double table[256];
-    if (bps == 1) {
-        for (int k = 0; k < 256; ++k) {
-            if (maxval == 255)
-                table[k] = k * 0.00392156862745098;
-            else
-                table[k] = k >= maxval ? 1.0 : k / static_cast<double>(maxval);
+// Puts file rows first .. first + n - 1 of the kept rows (every `step`-th
+// file row from `lines`, whose rows are `line` bytes apart) into `img`.
+// `words` is scratch for two-byte samples.
+void store_band(sample_image& img, int32_t first, int32_t n, const unsigned char* lines,
+                std::size_t line, int32_t step, std::vector<uint16_t>& words) {
+    const std::size_t planes = static_cast<std::size_t>(img.planes());
+    const std::size_t cols = static_cast<std::size_t>(img.cols());
+    const std::size_t kept = cols * planes;
+    const std::size_t row_step = line * static_cast<std::size_t>(step);
+    if (!img.wide()) {
+        if (step == 1) {
+            img.put_rows(first, n, lines, line, img.planes());
+            return;
         }
+        // Every second pixel of every second row: a pixel is `step` pixels on.
+        img.put_rows(first, n, lines, row_step, img.planes() * step);
+        return;
     }
-    const double scale = static_cast<double>(maxval);
-    // A picture of 0 columns may still claim billions of rows.
-    if (cols == 0) return;
-    for (std::size_t r0 = 0; r0 < rows; r0 += band_rows) {
-        const std::size_t n = std::min(band_rows, rows - r0);
-        const unsigned char* s = raw + r0 * row_step;
-        double* d = img.data + r0;
-        for (std::size_t c = 0; c < cols; ++c, s += pixel_step, d += rows) {
-            for (std::size_t p = 0; p < planes; ++p) {
-                const unsigned char* sp = s + p * bps;
-                double* dp = d + p * plane;
-                if (bps == 1) {
-                    for (std::size_t i = 0; i < n; ++i) dp[i] = table[sp[i * row_step]];
-                } else {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const unsigned char* q = sp + i * row_step;
-                        const int32_t v = q[0] * 256 + q[1];
-                        dp[i] = v >= maxval ? 1.0 : v / scale;
-                    }
-                }
-            }
-        }
+    // Two bytes per sample, most significant first, into native words.
+    words.resize(static_cast<std::size_t>(n) * kept);
+    const std::size_t pixel_step = planes * static_cast<std::size_t>(step) * 2;
+    for (int32_t i = 0; i < n; ++i) {
+        const unsigned char* s = lines + static_cast<std::size_t>(i) * row_step;
+        uint16_t* d = words.data() + static_cast<std::size_t>(i) * kept;
+        for (std::size_t c = 0; c < cols; ++c, s += pixel_step)
+            for (std::size_t p = 0; p < planes; ++p)
+                d[c * planes + p] = static_cast<uint16_t>(s[2 * p] * 256 + s[2 * p + 1]);
     }
+    img.put_rows(first, n, words.data(), kept, img.planes());
 }
 
 // The rest of a read once the header is in: type, maxval and size checks,
-// then the raster. `close_input` runs once the raster has been read.
+// then the raster, band by band into the samples. `close_input` runs once
+// the raster has been read.
 template <typename Close>
-owned_buffer<double> read_body(std::FILE* stream, const pnm_header& h, const char* path,
-                               const char* progname, bool halve, Close close_input) {
+sample_image read_body(std::FILE* stream, const pnm_header& h, const char* path,
+                       const char* progname, bool halve, Close close_input) {
     int32_t planes;
     if (h.magic == pnm_magic_p5)
         planes = 1;
@@ -137,41 +130,60 @@ owned_buffer<double> read_body(std::FILE* stream, const pnm_header& h, const cha
     const std::size_t bps = h.maxval > 255 ? 2 : 1;
 
     // width and height are at most INT32_MAX, so the sample count fits in 64
-    // bits; the byte and double blocks must also fit in an object.
+    // bits; the samples, and the doubles a caller may make of them, must
+    // also fit in an object, and the sides in the pyramid.
     const uint64_t count = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) *
                            static_cast<uint64_t>(planes);
-    if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double))
+    if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double) || h.width > max_side ||
+        h.height > max_side)
         throw pnm_error(format_message("%s: PNM image of %d x %d is too large in file %s\n",
                                        progname, h.width, h.height, path));
-
-    std::vector<unsigned char> raw =
-        read_raster(stream, static_cast<std::size_t>(count) * bps, path, progname);
-    close_input();
-
+    const std::size_t need = static_cast<std::size_t>(count) * bps;
+    const std::size_t line = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(planes) * bps;
     const int32_t step = halve ? 2 : 1;
-    owned_buffer<double> img = new_double_buffer(h.height / step, h.width / step, planes);
-    convert_raster(raw.data(), *img, h.width, step, h.maxval);
+    std::vector<uint16_t> words;
+
+    if (!holds(stream, need)) {
+        // Size unknown or too short: the bytes first, the samples after.
+        std::vector<unsigned char> raw = read_raster(stream, need, path, progname);
+        close_input();
+        sample_image img(h.height / step, h.width / step, planes, h.maxval);
+        const std::size_t band = rows_per_band(static_cast<std::size_t>(img.rows()), line);
+        for (int32_t r0 = 0; r0 < img.rows(); r0 += static_cast<int32_t>(band)) {
+            const int32_t n = std::min(static_cast<int32_t>(band), img.rows() - r0);
+            store_band(img, r0, n, raw.data() + static_cast<std::size_t>(r0) * step * line, line,
+                       step, words);
+        }
+        return img;
+    }
+
+    // A regular file that holds the raster: one band of lines at a time,
+    // straight into the samples.
+    sample_image img(h.height / step, h.width / step, planes, h.maxval);
+    const std::size_t band = rows_per_band(static_cast<std::size_t>(img.rows()), line * step);
+    std::vector<unsigned char> lines;
+    for (int32_t r0 = 0; r0 < img.rows(); r0 += static_cast<int32_t>(band)) {
+        const int32_t n = std::min(static_cast<int32_t>(band), img.rows() - r0);
+        // The file rows of kept rows r0 .. r0 + n - 1; with halving, the
+        // odd row after the last kept one is not needed.
+        const std::size_t file_rows = static_cast<std::size_t>(n - 1) * step + 1;
+        const std::size_t bytes = file_rows * line;
+        lines.resize(bytes);
+        if (std::fread(lines.data(), 1, bytes, stream) != bytes)
+            throw pnm_error(format_message("%s: File size and PNM header mismatch for file %s\n",
+                                           progname, path));
+        store_band(img, r0, n, lines.data(), line, step, words);
+        // Skip the odd row that follows before the next band.
+        if (step == 2 && r0 + n < img.rows()) {
+            if (std::fseek(stream, static_cast<long>(line), SEEK_CUR) != 0)
+                throw pnm_error(format_message(
+                    "%s: File size and PNM header mismatch for file %s\n", progname, path));
+        }
+    }
+    close_input();
     return img;
 }
 
-// From 2^62 up, every double is a multiple of 256.
-constexpr double whole_multiples = 4611686018427387904.0;
-
-unsigned char to_byte_exact(double value) {
-    const double f = std::floor(value * 255.5);
-    // Such values have 0 as their low eight bits; NaN is written as 0 too.
-    if (!(f > -whole_multiples && f < whole_multiples)) return 0;
-    return static_cast<unsigned char>(static_cast<uint64_t>(static_cast<int64_t>(f)) & 0xFFu);
-}
-
-inline unsigned char to_byte(double value) {
-    const double t = value * 255.5;
-    // From 0 up, truncation is the floor, and below 2^31 it fits an int32:
-    // the same byte as the exact path without a call to floor.
-    if (t >= 0.0 && t < 2147483648.0)
-        return static_cast<unsigned char>(static_cast<int32_t>(t) & 0xFF);
-    return to_byte_exact(value);
-}
 
 }  // namespace
 
@@ -241,17 +253,26 @@ pnm_header pnm_readhead(const char* path) {
     return header;
 }
 
-owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const char* progname,
+sample_image read_pnm_samples_stream(std::FILE* stream, const char* path, const char* progname,
                                      bool halve) {
     pnm_header header;
     pnm_readhead_stream(stream, header);
     return read_body(stream, header, path, progname, halve, [] {});
 }
 
-owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool halve) {
+sample_image read_pnm_samples(const char* path, const char* progname, bool halve) {
     pnm_header header = pnm_readhead(path);
     std::FILE* stream = header.stream.get();
     return read_body(stream, header, path, progname, halve, [&header] { header.stream.reset(); });
+}
+
+owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const char* progname,
+                                     bool halve) {
+    return sample_doubles(read_pnm_samples_stream(stream, path, progname, halve));
+}
+
+owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool halve) {
+    return sample_doubles(read_pnm_samples(path, progname, halve));
 }
 
 // ---------------------------------------------------------------------------
@@ -280,40 +301,27 @@ void pnm_finish(pnm_output& out) {
     }
 }
 
-int write_pnm_image(const char* path, const buffer<double>& picture) {
+int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
+                   const std::function<void(int32_t, int32_t, unsigned char*)>& fill) {
     int32_t magic;
-    if (picture.planes == 1) {
+    if (planes == 1) {
         magic = pnm_magic_p5;
-    } else if (picture.planes == 3) {
+    } else if (planes == 3) {
         magic = pnm_magic_p6;
     } else {
         std::fputs("ERROR:Only grey-scale and RGB images are supported.\n", stdout);
         return 1;
     }
 
-    pnm_output out = pnm_writehead(path, magic, picture.rows, picture.cols);
-    const std::size_t rows = static_cast<std::size_t>(picture.rows);
-    const std::size_t cols = static_cast<std::size_t>(picture.cols);
-    const std::size_t planes = static_cast<std::size_t>(picture.planes);
-    const std::size_t plane = rows * cols;
-    const std::size_t line = cols * planes;
-    if (rows != 0 && line != 0) {
-        const std::size_t band = std::max<std::size_t>(
-            1, std::min(std::min(band_rows, rows), band_bytes / line));
+    pnm_output out = pnm_writehead(path, magic, rows, cols);
+    const std::size_t line = static_cast<std::size_t>(cols) * static_cast<std::size_t>(planes);
+    if (rows > 0 && line != 0) {
+        const std::size_t band = rows_per_band(static_cast<std::size_t>(rows), line);
         std::vector<unsigned char> lines(band * line);
-        for (std::size_t r0 = 0; r0 < rows; r0 += band) {
-            const std::size_t n = std::min(band, rows - r0);
-            const double* s = picture.data + r0;
-            unsigned char* d = lines.data();
-            // Samples of a pixel side by side, pixels left to right.
-            for (std::size_t c = 0; c < cols; ++c, s += rows, d += planes) {
-                for (std::size_t p = 0; p < planes; ++p) {
-                    const double* sp = s + p * plane;
-                    unsigned char* dp = d + p;
-                    for (std::size_t i = 0; i < n; ++i) dp[i * line] = to_byte(sp[i]);
-                }
-            }
-            const std::size_t size = n * line;
+        for (int32_t r0 = 0; r0 < rows; r0 += static_cast<int32_t>(band)) {
+            const int32_t n = std::min(static_cast<int32_t>(band), rows - r0);
+            fill(r0, n, lines.data());
+            const std::size_t size = static_cast<std::size_t>(n) * line;
             try {
                 out.write(lines.data(), size);
             } catch (const file_write_error& e) {
@@ -323,6 +331,46 @@ int write_pnm_image(const char* path, const buffer<double>& picture) {
     }
     pnm_finish(out);
     return 0;
+}
+
+namespace {
+
+// Rows first .. first + n - 1 of a column-major picture in file order:
+// samples of a pixel side by side, pixels left to right.
+template <typename T, typename Convert>
+void picture_rows(const buffer<T>& picture, int32_t first, int32_t n, unsigned char* lines,
+                  Convert convert) {
+    const std::size_t rows = static_cast<std::size_t>(picture.rows);
+    const std::size_t cols = static_cast<std::size_t>(picture.cols);
+    const std::size_t planes = static_cast<std::size_t>(picture.planes);
+    const std::size_t plane = rows * cols;
+    const std::size_t line = cols * planes;
+    const std::size_t count = static_cast<std::size_t>(n);
+    const T* s = picture.data + first;
+    unsigned char* d = lines;
+    for (std::size_t c = 0; c < cols; ++c, s += rows, d += planes) {
+        for (std::size_t p = 0; p < planes; ++p) {
+            const T* sp = s + p * plane;
+            unsigned char* dp = d + p;
+            for (std::size_t i = 0; i < count; ++i) dp[i * line] = convert(sp[i]);
+        }
+    }
+}
+
+}  // namespace
+
+int write_pnm_image(const char* path, const buffer<uint8_t>& picture) {
+    return write_pnm_rows(path, picture.rows, picture.cols, picture.planes,
+                          [&](int32_t first, int32_t n, unsigned char* lines) {
+                              picture_rows(picture, first, n, lines, [](uint8_t v) { return v; });
+                          });
+}
+
+int write_pnm_image(const char* path, const buffer<double>& picture) {
+    return write_pnm_rows(path, picture.rows, picture.cols, picture.planes,
+                          [&](int32_t first, int32_t n, unsigned char* lines) {
+                              picture_rows(picture, first, n, lines, picture_byte);
+                          });
 }
 
 }  // namespace spot

@@ -1,9 +1,11 @@
 // Binary PGM (P5) and PPM (P6) files.
 //
-// read_pnm_image reads a P5 (1 plane) or P6 (3 planes, red green blue) file
-// into a double buffer with values in [0, 1]; write_pnm_image writes a 1- or
-// 3-plane double buffer as P5/P6 with maxval 255, each sample stored as the
-// low eight bits of floor(value * 255.5).
+// read_pnm_samples reads a P5 (1 plane) or P6 (3 planes, red green blue)
+// file into a sample image (core/samples.h) holding the file's own samples;
+// read_pnm_image gives the same as doubles in [0, 1]. write_pnm_image writes
+// a 1- or 3-plane picture as P5/P6 with maxval 255: a byte picture as it is,
+// a double one with each sample stored as picture_byte(value), the low eight
+// bits of floor(value * 255.5).
 //
 // Header: the magic is two raw bytes; width, height and maxval are decimal
 // integers separated by white space (space, tab, LF, CR) and comments ("#" to
@@ -13,10 +15,12 @@
 // 1/maxval (by 0.00392156862745098 for 255); a sample above maxval reads as
 // 1.0. The name "-" reads standard input.
 //
-// Header numbers above 2147483647 and rasters whose size does not fit in
-// memory arithmetic are refused; the raster is read in growing chunks, so a
-// header that claims more bytes than the file holds fails with the size
-// message instead of reserving the claimed size up front.
+// Header numbers above 2147483647, sides above max_side (core/buffer.h) and
+// rasters whose size does not fit in memory arithmetic are refused. A regular
+// file that holds the whole raster is read band by band straight into the
+// samples; any other input is read in growing chunks first, so a header that
+// claims more bytes than the stream holds fails with the size message instead
+// of reserving the claimed size.
 //
 // Every failure throws pnm_error carrying the complete message line; the
 // front end prints it on standard error and exits with status 1.
@@ -24,11 +28,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "core/buffer.h"
+#include "core/samples.h"
 #include "pnm/atomic_file.h"
 
 namespace spot {
@@ -57,7 +63,12 @@ struct pnm_header {
     int32_t maxval = 0;
 };
 
-// Reads a whole image. `progname` prefixes the type and size messages.
+// Reads a whole image as its samples. `progname` prefixes the type and size
+// messages.
+sample_image read_pnm_samples(const char* path, const char* progname, bool halve);
+sample_image read_pnm_samples_stream(std::FILE* stream, const char* path, const char* progname,
+                                     bool halve);
+// The same as doubles, each sample sample_value(s, maxval).
 owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool halve);
 // The same from an open stream (standard input, a memory stream); `path`
 // only names it in messages. The stream is not closed.
@@ -72,6 +83,13 @@ owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const 
 // pnm_error ("<path>: <system error>\n") on any failure to create, write or
 // close.
 int write_pnm_image(const char* path, const buffer<double>& picture);
+int write_pnm_image(const char* path, const buffer<uint8_t>& picture);
+// The same for a picture made band by band: fill(first_row, n, lines) puts
+// rows first_row .. first_row + n - 1 into `lines` in file order (n x cols x
+// planes bytes, samples of a pixel side by side). Nothing but one band is
+// held, so a picture can be painted straight into its file.
+int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
+                   const std::function<void(int32_t, int32_t, unsigned char*)>& fill);
 
 // Header tokenizer. pnm_readhead opens `path` ("-": standard input); a
 // directory counts as a file that cannot be opened.

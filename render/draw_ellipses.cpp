@@ -10,8 +10,10 @@
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
+#include "core/samples.h"
 #include "render/render.h"
 
 namespace spot {
@@ -82,7 +84,10 @@ ellipse_shape shape_of_ellipse(double a, double b, double c) {
     return {semi_axis(e.lambda1), semi_axis(e.lambda2), angle};
 }
 
-void draw_ellipse(buffer<double>& picture, const double* moments, const double* colour) {
+namespace {
+
+template <typename T>
+void draw_one(buffer<T>& picture, const double* moments, const T* colour) {
     const double mx = moments[1], my = moments[2];
     const double a = moments[3], b = moments[4], c = moments[5];
     if (!all_finite({moments[0], mx, my, a, b, c})) return;
@@ -116,19 +121,20 @@ void draw_ellipse(buffer<double>& picture, const double* moments, const double* 
     const std::size_t plane_step = picture.plane_size();
     for (int64_t col = first_col; col <= last_col; ++col) {
         const double dx = (static_cast<double>(col) - mx) + 1.0;
-        double* column = picture.data + static_cast<std::size_t>(col) * static_cast<std::size_t>(h);
+        T* column = picture.data + static_cast<std::size_t>(col) * static_cast<std::size_t>(h);
         for (int64_t r = first_row; r <= last_row; ++r) {
             const double dy = (static_cast<double>(r) - my) + 1.0;
             const double q = (ayy * dy + 2.0 * axy * dx) * dy + axx * (dx * dx);
             if (q < 1.0) {
-                double* px = column + r;
+                T* px = column + r;
                 for (int32_t p = 0; p < planes; ++p, px += plane_step) *px = colour[p];
             }
         }
     }
 }
 
-void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec) {
+template <typename T>
+void draw_all(buffer<T>& picture, const buffer<double>& mvec, const buffer<double>& pvec) {
     if (mvec.rows != 6 || mvec.planes < 1)
         throw std::invalid_argument("draw_ellipses: mvec must have 6 rows");
     if (pvec.rows != picture.planes || pvec.planes < 1)
@@ -150,10 +156,41 @@ void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const bu
         return area[static_cast<std::size_t>(i) * 6] > area[static_cast<std::size_t>(j) * 6];
     });
 
+    // A byte picture gets the colours as the writer would write them.
     const std::size_t k = static_cast<std::size_t>(pvec.rows);
+    std::vector<T> converted;
+    const T* colours;
+    if constexpr (std::is_same_v<T, double>) {
+        colours = pvec.data;
+    } else {
+        converted.resize(k * static_cast<std::size_t>(mvec.cols));
+        for (std::size_t i = 0; i < converted.size(); ++i) converted[i] = picture_byte(pvec.data[i]);
+        colours = converted.data();
+    }
     for (int32_t j : order)
-        draw_ellipse(picture, mvec.data + static_cast<std::size_t>(j) * 6,
-                     pvec.data + static_cast<std::size_t>(j) * k);
+        draw_one(picture, mvec.data + static_cast<std::size_t>(j) * 6,
+                 colours + static_cast<std::size_t>(j) * k);
+}
+
+}  // namespace
+
+void draw_ellipse(buffer<double>& picture, const double* moments, const double* colour) {
+    draw_one(picture, moments, colour);
+}
+
+void draw_ellipse(buffer<uint8_t>& picture, const double* moments, const double* colour) {
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(picture.planes));
+    for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = picture_byte(colour[p]);
+    draw_one(picture, moments, bytes.data());
+}
+
+void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec) {
+    draw_all(picture, mvec, pvec);
+}
+
+void draw_ellipses(buffer<uint8_t>& picture, const buffer<double>& mvec,
+                   const buffer<double>& pvec) {
+    draw_all(picture, mvec, pvec);
 }
 
 }  // namespace spot

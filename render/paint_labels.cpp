@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
+#include "core/samples.h"
 #include "render/render.h"
 
 namespace spot {
@@ -15,6 +17,46 @@ void fill_background(buffer<double>& picture, const double* colour, int32_t ncol
     double* plane = picture.data;
     for (int32_t p = 0; p < picture.planes; ++p, plane += n)
         std::fill(plane, plane + n, p < ncolour ? colour[p] : 0.0);
+}
+
+void fill_background(buffer<uint8_t>& picture, const double* colour, int32_t ncolour) {
+    const std::size_t n = picture.plane_size();
+    uint8_t* plane = picture.data;
+    for (int32_t p = 0; p < picture.planes; ++p, plane += n)
+        std::fill(plane, plane + n, picture_byte(p < ncolour ? colour[p] : 0.0));
+}
+
+void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,
+                      const double* background, int32_t ncolour, int32_t first_row, int32_t n,
+                      uint8_t* lines) {
+    if (limg.planes < 1 || pvec.planes < 1 || first_row < 0 || n < 0 ||
+        first_row > limg.rows - n)
+        throw std::invalid_argument("paint_label_rows: rows outside the label image");
+    const std::size_t planes = static_cast<std::size_t>(pvec.rows);
+    const int32_t count = pvec.cols;
+    std::vector<uint8_t> colours(planes * (static_cast<std::size_t>(count) + 1));
+    // Entry 0 is the background, entry k the colour of label k.
+    for (std::size_t p = 0; p < planes; ++p)
+        colours[p] = picture_byte(static_cast<int32_t>(p) < ncolour ? background[p] : 0.0);
+    for (std::size_t i = 0; i < planes * static_cast<std::size_t>(count); ++i)
+        colours[planes + i] = picture_byte(pvec.data[i]);
+
+    const std::size_t rows = static_cast<std::size_t>(limg.rows);
+    const std::size_t line = static_cast<std::size_t>(limg.cols) * planes;
+    const std::size_t band = static_cast<std::size_t>(n);
+    const int32_t* column = limg.data + first_row;
+    // Column by column, like the writer: a column's labels of the band are
+    // one run, and the band's lines stay in cache from column to column.
+    for (std::size_t c = 0; c < static_cast<std::size_t>(limg.cols); ++c, column += rows) {
+        uint8_t* out = lines + c * planes;
+        for (std::size_t i = 0; i < band; ++i) {
+            const int32_t lab = column[i];
+            const std::size_t k = lab > 0 && lab <= count ? static_cast<std::size_t>(lab) : 0;
+            const uint8_t* colour = colours.data() + k * planes;
+            uint8_t* px = out + i * line;
+            for (std::size_t p = 0; p < planes; ++p) px[p] = colour[p];
+        }
+    }
 }
 
 void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const buffer<double>& pvec) {

@@ -1,11 +1,15 @@
 // Blob rendering.
 //
-// Turns a blob list back into pictures (double buffers, modified in place):
+// Turns a blob list back into pictures, modified in place: double buffers,
+// or byte buffers that hold exactly the bytes a double picture is written as
+// (picture_byte, core/samples.h), an eighth of the memory:
 //   fill_background  sets every plane of a picture to one value
 //   draw_ellipses    draws every blob of mvec/pvec as a filled ellipse of its
 //                    mean colour at twice its standard deviation, largest area
 //                    first so that smaller blobs stay on top
 //   paint_labels     gives every labelled pixel its blob's mean colour
+//   paint_label_rows the same picture over a background, a band of rows at a
+//                    time in file order, for painting straight into a file
 //
 // Blob columns are as the detector returns them: mvec rows are area, mean x,
 // mean y (1-based: x = column + 1, y = row + 1), var x (a), cov xy (b),
@@ -24,12 +28,21 @@ extern const double background_colour[3];
 
 // Plane p becomes colour[p] for p < ncolour, 0.0 for the planes beyond.
 void fill_background(buffer<double>& picture, const double* colour, int32_t ncolour = 3);
+void fill_background(buffer<uint8_t>& picture, const double* colour, int32_t ncolour = 3);
 
 // Pixels whose label k (read as signed) satisfies 1 <= k <= pvec.cols take
 // column k - 1 of pvec; all others keep their value. limg must have the
 // picture's rows and columns, pvec the picture's planes as rows (else
 // std::invalid_argument).
 void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const buffer<double>& pvec);
+
+// Rows first_row .. first_row + n - 1 of the label picture over `background`
+// (ncolour values as for fill_background), as bytes in file order: sample p
+// of pixel c of row i at lines[(i * limg.cols + c) * pvec.rows + p]. Each
+// byte is what fill_background, paint_labels and the writer give.
+void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,
+                      const double* background, int32_t ncolour, int32_t first_row, int32_t n,
+                      uint8_t* lines);
 
 // Eigen-decomposition of the symmetric [a b; b c]: lambda1 >= lambda2 and the
 // unit eigenvectors e1 = (v[0], v[1]), e2 = (v[2], v[3]).
@@ -53,10 +66,12 @@ ellipse_shape shape_of_ellipse(double a, double b, double c);
 // picture plane. A blob whose moments describe no proper ellipse (lambda2
 // <= 0, or anything not finite) paints nothing.
 void draw_ellipse(buffer<double>& picture, const double* moments, const double* colour);
+void draw_ellipse(buffer<uint8_t>& picture, const double* moments, const double* colour);
 
 // All blobs, in decreasing order of area (of equal areas the lower index
 // ends on top). mvec must have 6 rows, pvec the picture's planes as rows and
 // at least mvec's columns (else std::invalid_argument).
 void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec);
+void draw_ellipses(buffer<uint8_t>& picture, const buffer<double>& mvec, const buffer<double>& pvec);
 
 }  // namespace spot

@@ -3,15 +3,41 @@
 # are missing. Usage: tools/deps.sh build|test
 set -euo pipefail
 
-build_pkgs=(cmake make g++)
+# One package a line, grouped by the part that uses it.
+build_pkgs=(
+  cmake make g++
+)
 test_pkgs=(
-  libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  octave liboctave-dev
-  clang libclang-rt-14-dev valgrind
-  libpng-dev libjpeg-dev libtiff-dev libcli11-dev
-  pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed python3-pandas
-  python3-jsonschema python3-venv python3-pip python3-setuptools python3-matplotlib python3-pil
-  chromium help2man
+  # tests
+  libgtest-dev
+  valgrind                  # memory checks of spotfind and the MEX plug-ins
+  # spots
+  libpng-dev
+  libjpeg-dev
+  libtiff-dev
+  libcli11-dev
+  nlohmann-json3-dev
+  python3-jsonschema        # its JSON output checked against the schema
+  chromium                  # its HTML reports opened in a headless browser
+  help2man                  # its man page, made from --help
+  # MEX plug-ins
+  octave-dev                # mkoctfile
+  octave                    # their tests
+  # Python package
+  python3-dev
+  pybind11-dev
+  python3-numpy
+  python3-pytest
+  python3-pandas            # result.to_dataframe
+  python3-pil               # reading pictures other than PGM/PPM
+  python3-distributed       # detect_files on a dask cluster
+  python3-matplotlib        # result.plot
+  python3-venv              # pip install tests
+  python3-pip
+  python3-setuptools
+  # fuzz targets
+  clang
+  libclang-rt-14-dev        # libFuzzer
 )
 
 case "${1:-build}" in

@@ -124,10 +124,12 @@ std::vector<unsigned char> read_whole_file(const std::string& path) {
 }
 
 void sample_raster::allocate(int64_t w, int64_t h, int32_t ch, int32_t pl, bool is_wide) {
-    if (w < 0 || h < 0 || w > std::numeric_limits<int32_t>::max() ||
-        h > std::numeric_limits<int32_t>::max())
+    if (w < 0 || h < 0)
         throw image_error("image size " + std::to_string(w) + "x" + std::to_string(h) +
                           " is out of range");
+    if (w > max_side || h > max_side)  // the pyramid's limit
+        throw image_error("image size " + std::to_string(w) + "x" + std::to_string(h) +
+                          " is too large");
     uint64_t pixels = 0, samples = 0, sample_bytes = 0, doubles = 0, double_bytes = 0;
     if (!checked_product(static_cast<uint64_t>(w), static_cast<uint64_t>(h), pixels) ||
         !checked_product(pixels, static_cast<uint64_t>(ch), samples) ||

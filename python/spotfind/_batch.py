@@ -81,12 +81,22 @@ def read_mask(path: PathLike) -> np.ndarray:
     return pixels.astype(np.uint32, order="F")
 
 
-def detect_file(path: str, parameters: dict) -> str:
-    """Detect the blobs of one image file; returns its JSON text."""
+def detect_image_file(path: str, parameters: dict) -> DetectionResult:
+    """find_blobs on an image file, its colours in the file's sample range."""
     image, value_max = read_image(path)
     mask = None if parameters["mask"] is None else read_mask(parameters["mask"])
     args = {k: v for k, v in parameters.items() if k != "mask"}
-    result = find_blobs(image, mask=mask, value_max=value_max, **args)
+    if np.asarray(image).dtype.kind == "f":
+        # Already divided by the file's maxval; the maxval only scales the colours.
+        result = find_blobs(image, mask=mask, **args)
+        result.value_max = value_max
+        return result
+    return find_blobs(image, mask=mask, value_max=value_max, **args)
+
+
+def detect_file(path: str, parameters: dict) -> str:
+    """Detect the blobs of one image file; returns its JSON text."""
+    result = detect_image_file(path, parameters)
     doc = blobs_document(result, path, parameters)
     return json.dumps(doc, indent=2, allow_nan=False, ensure_ascii=False) + "\n"
 

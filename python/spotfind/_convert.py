@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 from typing import Any
 
 import numpy as np
@@ -79,55 +80,172 @@ def roi_side(value: Any) -> int:
     return side
 
 
-def image(value: Any, name: str) -> tuple[np.ndarray, int]:
-    """The float64 Fortran-ordered image and its full-scale value.
+# PIL modes whose array is not what its pixels look like (palette indices,
+# CMYK inks, premultiplied alpha), and what they are converted to first.
+_PIL_CONVERSIONS = {"P": "RGB", "PA": "RGBA", "CMYK": "RGB", "YCbCr": "RGB", "LAB": "RGB",
+                    "HSV": "RGB", "RGBa": "RGBA", "La": "LA", "RGBX": "RGB"}
 
-    float64 is used as it is (no copy when already Fortran-ordered), uint8 is
-    scaled by U8_SCALE, uint16 by 1/65535, anything else numeric is converted
-    to float64 unscaled.
+
+def _as_array(value: Any, name: str) -> np.ndarray:
+    """numpy.asarray of anything that holds pixels: arrays, nested lists,
+    PIL images (palette and other colour models converted to RGB first)."""
+    if type(value).__module__.startswith("PIL.") and hasattr(value, "convert"):
+        mode = getattr(value, "mode", None)
+        target = _PIL_CONVERSIONS.get(mode)
+        if mode == "P" and "transparency" in getattr(value, "info", {}):
+            target = "RGBA"
+        if target:
+            value = value.convert(target)
+    try:
+        return np.asarray(value)
+    except (TypeError, ValueError) as exc:  # ragged lists, objects numpy cannot read
+        raise ValueError(f"{name} must be an array of pixels (rows x cols [x planes]); "
+                         f"numpy.asarray cannot make one from it: {exc}") from exc
+
+
+def _scaled(a: np.ndarray, full: float) -> np.ndarray:
+    """Values divided by full scale as the readers do (times U8_SCALE for
+    255), float64 in Fortran order; float64 in [0, 1] is not copied."""
+    if full == 255:
+        return np.multiply(a, U8_SCALE, dtype=np.float64, order="F")
+    if full == 1:
+        return np.require(a, np.float64, ["F_CONTIGUOUS", "ALIGNED"])
+    return np.divide(a, float(full), dtype=np.float64, order="F")
+
+
+def _value_range(a: np.ndarray) -> tuple:
+    lo, hi = a.min(), a.max()
+    return (lo.item(), hi.item())
+
+
+class ImageInput:
+    """A checked image: ``pixels`` as the detector takes them (float64,
+    Fortran order), ``value_max`` (full scale of the input's values),
+    ``source`` (the input array, for display) and ``alpha`` (the alpha plane,
+    or None)."""
+
+    __slots__ = ("pixels", "value_max", "source", "alpha")
+
+    def __init__(self, pixels, value_max, source, alpha):
+        self.pixels, self.value_max, self.source, self.alpha = pixels, value_max, source, alpha
+
+
+def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = True,
+          offer_value_max: bool = True) -> ImageInput:
+    """The image of any array-like, with scikit-image's img_as_float rules.
+
+    bool gives 0 and 1; unsigned integers are divided by their type's range
+    (uint8 by 255, uint16 by 65535, ...); signed integers need ``value_max``;
+    floating-point values must lie in [0, 1] (with ``unit_range``; otherwise
+    they are taken as they are, as MATLAB's spotscan does). ``value_max``
+    overrides the full scale of every type. A fourth plane (RGBA) or second
+    plane (grey + alpha) is alpha and is dropped; an array that looks like
+    planes x rows x cols is refused. Without ``offer_value_max`` (a call
+    that has no such argument) the messages suggest dividing instead.
     """
-    a = np.asarray(value)
-    if a.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must be a numeric array, not dtype {a.dtype}")
+    given_list = isinstance(value, (list, tuple))
+    a = _as_array(value, name)
+    kind = a.dtype.kind
+    if kind == "c":
+        raise TypeError(f"{name} must be real, not complex ({a.dtype}): pass its real part "
+                        f"({name}.real) or magnitude (np.abs({name}))")
+    if kind not in "biuf":
+        raise TypeError(f"{name} must be an array of numbers, not dtype {a.dtype}")
     if a.ndim not in (2, 3):
         raise ValueError(
-            f"{name} must be 2-D (rows x cols) or 3-D (rows x cols x planes), not {a.ndim}-D"
-        )
+            f"{name} must be 2-D (rows x cols) or 3-D (rows x cols x planes), not {a.ndim}-D "
+            f"(shape {a.shape})")
+    if a.ndim == 3 and a.shape[0] <= 4 and a.shape[2] > 4:
+        raise ValueError(
+            f"{name} has shape {a.shape}, which looks like planes x rows x cols; the detector "
+            f"takes rows x cols x planes: pass np.moveaxis({name}, 0, -1) "
+            f"(shape {a.shape[1:] + a.shape[:1]})")
+    alpha = None
+    if a.ndim == 3 and a.shape[2] in (2, 4):
+        # As the command line reads RGBA and grey + alpha files.
+        alpha = a[:, :, -1]
+        a = a[:, :, 0] if a.shape[2] == 2 else a[:, :, :3]
     if a.size == 0:
         raise ValueError(f"{name} must not be empty, got shape {a.shape}")
     if max(a.shape) > _INT32_MAX:
         raise ValueError(f"{name} is too large: shape {a.shape}")
-    unsigned = a.dtype.kind == "u"
-    if unsigned and a.dtype.itemsize == 1:
-        out, full = np.multiply(a, U8_SCALE, dtype=np.float64, order="F"), 255
-    elif unsigned and a.dtype.itemsize == 2:  # either byte order
-        # Divided, as the PNM reader and spots do, so that 16-bit samples give
-        # the same doubles whichever way they arrive.
-        out, full = np.divide(a, 65535.0, dtype=np.float64, order="F"), 65535
-    else:
-        out, full = np.require(a, np.float64, ["F_CONTIGUOUS", "ALIGNED"]), 1
-    # min and max carry NaN and infinities through, without a temporary array.
-    if a.dtype.kind == "f" and not (math.isfinite(out.min()) and math.isfinite(out.max())):
+
+    if kind == "f" and not (math.isfinite(a.min()) and math.isfinite(a.max())):
+        # min and max carry NaN and infinities through, without a temporary array.
         raise ValueError(f"{name} must not contain NaN or infinite values")
-    return out, full
+    if value_max is not None:
+        full = full_scale(value_max, "value_max")
+        lo, hi = _value_range(a)
+        if lo < 0 or hi > full:
+            raise ValueError(f"{name} holds values from {lo:g} to {hi:g}, outside 0 .. "
+                             f"value_max = {full:g}")
+        return ImageInput(_scaled(a, full), full, a, alpha)
+    if kind == "b":
+        return ImageInput(np.require(a, np.float64, ["F_CONTIGUOUS", "ALIGNED"]), 1, a, alpha)
+    if kind == "u":
+        full = int(np.iinfo(a.dtype).max)
+        if a.dtype.itemsize > 2 and a.max() <= 65535:
+            fix = "pass value_max= (the value of white)" if offer_value_max else "divide it"
+            warnings.warn(
+                f"{name} has dtype {a.dtype} but values only up to {a.max()}: divided by its "
+                f"type's range ({full}) they are all nearly black; {fix}, or convert it to "
+                f"uint8 or uint16 if it holds 8- or 16-bit samples", stacklevel=3)
+        return ImageInput(_scaled(a, full), full, a, alpha)
+    if kind == "i":
+        made = " (numpy.asarray makes int64 of a list of whole numbers)" if given_list else ""
+        fix = ("pass value_max= (the value of white: 255 for 8-bit samples, 65535 for 16-bit "
+               "ones such as Pillow's mode I)" if offer_value_max else
+               f"divide it by the value of white ({name} / 255 for 8-bit samples, / 65535 for "
+               "16-bit ones such as Pillow's mode I)")
+        raise TypeError(f"{name} has dtype {a.dtype}{made}, a signed integer type whose full "
+                        f"scale is ambiguous: {fix}, or convert it to uint8 or uint16")
+    if unit_range:
+        lo, hi = _value_range(a)
+        if lo < 0 or hi > 1:
+            raise ValueError(
+                f"{name} holds values from {lo:g} to {hi:g}, but floating-point images must lie "
+                f"in [0, 1]: divide it by 255 ({name} / 255) if it holds 8-bit values, or pass "
+                f"value_max= with the value of white (value_max=255)")
+    return ImageInput(_scaled(a, 1), 1, a, alpha)
+
+
+# White of 8- and 16-bit pictures: a mask of 0 and these alone is a picture.
+_PICTURE_WHITE = (255, 65535)
 
 
 def weights(value: Any, name: str, rows: int, cols: int) -> np.ndarray:
     """ic0 or mask: per-pixel member counts (0: the pixel takes part in no
-    blob), uint32, Fortran order, the image's rows x cols. bool gives 0 and 1."""
-    a = np.asarray(value)
+    blob), uint32, Fortran order, the image's rows x cols. bool gives 0 and 1;
+    floating-point counts must be whole numbers. A mask that looks like a
+    black-and-white picture (0 and 255, or 0 and 65535) is refused: it would
+    weigh every kept pixel 255 times."""
+    a = _as_array(value, name)
     if a.ndim != 2:
-        raise ValueError(f"{name} must be 2-D (rows x cols), not {a.ndim}-D")
-    if a.dtype.kind not in "biu":
+        raise ValueError(f"{name} must be 2-D (rows x cols), not {a.ndim}-D (shape {a.shape})")
+    if a.dtype.kind not in "biuf":
         raise TypeError(f"{name} must be an array of uint32 (or another integer type, or bool), "
                         f"not dtype {a.dtype}")
     if a.shape != (rows, cols):
         raise ValueError(f"{name} must have the image's rows and columns ({rows} x {cols}), "
                          f"not {a.shape[0]} x {a.shape[1]}")
+    if a.dtype.kind == "b" or a.size == 0:
+        return a.astype(np.uint32, order="F")
+    lo, hi = _value_range(a)
+    if not (math.isfinite(lo) and math.isfinite(hi)) or lo < 0 or hi > _UINT32_MAX:
+        raise ValueError(f"{name} values must lie in 0 .. {_UINT32_MAX}, not {lo:g} .. {hi:g}")
+    if a.dtype.kind == "f" and not np.array_equal(a, np.floor(a)):
+        raise ValueError(f"{name} holds fractional values, but its values are member counts "
+                         f"(whole numbers): pass {name} > 0.5 for a keep/drop mask")
+    if hi in _PICTURE_WHITE:
+        low_nonzero = a[a != 0].min()
+        if low_nonzero == hi:
+            held = f"0 and {hi:g}" if lo == 0 else f"only {hi:g}"
+            raise ValueError(
+                f"{name} holds {held}, like a black-and-white picture, but its values are member "
+                f"counts (0 leaves a pixel out, 1 keeps it, more weighs it more): pass "
+                f"{name} > 0 for a keep/drop mask")
     if a.dtype == np.uint32:
         return np.require(a, None, ["F_CONTIGUOUS", "ALIGNED"])
-    if a.dtype.kind != "b" and a.size and (a.min() < 0 or a.max() > _UINT32_MAX):
-        raise ValueError(f"{name} values must lie in 0 .. {_UINT32_MAX}")
     return a.astype(np.uint32, order="F")
 
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Optional, Tuple
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -37,11 +37,10 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
 
     Parameters
     ----------
-    im0 : array, rows x cols or rows x cols x planes
-        The image. float64 is used as it is (no copy when Fortran-ordered;
-        a C-ordered array is converted once), uint8 is scaled by
-        0.00392156862745098 (as the PNM reader does), uint16 by 1/65535, any
-        other numeric type is converted to float64.
+    im0 : array-like, rows x cols or rows x cols x planes
+        The image, converted as for ``find_blobs`` except that
+        floating-point values are taken as they are, in any range (as
+        MATLAB's ``spotscan`` does; ``dmax`` is in their units).
     dmax : float
         Colour distance limit (Euclidean over all planes).
     cmin : float
@@ -49,8 +48,9 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
     amin : float
         A kept blob has more than ``amin`` pixels; truncated toward zero.
     ic0 : integer array, rows x cols, optional
-        Per-pixel member counts (uint32; other integer types and bool are
-        converted). Pixels with 0 take part in no blob. Default: all ones.
+        Per-pixel member counts (uint32; other integer types, whole-number
+        floats and bool are converted). Pixels with 0 take part in no blob.
+        Default: all ones.
     verbose : bool
         Print the library's stage log and timings on standard output.
 
@@ -64,7 +64,7 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
     Limg : uint32, rows x cols
         0 for no blob, k for the blob in column k - 1.
     """
-    img, _ = _convert.image(im0, "im0")
+    img = _convert.image(im0, "im0", unit_range=False, offer_value_max=False).pixels
     ib = None if ic0 is None else _convert.weights(ic0, "ic0", img.shape[0], img.shape[1])
     mvec, pvec, limg, _ = _run(img, ib, _convert.real(dmax, "dmax"), _convert.real(cmin, "cmin"),
                                _convert.int32(amin, "amin", truncate=True), DEFAULTS["minc"],
@@ -182,7 +182,13 @@ class DetectionResult:
         Pyramid level + 1 at which each blob was seeded.
     value_max : float
         Full scale of the input: 255 for uint8, 65535 for uint16, 1 for
-        float arrays; ``blobs`` colours are ``pvec * value_max``.
+        float arrays, or the ``value_max`` given; ``blobs`` colours are
+        ``pvec * value_max``.
+    parameters : dict
+        The detector's parameters of the run.
+    image : array or None
+        The image the blobs were found in, as given (not copied), for
+        ``plot``.
     """
 
     mvec: np.ndarray
@@ -190,10 +196,48 @@ class DetectionResult:
     Limg: np.ndarray
     seed_levels: np.ndarray
     value_max: float = 1
+    parameters: dict = field(default_factory=dict)
+    image: Optional[np.ndarray] = field(default=None, repr=False)
     _blobs: Optional[list] = field(default=None, init=False, repr=False)
 
     def __len__(self) -> int:
         return int(self.mvec.shape[1])
+
+    def __repr__(self) -> str:
+        rows, cols = self.Limg.shape
+        size = f"{rows} x {cols}" + (f" x {self.pvec.shape[0]}" if self.pvec.shape[0] > 1 else "")
+        shown = "".join(f", {k}={v!r}" for k, v in self.parameters.items())
+        return (f"<DetectionResult: {len(self)} blobs in {size}{shown}, "
+                f"value_max={self.value_max!r}>")
+
+    def plot(self, ax: Any = None, *, linewidth: float = 1.0, color: Any = None) -> Any:
+        """Draws the image and every blob's ellipse (at twice its standard
+        deviation) over it with matplotlib; returns the axes.
+
+        ``ax`` defaults to a new figure's axes. Each outline is black over a
+        light blob and white over a dark one (luminance above one half, as
+        ``spots --overlay`` decides), unless ``color`` names one colour.
+        """
+        try:
+            import matplotlib.pyplot as plt
+            from matplotlib.patches import Ellipse
+        except ImportError as exc:  # pragma: no cover - depends on the machine
+            raise ImportError("plot needs matplotlib (Debian: python3-matplotlib)") from exc
+        if ax is None:
+            _, ax = plt.subplots()
+        if self.image is not None:
+            _show_image(ax, self.image, self.value_max)
+        for blob, colour in zip(self.blobs, self.pvec.T):
+            light = (colour[0] if colour.size < 3 else
+                     0.2126 * colour[0] + 0.7152 * colour[1] + 0.0722 * colour[2]) > 0.5
+            # x, y are imshow's coordinates; the angle runs from +x toward +y, down the picture.
+            ax.add_patch(Ellipse((blob.x, blob.y), 2 * blob.semi_major, 2 * blob.semi_minor,
+                                 angle=blob.orientation_deg, fill=False, linewidth=linewidth,
+                                 edgecolor=color or ("black" if light else "white")))
+        rows, cols = self.Limg.shape
+        ax.set_xlim(-0.5, cols - 0.5)
+        ax.set_ylim(rows - 0.5, -0.5)
+        return ax
 
     @property
     def blobs(self) -> list[Blob]:
@@ -222,18 +266,34 @@ class DetectionResult:
         return pandas.DataFrame(rows, columns=columns)
 
 
+def _show_image(ax: Any, image: np.ndarray, value_max: float) -> None:
+    if image.ndim == 2 or image.shape[2] == 1:
+        ax.imshow(image.reshape(image.shape[:2]), cmap="gray", vmin=0, vmax=value_max)
+    elif image.dtype == np.uint8 and value_max == 255:
+        ax.imshow(image[:, :, :3])
+    else:
+        ax.imshow(np.clip(image[:, :, :3] / value_max, 0.0, 1.0))
+
+
 def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = DEFAULTS["cmin"],
                amin: float = DEFAULTS["amin"], minc: float = DEFAULTS["minc"],
                miter: int = DEFAULTS["miter"], lowsc: int = DEFAULTS["lowsc"],
                roi_side: int = DEFAULTS["roi_side"],
                mask: Optional[ArrayLike] = None, verbose: bool = False, *,
-               value_max: Optional[float] = None) -> DetectionResult:
+               value_max: Optional[float] = None, alpha_as_mask: bool = False) -> DetectionResult:
     """Find blobs of nearly uniform colour, with every parameter of the detector.
 
     Parameters
     ----------
-    image : array, rows x cols or rows x cols x planes
-        As ``im0`` of ``spotscan`` (float64 as is, uint8 / 255, uint16 / 65535).
+    image : array-like, rows x cols or rows x cols x planes
+        Anything ``numpy.asarray`` makes an image of (arrays, nested lists,
+        PIL images), converted as scikit-image's ``img_as_float`` does:
+        floating-point values must lie in [0, 1]; unsigned integers are
+        divided by their type's range (uint8 by 255, uint16 by 65535); bool
+        is 0 and 1; signed integers need ``value_max``. A fourth plane
+        (RGBA) or a second one (grey + alpha) is alpha and is dropped, as
+        the command line does. Planes come last: a planes x rows x cols
+        array is refused.
     dmax : float
         Colour distance limit.
     cmin : float
@@ -252,26 +312,42 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
     mask : integer or bool array, rows x cols, optional
         Per-pixel member counts, as ``ic0`` of ``spotscan``: pixels with 0
         (False) take part in no blob; a bool mask keeps the others with
-        count 1. Default: all ones.
+        count 1. Default: all ones. A mask of only 0 and one larger value
+        (a black-and-white picture of 0 and 255) is refused: pass
+        ``mask > 0``.
     verbose : bool
         Print the library's stage log and timings on standard output.
     value_max : float, optional
-        Full scale of the input for the colours of ``blobs``; default from
-        the dtype (255 for uint8, 65535 for uint16, else 1).
+        The value of white in ``image``, for any dtype: pixels are divided
+        by it (float64 in 0..255 with ``value_max=255`` gives what uint8
+        gives) and must lie in 0 .. ``value_max``; the colours of ``blobs``
+        are in its range. Default: from the dtype (255 for uint8, 65535 for
+        uint16, 1 for floats).
+    alpha_as_mask : bool
+        Use the alpha plane of an RGBA (or grey + alpha) image as the mask:
+        pixels of alpha 0 take part in no blob.
 
     Returns
     -------
     DetectionResult
-        ``mvec``, ``pvec``, ``Limg``, ``seed_levels``, ``blobs`` and
-        ``to_dataframe()``.
+        ``mvec``, ``pvec``, ``Limg``, ``seed_levels``, ``blobs``,
+        ``to_dataframe()`` and ``plot()``.
     """
-    img, full = _convert.image(image, "image")
-    ib = None if mask is None else _convert.weights(mask, "mask", img.shape[0], img.shape[1])
-    if value_max is not None:
-        full = _convert.full_scale(value_max, "value_max")
-    mvec, pvec, limg, seeds = _run(
-        img, ib, _convert.real(dmax, "dmax"), _convert.real(cmin, "cmin"),
-        _convert.int32(amin, "amin", truncate=True), _convert.real(minc, "minc"),
-        _convert.int32(miter, "miter", minimum=0), _convert.int32(lowsc, "lowsc", minimum=1),
-        _convert.roi_side(roi_side), bool(verbose))
-    return DetectionResult(mvec, pvec, limg, seeds, full)
+    img = _convert.image(image, "image", value_max=value_max)
+    rows, cols = img.pixels.shape[:2]
+    if alpha_as_mask:
+        if mask is not None:
+            raise ValueError("give either mask= or alpha_as_mask=True, not both")
+        if img.alpha is None:
+            raise ValueError(f"alpha_as_mask=True needs an image with alpha (rows x cols x 4 or "
+                             f"x 2), not shape {np.shape(img.source)}")
+        mask = img.alpha != 0
+    ib = None if mask is None else _convert.weights(mask, "mask", rows, cols)
+    parameters = {
+        "dmax": _convert.real(dmax, "dmax"), "cmin": _convert.real(cmin, "cmin"),
+        "amin": _convert.int32(amin, "amin", truncate=True), "minc": _convert.real(minc, "minc"),
+        "miter": _convert.int32(miter, "miter", minimum=0),
+        "lowsc": _convert.int32(lowsc, "lowsc", minimum=1),
+        "roi_side": _convert.roi_side(roi_side)}
+    mvec, pvec, limg, seeds = _run(img.pixels, ib, verbose=bool(verbose), **parameters)
+    return DetectionResult(mvec, pvec, limg, seeds, img.value_max, parameters, img.source)

@@ -50,7 +50,8 @@ def test_ic0_types_and_find_blobs_mask_agree():
     keep[30:70, 20:100] = False
     expected = spotfind.spotscan(image, 0.16, ic0=keep.astype(np.uint32))
     assert not expected[2][~keep].any()
-    for ic0 in (keep, keep.astype(np.int64), np.asfortranarray(keep.astype(np.uint32))):
+    for ic0 in (keep, keep.astype(np.int64), np.asfortranarray(keep.astype(np.uint32)),
+                keep.astype(np.float64)):
         assert_same(spotfind.spotscan(image, 0.16, ic0=ic0), expected)
     for mask in (keep, keep.astype(np.uint8)):
         result = spotfind.find_blobs(image, mask=mask)
@@ -85,7 +86,8 @@ def test_ic0_prints_no_ones_line(capfd):
 
 @pytest.mark.parametrize("bad, error, text", [
     (np.ones((128, 96), np.uint32), ValueError, "ic0 must have the image's rows and columns"),
-    (np.ones((96, 128)), TypeError, "ic0 must be an array of uint32"),
+    (np.ones((96, 128), complex), TypeError, "ic0 must be an array of uint32"),
+    (np.full((96, 128), 0.5), ValueError, "ic0 holds fractional values"),
     (-np.ones((96, 128), np.int32), ValueError, "ic0 values must lie in"),
     (np.ones((96, 128, 1), np.uint32), ValueError, "ic0 must be 2-D"),
 ])

@@ -181,6 +181,34 @@ TEST_F(Spotfind, SameNameTwiceLeavesTheLabelPicture) {
     EXPECT_EQ(read_file(dir.file("same.ppm")), read_file(dir.file("c.ppm")));
 }
 
+// SPOTFIND_THREADS sets the thread count (the pictures stay the same bits);
+// a value that is no count is refused before anything is written.
+TEST_F(Spotfind, ThreadsFromTheEnvironment) {
+    const std::string photo = std::string(SPOT_SOURCE_DIR) + "/examples/chelsea.ppm";
+    std::string first, second;
+    for (const char* threads : {"", "1", "2", "5"}) {
+        SCOPED_TRACE(threads);
+        const process_result r = run_process({"/usr/bin/env", std::string("SPOTFIND_THREADS=") + threads,
+                                              spotfind_path(), photo, "b.ppm", "c.ppm"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (first.empty()) {
+            first = read_file(dir.file("b.ppm"));
+            second = read_file(dir.file("c.ppm"));
+        } else {
+            EXPECT_EQ(read_file(dir.file("b.ppm")), first);
+            EXPECT_EQ(read_file(dir.file("c.ppm")), second);
+        }
+    }
+    for (const char* bad : {"many", "-1", "2000", "3x"}) {
+        SCOPED_TRACE(bad);
+        const process_result r = run_process({"/usr/bin/env", std::string("SPOTFIND_THREADS=") + bad,
+                                              spotfind_path(), "in.ppm", "d.ppm"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("SPOTFIND_THREADS"), std::string::npos) << r.err;
+        EXPECT_FALSE(test::file_exists(dir.file("d.ppm")));
+    }
+}
+
 TEST_F(Spotfind, OutputFailuresExitWithTheSystemsReport) {
     process_result r = run({"in.ppm", "/dev/full"});
     EXPECT_EQ(r.status, 1);
@@ -269,7 +297,7 @@ TEST_F(Spotfind, BadInputsFailCleanly) {
           "P5\n2147483648 2\n255\n", "P5\n3 4294967297\n255\n",
           "P5\n99999999999999999999 99999999999999999999\n255\n",
           "P5\n2147483647 2147483647\n255\n", "P6\n2147483647 3\n255\n",
-          "P6\n65536 65536\n255\n", "P5\n50000 50000\n65535\n"})
+          "P6\n65536 65536\n255\n", "P5\n50000 50000\n65535\n", "P5\n0 2147483647\n255\n"})
         cases.push_back({header + grey.substr(11), ""});
 
     for (const auto& [bytes, message] : cases) {

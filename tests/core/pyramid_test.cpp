@@ -23,6 +23,13 @@ TEST(Pyramid, LevelCountIsExactAtPowersOfTwo) {
     EXPECT_EQ(level_count(512, 513), 11);
     EXPECT_EQ(level_count(0, 7), 4);  // one side 0 still has a level count
     EXPECT_THROW(level_count(0, 0), std::invalid_argument);
+    // The largest side the pyramid takes, and the first it refuses.
+    EXPECT_EQ(level_count(max_side, 1), 31);
+    EXPECT_EQ(level_count(0, max_side), 31);
+    for (const int32_t side : {max_side + 1, INT32_MAX}) {
+        EXPECT_THROW(level_count(side, 0), std::invalid_argument) << side;
+        EXPECT_THROW(level_count(1, side), std::invalid_argument) << side;
+    }
 }
 
 std::vector<std::pair<int32_t, int32_t>> geometry(int32_t rows, int32_t cols, int32_t planes) {
@@ -62,6 +69,13 @@ TEST(Pyramid, LevelsHalveRoundingUp) {
                      {4, 5}, {2, 3}, {1, 2}, {1, 1}}));
     EXPECT_EQ(geometry(512, 512, 1).size(), 10u);
     EXPECT_EQ(geometry(513, 512, 1).size(), 11u);
+    // No pixel, but the tallest column the pyramid takes: 31 levels halving
+    // without overflow down to 1 x 0.
+    const sizes tall = geometry(max_side, 0, 1);
+    ASSERT_EQ(tall.size(), 31u);
+    EXPECT_EQ(tall[1], (std::pair<int32_t, int32_t>{max_side / 2, 0}));
+    EXPECT_EQ(tall.back(), (std::pair<int32_t, int32_t>{1, 0}));
+    EXPECT_EQ(half_up(INT32_MAX), 1073741824);
 }
 
 TEST(Pyramid, SetIbufferToOnesPrintsThenFillsPlaneZero) {

@@ -65,6 +65,36 @@ TEST_P(PnmTall, EveryRowOfEveryBandIsWrittenAndReadInPlace) {
             for (int32_t r = 0; r < rows / 2; ++r)
                 wrong += half->at(r, 0, p) != pattern(2 * r, 0, p) * k;
         EXPECT_EQ(wrong, 0);
+
+        // The samples themselves, from the file and from a stream of
+        // unknown size; a byte picture of them writes the same file.
+        sample_image samples = read_pnm_samples(path.c_str(), "prog", false);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        sample_image streamed = read_pnm_samples_stream(f, path.c_str(), "prog", false);
+        std::fclose(f);
+        ASSERT_EQ(samples.rows(), rows);
+        ASSERT_EQ(samples.maxval(), 255);
+        wrong = 0;
+        for (int32_t p = 0; p < planes; ++p)
+            for (int32_t c = 0; c < cols; ++c)
+                for (int32_t r = 0; r < rows; ++r)
+                    wrong += (samples.narrow().at(r, c, p) != pattern(r, c, p)) +
+                             (streamed.narrow().at(r, c, p) != pattern(r, c, p));
+        EXPECT_EQ(wrong, 0);
+        const std::string again = dir.file("again.pnm");
+        ASSERT_EQ(write_pnm_image(again.c_str(), samples.narrow()), 0);
+        EXPECT_EQ(read_file(again), expected);
+        // And band by band from a painter.
+        ASSERT_EQ(write_pnm_rows(again.c_str(), rows, cols, planes,
+                                 [&](int32_t first, int32_t n, unsigned char* lines) {
+                                     for (int32_t i = 0; i < n; ++i)
+                                         for (int32_t c = 0; c < cols; ++c)
+                                             for (int32_t p = 0; p < planes; ++p)
+                                                 *lines++ = pattern(first + i, c, p);
+                                 }),
+                  0);
+        EXPECT_EQ(read_file(again), expected);
     }
 }
 

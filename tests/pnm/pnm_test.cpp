@@ -98,6 +98,8 @@ TEST_F(PnmRead, AcceptedHeaders) {
         {"height 0, no raster", "P6\n4 0\n255\n", 0, 4},
         {"both 0", "P5\n0 0\n255\n", 0, 0},
         {"leading zeros", "P5\n0003 002\n00255\n" + six, 2, 3},
+        // The largest side the pyramid takes.
+        {"height 2^30, width 0", "P5\n0 1073741824\n255\n", 1073741824, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +154,11 @@ TEST_F(PnmRead, RefusedHeadersGiveTheirMessage) {
          "prog: PNM image of 2147483647 x 2147483647 is too large in file PATH\n"},
         {"colour size overflowing", "P6\n1000000000 1000000000\n255\n",
          "prog: PNM image of 1000000000 x 1000000000 is too large in file PATH\n"},
+        // Sides the pyramid cannot halve in 32 bits, even with no pixel.
+        {"height 2^31 - 1, width 0", "P5\n0 2147483647\n255\n",
+         "prog: PNM image of 0 x 2147483647 is too large in file PATH\n"},
+        {"width 2^30 + 1, height 0", "P6\n1073741825 0\n255\n",
+         "prog: PNM image of 1073741825 x 0 is too large in file PATH\n"},
         {"missing raster", "P5\n3 2\n255\n", size},
         {"short raster", "P6\n3 2\n255\n" + std::string(17, 'x'), size},
         // 3e10 bytes claimed, a few present: must fail, not reserve them.

@@ -417,6 +417,7 @@ TEST(broken_files, give_one_line_naming_the_file) {
         {"cut.tif", tif.substr(0, tif.size() / 2), "TIFF:"},
         {"cut.ppm", read_file(data_file("rgb8.ppm")).substr(0, 500), "File size and PNM header mismatch"},
         {"p3.ppm", "P3\n1 1\n255\n0 0 0\n", "PNM type 20531 not supported"},
+        {"tall.pgm", "P5\n0 2147483647\n255\n", "PNM image of 0 x 2147483647 is too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -47,55 +47,62 @@ struct row {
     long labels = 0, candidates = 0, merges = 0, blobs = 0;
 };
 
-// One detection, stage by stage as the driver runs it, with the counts the
-// driver does not report.
+// Times the driver's steps as they end, and takes the counts the log does
+// not report. The counting is left out of the times.
+class stage_timer final : public run_observer {
+public:
+    stage_timer(row& t, double minc) : t_(t), minc_(minc), last_(now_ns()) {}
+
+    void step_ended(run_step step, const run_state& s) override {
+        const double dt = now_ns() - last_;
+        switch (step) {
+        case run_step::pyramids: t_.pyramids = dt; break;
+        case run_step::support_filter: t_.sbinfilt = dt; break;
+        case run_step::labelling:
+            t_.label = dt;
+            t_.labels = s.label_colours->cols;
+            break;
+        case run_step::moments: t_.moments = dt; break;
+        case run_step::merging: {
+            t_.merge = dt;
+            const buffer<int32_t>& pairs = *s.pair_counts;
+            const buffer<double>& mvec = *s.premerge_mvec;
+            for (int32_t k = 0; k < pairs.cols; ++k) {
+                const int32_t* pair = &pairs.at(0, k);
+                if (is_merge_candidate(minc_, mvec.at(0, pair[0]), mvec.at(0, pair[1]), pair[2]))
+                    ++t_.candidates;
+            }
+            // Merges are the blobs whose link points elsewhere; counted
+            // before relabelling rewrites the links.
+            const buffer<int32_t>& links = *s.merge_map;
+            for (int32_t i = 0; i < links.cols; ++i)
+                if (links.data[i] != 0 && links.data[i] != i + 1) ++t_.merges;
+            break;
+        }
+        case run_step::relabelling: t_.merge += dt; break;
+        }
+        last_ = now_ns();
+    }
+
+private:
+    row& t_;
+    const double minc_;
+    double last_;
+};
+
+// One detection through the driver, with the defaults of the front ends and
+// the --threads count.
 row run_stages(const buffer<double>& image, result_set& rs) {
     row t;
-    const detector_parameters p;
-    const double dmax = p.dmax, cmin = p.cmin, minc = p.minc;
-    const int32_t roi_side = p.roi_side, miter = p.miter, lowsc = p.lowsc, amin = p.amin;
-    double a = now_ns();
-    auto images = make_image_pyramid(image);
-    auto ones = new_int_buffer(image.rows, image.cols, 1);
-    set_ibuffer_to_ones(*ones, nullptr, threads);
-    auto ibuffers = make_ibuffer_pyramid(*ones);
-    const int32_t nsc = level_count(image.rows, image.cols);
-    double b = now_ns();
-    t.pyramids = b - a;
-    sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, nullptr, threads);
-    a = now_ns();
-    t.sbinfilt = a - b;
-    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, nullptr, threads);
-    auto limg = take_slot<int32_t>(rs, label_slot::limg);
-    auto pairs = take_slot<int32_t>(rs, label_slot::pair_counts);
-    auto colours = take_slot<double>(rs, label_slot::label_colours);
-    auto seeds = take_slot<int32_t>(rs, label_slot::seed_levels);
-    b = now_ns();
-    t.label = b - a;
-    const int32_t n = colours->cols;
-    auto pvec = new_double_buffer(colours->rows, n, 1);
-    auto mvec = new_double_buffer(6, n, 1);
-    compute_moments(*limg, image, *pvec, *mvec);
-    a = now_ns();
-    t.moments = a - b;
-    merge_and_cleanup(rs, *mvec, *pvec, *seeds, *pairs, minc, amin, dmax);
-    auto merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
-    // Merges are the blobs whose link points elsewhere; counted before
-    // relabelling rewrites the links.
-    long merged = 0;
-    for (int32_t i = 0; i < merge_map->cols; ++i)
-        if (merge_map->data[i] != 0 && merge_map->data[i] != i + 1) ++merged;
-    relabel_image(*limg, *merge_map, threads);
-    b = now_ns();
-    t.merge = b - a;
-    t.labels = n;
-    t.merges = merged;
-    t.blobs = slot_buffer<double>(rs, merge_slot::pvec).cols;
-    for (int32_t k = 0; k < pairs->cols; ++k) {
-        const int32_t ia = pairs->data[3 * k], ib = pairs->data[3 * k + 1], c = pairs->data[3 * k + 2];
-        const double h = std::min(mvec->data[6 * ia], mvec->data[6 * ib]);
-        if (minc * std::sqrt(h) < c && h > 0) ++t.candidates;
-    }
+    detector_parameters p;
+    p.threads = threads;
+    stage_timer timer(t, p.minc);
+    rs = find_blobs(image, nullptr, p, nullptr, &timer);
+    t.blobs = slot_buffer<double>(rs, result_slot::mvec).cols;
+    // Only the ellipses are drawn: the label image goes at once, so that the
+    // peak memory is that of detecting and drawing.
+    owned_buffer<int32_t> limg = take_slot<int32_t>(rs, result_slot::limg);
+    free_buffer(limg);
     return t;
 }
 

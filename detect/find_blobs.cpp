@@ -39,8 +39,9 @@ void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE
 
 namespace {
 
+// The driver behind both forms of find_blobs.
 void detect(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
-            const detector_parameters& params, std::FILE* log) {
+            const detector_parameters& params, std::FILE* log, run_observer* observer) {
     const double dmax = params.dmax, cmin = params.cmin, minc = params.minc;
     const int32_t roi_side = params.roi_side, miter = params.miter, lowsc = params.lowsc,
                   amin = params.amin;
@@ -65,6 +66,10 @@ void detect(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
     pyramid<int32_t> ibuffers = make_ibuffer_pyramid(*ibuffer);
 
     const int32_t nsc = level_count(image.rows, image.cols);
+    run_state state;
+    state.nsc = nsc;
+    if (observer) observer->step_ended(run_step::pyramids, state);
+    // Fixed text: the log lines are part of the interface.
     if (log)
         std::fprintf(log, "sbinfilt_pyramid: nsc=%d  dmax=%g cmin=%g roi_side=%d miter=%d\n", nsc,
                      dmax, cmin, roi_side, miter);
@@ -72,6 +77,7 @@ void detect(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
     sbinfilt_pyramid(images, ibuffers, nsc, dmax, cmin, roi_side, miter, log, threads);
     const int64_t t2 = clock_ms();
     print_elapsed("sbinfilt_pyramid took", t1, t2, log);
+    if (observer) observer->step_ended(run_step::support_filter, state);
 
     if (log) std::fprintf(log, "make_label_image: lowsc=%d dmax=%g\n", lowsc, dmax);
     const int64_t t3 = clock_ms();
@@ -84,6 +90,10 @@ void detect(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
     owned_buffer<int32_t> seed_levels = take_slot<int32_t>(rs, label_slot::seed_levels);
     const int64_t t4 = clock_ms();
     print_elapsed("make_label_image took", t3, t4, log);
+    state.limg = limg.get();
+    state.pair_counts = pair_counts.get();
+    state.label_colours = label_colours.get();
+    if (observer) observer->step_ended(run_step::labelling, state);
 
     const int32_t n = label_colours->cols;
     owned_buffer<double> pvec = new_double_buffer(label_colours->rows, n, 1);
@@ -93,13 +103,19 @@ void detect(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
     compute_moments(*limg, image, *pvec, *mvec);
     const int64_t t6 = clock_ms();
     print_elapsed("compute_moments took", t5, t6, log);
+    state.premerge_mvec = mvec.get();
+    state.premerge_pvec = pvec.get();
+    if (observer) observer->step_ended(run_step::moments, state);
 
     if (log) std::fprintf(log, "merge_and_cleanup: minc=%g amin=%d\n", minc, amin);
     const int64_t t7 = clock_ms();
     merge_and_cleanup(rs, *mvec, *pvec, *seed_levels, *pair_counts, minc, amin, dmax);
     owned_buffer<int32_t> merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
+    state.merge_map = merge_map.get();
+    if (observer) observer->step_ended(run_step::merging, state);
     relabel_image(*limg, *merge_map, threads);
     const int64_t t8 = clock_ms();
+    if (observer) observer->step_ended(run_step::relabelling, state);
     print_elapsed("merge_and_cleanup took", t7, t8, log);
     print_elapsed("Total time: ", t0, t8, log);
     if (log) std::fprintf(log, "blobs=%d\n", slot_buffer<double>(rs, merge_slot::pvec).cols);
@@ -133,13 +149,13 @@ void find_blobs(const level0& image, const buffer<int32_t>* ibuffer, result_set&
     params.lowsc = lowsc;
     params.minc = minc;
     params.amin = amin;
-    detect(image, ibuffer, rs, params, log);
+    detect(image, ibuffer, rs, params, log, nullptr);
 }
 
 result_set find_blobs(const level0& image, const buffer<int32_t>* ibuffer,
-                      const detector_parameters& params, std::FILE* log) {
+                      const detector_parameters& params, std::FILE* log, run_observer* observer) {
     result_set rs;
-    detect(image, ibuffer, rs, params, log);
+    detect(image, ibuffer, rs, params, log, observer);
     return rs;
 }
 

@@ -85,9 +85,39 @@ void find_blobs(const level0& image, const buffer<int32_t>* ibuffer, result_set&
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log = stdout);
 // The same with the parameters in one struct (the form above takes the
-// struct's default thread count); returns the filled result_set.
+// struct's default thread count); returns the filled result_set. An
+// observer, when given, sees each step of the run end (below).
+class run_observer;
 result_set find_blobs(const level0& image, const buffer<int32_t>* ibuffer,
-                      const detector_parameters& params, std::FILE* log = stdout);
+                      const detector_parameters& params, std::FILE* log = stdout,
+                      run_observer* observer = nullptr);
+
+// The steps of one run, in the order they end.
+enum class run_step { pyramids, support_filter, labelling, moments, merging, relabelling };
+
+// What a run holds as a step ends; null until it is made. merge_map holds
+// 1-based links (0 for a dropped blob) at the end of merging, and each link
+// resolved to its root after relabelling.
+struct run_state {
+    int32_t nsc = 0;
+    const buffer<int32_t>* limg = nullptr;          // from labelling on
+    const buffer<int32_t>* pair_counts = nullptr;   // from labelling on
+    const buffer<double>* label_colours = nullptr;  // from labelling on
+    const buffer<double>* premerge_mvec = nullptr;  // from moments on
+    const buffer<double>* premerge_pvec = nullptr;  // from moments on
+    const buffer<int32_t>* merge_map = nullptr;     // from merging on
+};
+
+// A look inside a run for benchmarks and tests: called once per step, on the
+// driver's thread, outside the stages' loops. It reads, never changes, and
+// should be quick: the log's timings may include it.
+class run_observer {
+public:
+    virtual void step_ended(run_step step, const run_state& state) = 0;
+
+protected:
+    ~run_observer() = default;
+};
 
 // Prints "%s %g\n" with text and (end_ms - start_ms) * 0.001.
 void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE* log = stdout);
@@ -171,6 +201,10 @@ result_set& merge_and_cleanup(result_set& rs, const buffer<double>& moments,
                               const buffer<double>& colours, const buffer<int32_t>& seed_levels,
                               const buffer<int32_t>& pair_counts, double minc, int32_t amin,
                               double dmax);
+// The candidate rule: blobs of areas area_a and area_b that met on `count`
+// pixel pairs are a merge candidate when minc * sqrt(smaller area) < count
+// and the smaller area is above 0.
+bool is_merge_candidate(double minc, double area_a, double area_b, int32_t count);
 // Greedy merging of candidate pairs, closest pooled colours first. wm (6 x N),
 // wp (planes x N) and merge_map (1 x N) are allocated by the caller.
 void merge_blobs(const buffer<double>& moments, const buffer<double>& colours, buffer<double>& wm,

@@ -43,11 +43,6 @@ double area_of(const buffer<double>& moments, int32_t i) {
     return moments.data[static_cast<std::size_t>(moments.rows) * static_cast<std::size_t>(i)];
 }
 
-bool is_candidate(double minc, double area_a, double area_b, int32_t count) {
-    const double h = std::min(area_a, area_b);
-    return minc * std::sqrt(h) < static_cast<double>(count) && h > 0;
-}
-
 void check_pair_table(const buffer<int32_t>& pair_counts, int32_t n) {
     if (pair_counts.cols == 0) return;
     if (pair_counts.rows != 3 || pair_counts.planes != 1)
@@ -77,7 +72,7 @@ candidate_list choose_candidates(const buffer<double>& moments,
     if (!(minc < 0)) {
         for (int32_t c = 0; c < k; ++c) {
             const int32_t a = pc[3 * c], b = pc[3 * c + 1];
-            if (is_candidate(minc, area_of(moments, a), area_of(moments, b), pc[3 * c + 2])) {
+            if (is_merge_candidate(minc, area_of(moments, a), area_of(moments, b), pc[3 * c + 2])) {
                 list.first.push_back(a);
                 list.second.push_back(b);
             }
@@ -94,7 +89,7 @@ candidate_list choose_candidates(const buffer<double>& moments,
         for (int32_t b = a + 1; b < n; ++b) {
             int32_t count = 0;
             if (c < k && pc[3 * c] == a && pc[3 * c + 1] == b) count = pc[3 * c++ + 2];
-            if (is_candidate(minc, area_of(moments, a), area_of(moments, b), count)) {
+            if (is_merge_candidate(minc, area_of(moments, a), area_of(moments, b), count)) {
                 list.first.push_back(a);
                 list.second.push_back(b);
             }
@@ -489,6 +484,11 @@ private:
 };
 
 }  // namespace
+
+bool is_merge_candidate(double minc, double area_a, double area_b, int32_t count) {
+    const double h = std::min(area_a, area_b);
+    return minc * std::sqrt(h) < static_cast<double>(count) && h > 0;
+}
 
 void combine_blobs(const double* moments_a, const double* moments_b, double* moments_out,
                    const double* colour_a, const double* colour_b, double* colour_out,

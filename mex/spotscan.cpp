@@ -108,7 +108,9 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
 
     const mxArray* im0 = prhs[0];
-    if (mxGetClassID(im0) != mxDOUBLE_CLASS) {
+    // A complex array is not of the class the detector reads: its real part
+    // alone would be taken silently.
+    if (mxGetClassID(im0) != mxDOUBLE_CLASS || mxIsComplex(im0)) {
         return reject("Type mismatch: <im0> should be of class double.\n");
     }
     // A sparse array's storage holds only its non-zero elements.
@@ -136,7 +138,7 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     int pbase;
     const int64_t image_size[2] = {rows, cols};
     if (dims_match(prhs[1], 2, image_size)) {
-        if (mxGetClassID(prhs[1]) != mxUINT32_CLASS) {
+        if (mxGetClassID(prhs[1]) != mxUINT32_CLASS || mxIsComplex(prhs[1])) {
             return reject("Type mismatch: <ic0> should be of class uint32.\n");
         }
         if (nrhs < 3) {
@@ -160,7 +162,7 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     for (int k = 0; k < 3 && pbase + k < nrhs; ++k) {
         const mxArray* a = prhs[pbase + k];
         if (!dims_match(a, 2, scalar_size) || mxGetClassID(a) != mxDOUBLE_CLASS ||
-            mxIsSparse(a)) {
+            mxIsSparse(a) || mxIsComplex(a)) {
             mexPrintf("Type mismatch: <%s> should be a double scalar.\n", scalar_names[k]);
             mexPrintf("pbase=%d\n", pbase);
             return reject(nullptr);

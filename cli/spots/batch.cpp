@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -40,13 +42,38 @@ bool has_image_extension(const fs::path& p) {
     return known.count(lower(p.extension().string())) > 0;
 }
 
-bool looks_like_image(const fs::path& p) {
+// Whether a file's first bytes are those of an image; `error` gets the
+// reason when it cannot be opened.
+bool looks_like_image(const fs::path& p, std::string& error) {
     std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return false;
+    if (!f) {
+        error = std::strerror(errno);
+        return false;
+    }
     unsigned char head[8];
     const std::size_t n = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
     return sniff_format(head, n) != image_format::unknown;
+}
+
+// Why a folder entry cannot be taken as an image file, "" when it can be
+// looked at. Folders are `skip`ped unless named like an image.
+std::string unusable_entry(const fs::directory_entry& entry, bool& skip) {
+    skip = false;
+    std::error_code ec;
+    const fs::file_status st = entry.status(ec);
+    if (ec) {
+        std::error_code link_ec;
+        if (entry.is_symlink(link_ec) && ec == std::errc::no_such_file_or_directory)
+            return "symbolic link to a missing file";
+        return ec.message();
+    }
+    if (fs::is_directory(st)) {
+        skip = !has_image_extension(entry.path());
+        return "a folder, not an image file";
+    }
+    if (!fs::is_regular_file(st)) return "not a regular file";
+    return "";
 }
 
 std::string shown(const std::string& input) { return input == "-" ? "standard input" : input; }
@@ -494,18 +521,27 @@ image_list list_images(const std::vector<std::string>& inputs) {
             jobs.push_back({input, "", {}, std::nullopt});
             continue;
         }
-        std::vector<std::string> names;
+        // Each file name with the reason it cannot be read ("" for none):
+        // an entry left out for anything but its name and content is a
+        // failure of the batch.
+        std::vector<std::pair<std::string, std::string>> names;
         fs::directory_iterator it(input, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
             const fs::path& p = it->path();
             const std::string file = p.filename().string();
             if (file.empty() || file[0] == '.') continue;
-            std::error_code type_ec;
-            if (!it->is_regular_file(type_ec)) continue;
-            if (has_image_extension(p) || looks_like_image(p))
-                names.push_back(file);
-            else
+            bool skip;
+            std::string problem = unusable_entry(*it, skip);
+            if (skip) continue;
+            // Without an image name the content decides, where it can be
+            // read; links that lead nowhere and special files are not
+            // images by their name.
+            if (!has_image_extension(p) &&
+                (!problem.empty() || (!looks_like_image(p, problem) && problem.empty()))) {
                 list.skipped.push_back((fs::path(input) / file).string());
+                continue;
+            }
+            names.push_back({file, problem});
         }
         if (ec) {
             jobs.push_back({input, "cannot list the folder: " + ec.message(), {}, std::nullopt});
@@ -516,8 +552,8 @@ image_list list_images(const std::vector<std::string>& inputs) {
             continue;
         }
         std::sort(names.begin(), names.end());
-        for (const std::string& file : names)
-            jobs.push_back({(fs::path(input) / file).string(), "", {}, std::nullopt});
+        for (const auto& [file, problem] : names)
+            jobs.push_back({(fs::path(input) / file).string(), problem, {}, std::nullopt});
     }
     std::sort(list.skipped.begin(), list.skipped.end());
     return list;

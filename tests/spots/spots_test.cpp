@@ -490,6 +490,30 @@ TEST(batch, one_broken_file_fails_alone) {
     EXPECT_EQ(load_json(dir.file("out/rgb8.json")).at("image").at("file"), in + "/rgb8.png");
 }
 
+// Entries left out for anything but not being images are failures of the
+// batch, each reported; the rest of the folder is still processed.
+TEST(batch, unusable_entries_of_a_folder_are_reported_and_fail_it) {
+    temp_dir dir;
+    const std::string in = dir.file("in");
+    fs::create_directory(in);
+    fs::copy_file(data_file("grey8.pgm"), in + "/good.pgm");
+    fs::create_symlink("loop.png", in + "/loop.png");
+    fs::create_symlink("missing.jpg", in + "/dangling.jpg");
+    fs::create_symlink("missing", in + "/notes");  // not an image by its name
+    fs::create_directory(in + "/sub.tif");
+    fs::create_directory(in + "/sub");  // folders inside are not searched
+    const process_result r =
+        run_spots({"detect", "-q", "--out-dir", dir.file("out"), "--json", "{name}.json", in});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.err),
+              (std::vector<std::string>{
+                  "spots: " + in + "/dangling.jpg: symbolic link to a missing file",
+                  "spots: " + in + "/loop.png: Too many levels of symbolic links",
+                  "spots: " + in + "/sub.tif: a folder, not an image file"}))
+        << r.err;
+    EXPECT_EQ(list_files(dir.file("out")), std::vector<std::string>{"good.json"});
+}
+
 TEST(batch, results_do_not_depend_on_the_number_of_threads) {
     temp_dir dir;
     const std::string in = dir.file("in");

@@ -22,6 +22,7 @@
 #include "cli/spots/output_file.h"
 #include "cli/spots/overlay.h"
 #include "cli/spots/report.h"
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "render/render.h"
 
@@ -639,6 +640,18 @@ void name_outputs(std::vector<image_job>& jobs, const run_settings& settings) {
     }
 }
 
+run_settings share_cores(const run_settings& settings, std::size_t images) {
+    run_settings run = settings;
+    const int32_t cores = available_cores();
+    const int32_t most_jobs =
+        static_cast<int32_t>(std::clamp<std::size_t>(images, 1, 1024));
+    int32_t& threads = run.parameters.threads;
+    if (run.jobs <= 0)
+        run.jobs = std::clamp(threads > 0 ? cores / threads : cores, 1, most_jobs);
+    if (threads <= 0) threads = std::max(1, cores / std::min(run.jobs, most_jobs));
+    return run;
+}
+
 std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings) {
     const bool several = jobs.size() > 1;
 
@@ -674,12 +687,13 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
     page.command = settings.command_line;
     page.entries.resize(jobs.size());
     reporter report(jobs, progress, settings.report.empty() ? nullptr : &page.entries);
+    const run_settings run = share_cores(settings, jobs.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
             image_result r;
             try {
-                r = process_image(jobs[i], i, settings, shared_mask, &standard_input, several);
+                r = process_image(jobs[i], i, run, shared_mask, &standard_input, several);
             } catch (const std::exception& e) {
                 r = image_result();
                 add_error(r, shown(jobs[i].input), e.what());
@@ -690,7 +704,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
         }
     };
     const std::size_t threads =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(settings.jobs, 1)), jobs.size());
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(run.jobs, 1)), jobs.size());
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) {
         try {

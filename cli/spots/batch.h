@@ -35,7 +35,8 @@ struct run_settings {
     std::string report;        // the HTML report's path, "" for none
     std::string command_line;  // shown in the report
     std::string out_dir;  // "" for none
-    int jobs = 1;
+    int jobs = 0;  // images at once; 0: from the cores (run_jobs)
+    // parameters.threads 0: the cores left over by the images at once
     bool quiet = false;
     bool verbose = false;
 };
@@ -86,5 +87,11 @@ owned_buffer<int32_t> read_mask(const std::string& path);
 
 // Runs every job; returns the number that failed.
 std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings);
+
+// The images at once (jobs) and the threads per image for `images` images:
+// what the settings ask, the rest filled in from the cores the process may
+// use so that jobs x threads does not exceed them (one image: every core on
+// it; many: one image per core).
+run_settings share_cores(const run_settings& settings, std::size_t images);
 
 }  // namespace spot

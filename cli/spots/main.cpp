@@ -15,7 +15,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/spots/batch.h"
@@ -73,11 +72,6 @@ std::string version_text() {
            spot::jpeg_version() + ", " + spot::tiff_version();
 }
 
-unsigned cores() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-
 constexpr const char* detect_footer = R"(Images are recognised by their content: PNG (8/16-bit grey, grey+alpha, RGB,
 RGBA, palette), JPEG, TIFF (8/16-bit strips or tiles, first page) and binary
 PGM/PPM. A folder stands for the image files in it, sorted by name.
@@ -130,7 +124,7 @@ bool is_picture(output_kind kind) { return kind != output_kind::json && kind != 
 
 struct detect_options {
     parameter_texts parameters = texts_of(spot::detector_parameters{});
-    std::string mask, out_dir, jobs = std::to_string(cores());
+    std::string mask, out_dir, jobs, threads;
     std::string line_width = "0", line_colour, report;
     bool numbers = false;
     std::string outputs[output_count];
@@ -212,9 +206,13 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
         ->group("Outputs");
     add_overlay_options(detect, o);
 
-    detect->add_option("-j,--jobs", o.jobs, "Images processed at once (default: the number of cores)")
+    detect->add_option("-j,--jobs", o.jobs,
+                       "Images processed at once (default: one per core, at most one per image)")
         ->type_name("N")
-        ->default_str(o.jobs)
+        ->group("Running");
+    detect->add_option("--threads", o.threads,
+                       "Threads for each image (default: the cores divided among the images at once)")
+        ->type_name("N")
         ->group("Running");
     detect->add_flag("-q,--quiet", o.quiet, "No progress line")->group("Running");
     detect->add_flag("-v,--verbose", o.verbose, "Print the detector's log on standard error")
@@ -287,8 +285,12 @@ std::vector<spot::output_request> parse_outputs(const CLI::App& detect, const de
 spot::run_settings settings_from(const CLI::App& detect, const detect_options& o) {
     spot::run_settings settings;
     settings.parameters = parse_parameters(o.parameters);
-    settings.jobs = static_cast<int>(
-        parse_integer("--jobs", o.jobs, 1, 1024, "a number of threads from 1 to 1024"));
+    if (detect.count("--jobs"))
+        settings.jobs = static_cast<int>(
+            parse_integer("--jobs", o.jobs, 1, 1024, "a number of threads from 1 to 1024"));
+    if (detect.count("--threads"))
+        settings.parameters.threads = static_cast<int32_t>(
+            parse_integer("--threads", o.threads, 1, 1024, "a number of threads from 1 to 1024"));
     settings.quiet = o.quiet;
     settings.verbose = o.verbose;
     settings.out_dir = o.out_dir;
@@ -505,9 +507,8 @@ void add_sweep_options(CLI::App* sweep, sweep_options& o) {
         ->type_name("HTML")
         ->group("Outputs");
     add_overlay_options(sweep, o.common);
-    sweep->add_option("-j,--jobs", o.common.jobs, "Runs at once (default: the number of cores)")
+    sweep->add_option("-j,--jobs", o.common.jobs, "Runs at once (default: one per core)")
         ->type_name("N")
-        ->default_str(o.common.jobs)
         ->group("Running");
     sweep->add_flag("-q,--quiet", o.common.quiet, "No progress line")->group("Running");
 }
@@ -557,8 +558,9 @@ spot::sweep_plan sweep_plan_from(const CLI::App& sweep, const sweep_options& o) 
         plan.mask = o.common.mask;
     }
     plan.overlay = parse_overlay_style(sweep, o.common);
-    plan.jobs = static_cast<int>(
-        parse_integer("--jobs", o.common.jobs, 1, 1024, "a number of threads from 1 to 1024"));
+    if (sweep.count("--jobs"))
+        plan.jobs = static_cast<int>(
+            parse_integer("--jobs", o.common.jobs, 1, 1024, "a number of threads from 1 to 1024"));
     plan.quiet = o.common.quiet;
     for (const swept& a : axes) plan.axes.push_back({a.option->option + 2, a.values});
     std::string extras = fixed;

@@ -13,6 +13,7 @@
 #include "cli/spots/batch.h"
 #include "cli/spots/blob_table.h"
 #include "cli/spots/image_read.h"
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 
 namespace fs = std::filesystem;
@@ -104,11 +105,13 @@ int run_sweep(const sweep_plan& plan) {
     const bool progress = !plan.quiet && isatty(STDERR_FILENO);
     std::mutex progress_mutex;
     std::size_t done = 0;
-    const std::size_t threads =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(plan.jobs, 1)), plan.cells.size());
-    // Cores left over when there are fewer cells than jobs go to each detection.
+    // Runs at once, and the cores left over when there are fewer cells than
+    // cores go to each detection.
+    const int32_t cores = available_cores();
+    const std::size_t threads = std::min<std::size_t>(
+        static_cast<std::size_t>(plan.jobs > 0 ? plan.jobs : cores), plan.cells.size());
     const auto inner = static_cast<int32_t>(
-        std::max<std::size_t>(1, static_cast<std::size_t>(plan.jobs) / std::max<std::size_t>(threads, 1)));
+        std::max<std::size_t>(1, static_cast<std::size_t>(cores) / std::max<std::size_t>(threads, 1)));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < plan.cells.size();) {

@@ -30,7 +30,7 @@ struct sweep_plan {
     std::vector<sweep_cell> cells;  // row by row
     overlay_style overlay;
     std::string command_line;
-    int jobs = 1;
+    int jobs = 0;  // runs at once; 0: one per core
     bool quiet = false;
 };
 

@@ -81,11 +81,12 @@ def read_mask(path: PathLike) -> np.ndarray:
     return pixels.astype(np.uint32, order="F")
 
 
-def detect_image_file(path: str, parameters: dict) -> DetectionResult:
+def detect_image_file(path: str, parameters: dict, threads: int = 0) -> DetectionResult:
     """find_blobs on an image file, its colours in the file's sample range."""
     image, value_max = read_image(path)
     mask = None if parameters["mask"] is None else read_mask(parameters["mask"])
     args = {k: v for k, v in parameters.items() if k != "mask"}
+    args["threads"] = threads
     if np.asarray(image).dtype.kind == "f":
         # Already divided by the file's maxval; the maxval only scales the colours.
         result = find_blobs(image, mask=mask, **args)
@@ -94,9 +95,9 @@ def detect_image_file(path: str, parameters: dict) -> DetectionResult:
     return find_blobs(image, mask=mask, value_max=value_max, **args)
 
 
-def detect_file(path: str, parameters: dict) -> str:
+def detect_file(path: str, parameters: dict, threads: int = 0) -> str:
     """Detect the blobs of one image file; returns its JSON text."""
-    result = detect_image_file(path, parameters)
+    result = detect_image_file(path, parameters, threads)
     doc = blobs_document(result, path, parameters)
     return json.dumps(doc, indent=2, allow_nan=False, ensure_ascii=False) + "\n"
 
@@ -113,7 +114,8 @@ def output_name(path: PathLike) -> str:
 
 
 def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = None, *,
-                 max_workers: Optional[int] = None, **params: Any) -> List[str]:
+                 max_workers: Optional[int] = None, threads: int = 1,
+                 **params: Any) -> List[str]:
     """Detect the blobs of many image files and write one JSON file per image.
 
     Each image ``.../<name>.<ext>`` gives ``out_dir/<name>.blobs.json`` in the
@@ -134,6 +136,10 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         releases the GIL).
     max_workers : int, optional
         Threads of the local run (default: concurrent.futures' choice).
+    threads : int
+        Threads for each image (0: every core). The default, 1, keeps the
+        workers (local threads or a cluster's) from competing for cores;
+        the results are the same for every count.
     **params
         ``dmax``, ``cmin``, ``amin``, ``minc``, ``miter``, ``lowsc``,
         ``roi_side`` as for ``find_blobs``, and ``mask``: the path of a grey
@@ -152,6 +158,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         raise TypeError("paths must be a list of paths, not a single path")
     files = [os.fspath(p) for p in paths]
     parameters = _parameters(params)
+    threads = _convert.int32(threads, "threads", minimum=0)
     out = os.fspath(out_dir)
     targets = [os.path.join(out, output_name(p)) for p in files]
     seen: dict = {}
@@ -164,7 +171,8 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     errors: List[Optional[BaseException]] = [None] * len(files)
     if client is None:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as pool:
-            futures = {pool.submit(detect_file, f, parameters): i for i, f in enumerate(files)}
+            futures = {pool.submit(detect_file, f, parameters, threads): i
+                       for i, f in enumerate(files)}
             for fut in concurrent.futures.as_completed(futures):
                 i = futures[fut]
                 try:
@@ -174,7 +182,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     else:
         from distributed import as_completed
 
-        futures = client.map(detect_file, files, parameters=parameters, pure=False)
+        futures = client.map(detect_file, files, parameters=parameters, threads=threads, pure=False)
         index = {fut.key: i for i, fut in enumerate(futures)}
         for fut in as_completed(futures):
             i = index[fut.key]

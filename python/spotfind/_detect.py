@@ -20,17 +20,19 @@ DEFAULTS = dict(_core.DEFAULTS)
 
 
 def _run(image: np.ndarray, ibuffer: Optional[np.ndarray], dmax: float, cmin: float,
-         amin: int, minc: float, miter: int, lowsc: int, roi_side: int, verbose: bool):
+         amin: int, minc: float, miter: int, lowsc: int, roi_side: int, verbose: bool,
+         threads: Any = 0):
     if verbose:
         # The library writes to the C stream; keep Python's buffered text first.
         sys.stdout.flush()
-    return _core.detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose)
+    return _core.detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose,
+                        _convert.int32(threads, "threads", minimum=0))
 
 
 def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
              amin: float = DEFAULTS["amin"],
              ic0: Optional[ArrayLike] = None, *,
-             verbose: bool = False) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+             verbose: bool = False, threads: int = 0) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Find blobs of nearly uniform colour in an image: ``mvec, pvec, Limg``.
 
     The same call as the MATLAB function ``spotscan``.
@@ -53,6 +55,9 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
         Default: all ones.
     verbose : bool
         Print the library's stage log and timings on standard output.
+    threads : int
+        Threads for the detection (0: every core the process may use); the
+        results are the same for every count.
 
     Returns
     -------
@@ -69,7 +74,7 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
     mvec, pvec, limg, _ = _run(img, ib, _convert.real(dmax, "dmax"), _convert.real(cmin, "cmin"),
                                _convert.int32(amin, "amin", truncate=True), DEFAULTS["minc"],
                                DEFAULTS["miter"], DEFAULTS["lowsc"], DEFAULTS["roi_side"],
-                               bool(verbose))
+                               bool(verbose), threads)
     return mvec, pvec, limg
 
 
@@ -280,7 +285,8 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
                miter: int = DEFAULTS["miter"], lowsc: int = DEFAULTS["lowsc"],
                roi_side: int = DEFAULTS["roi_side"],
                mask: Optional[ArrayLike] = None, verbose: bool = False, *,
-               value_max: Optional[float] = None, alpha_as_mask: bool = False) -> DetectionResult:
+               value_max: Optional[float] = None, alpha_as_mask: bool = False,
+               threads: int = 0) -> DetectionResult:
     """Find blobs of nearly uniform colour, with every parameter of the detector.
 
     Parameters
@@ -326,6 +332,9 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
     alpha_as_mask : bool
         Use the alpha plane of an RGBA (or grey + alpha) image as the mask:
         pixels of alpha 0 take part in no blob.
+    threads : int
+        Threads for the detection (0: every core the process may use); the
+        results are the same for every count.
 
     Returns
     -------
@@ -349,5 +358,6 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
         "miter": _convert.int32(miter, "miter", minimum=0),
         "lowsc": _convert.int32(lowsc, "lowsc", minimum=1),
         "roi_side": _convert.roi_side(roi_side)}
-    mvec, pvec, limg, seeds = _run(img.pixels, ib, verbose=bool(verbose), **parameters)
+    mvec, pvec, limg, seeds = _run(img.pixels, ib, verbose=bool(verbose), threads=threads,
+                                   **parameters)
     return DetectionResult(mvec, pvec, limg, seeds, img.value_max, parameters, img.source)

@@ -92,7 +92,7 @@ py::array hand_over(spot::owned_buffer<T> b, const std::vector<py::ssize_t>& sha
 
 py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax, double cmin,
                  int32_t roi_side, int32_t miter, int32_t lowsc, double minc, int32_t amin,
-                 bool verbose) {
+                 bool verbose, int32_t threads) {
     const auto dims = checked_layout<double>(image, "image", true);
     if (image.size() == 0) value_error("image must not be empty");
     spot::detector_parameters params;
@@ -103,6 +103,7 @@ py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax,
     params.lowsc = lowsc;
     params.minc = minc;
     params.amin = amin;
+    params.threads = threads;
     if (const auto bad = spot::check(params))
         value_error(std::string(bad->name) + " must be " + bad->expected);
 
@@ -248,10 +249,11 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("detect", &detect, py::arg("image"), py::arg("ibuffer"), py::arg("dmax"),
           py::arg("cmin"), py::arg("roi_side"), py::arg("miter"), py::arg("lowsc"),
-          py::arg("minc"), py::arg("amin"), py::arg("verbose") = false,
-          "detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose)\n\n"
+          py::arg("minc"), py::arg("amin"), py::arg("verbose") = false, py::arg("threads") = 0,
+          "detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose, threads)\n\n"
           "Runs the detector on a Fortran-ordered float64 image (rows x cols [x planes]) with an\n"
-          "optional Fortran-ordered uint32/int32 ibuffer (rows x cols). Returns (mvec, pvec, Limg,\n"
+          "optional Fortran-ordered uint32/int32 ibuffer (rows x cols), on `threads` threads (0: every\n"
+          "core; only the calling thread touches Python objects). Returns (mvec, pvec, Limg,\n"
           "seed_levels): float64 6 x M, float64 planes x M, uint32 rows x cols, int32 (M,).");
     m.def("paint", &paint, py::arg("Limg"), py::arg("mvec"), py::arg("pvec"),
           "paint(Limg, mvec, pvec) -> (Bimg, Simg)\n\n"

@@ -126,6 +126,20 @@ def test_threads_give_the_sequential_results(shared):
             np.testing.assert_array_equal(x, y)
 
 
+def test_thread_count_changes_no_bit():
+    rng = np.random.default_rng(5)
+    image = np.repeat(rng.random((40, 60, 3)), 8, axis=0)  # 320 x 60: stripes
+    want = spotfind.find_blobs(image, threads=1)
+    for threads in (2, 5, 0):
+        have = spotfind.find_blobs(image, threads=threads)
+        for name in ("mvec", "pvec", "Limg", "seed_levels"):
+            np.testing.assert_array_equal(getattr(want, name), getattr(have, name))
+    for x, y in zip(spotfind.spotscan(image, 0.16, threads=1), spotfind.spotscan(image, 0.16)):
+        np.testing.assert_array_equal(x, y)
+    with pytest.raises(ValueError, match="threads"):
+        spotfind.find_blobs(image, threads=-1)
+
+
 def test_outputs_own_their_data():
     mvec, pvec, limg = spotfind.spotscan(squares(), 0.16)
     before = mvec.copy()

@@ -344,6 +344,8 @@ const bad_case bad_cases[] = {
     {{"--amin", "1e3"}, "--amin: expected an integer"},
     {{"-j", "0"}, "--jobs: expected a number of threads from 1 to 1024, got '0'"},
     {{"--jobs", "many"}, "--jobs: expected a number of threads"},
+    {{"--threads", "0"}, "--threads: expected a number of threads from 1 to 1024, got '0'"},
+    {{"--threads", "2x"}, "--threads: expected a number of threads"},
     {{"--mask", "@TMP@/missing.png"}, "mask @TMP@/missing.png: No such file or directory"},
     {{"--mask", "@DATA@/rgb8.png"}, "not a grey image (3 planes)"},
     {{"--mask", "@TMP@/small.pgm"}, "is 2x2 pixels, the image 64x48"},
@@ -536,7 +538,7 @@ TEST(batch, results_do_not_depend_on_the_number_of_threads) {
     EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
 }
 
-TEST(batch, all_outputs_are_byte_identical_with_one_and_eight_threads) {
+TEST(batch, all_outputs_are_byte_identical_for_any_jobs_and_threads) {
     temp_dir dir;
     const std::string in = dir.file("in");
     fs::create_directory(in);
@@ -548,19 +550,27 @@ TEST(batch, all_outputs_are_byte_identical_with_one_and_eight_threads) {
         fs::copy_file(data_file(c.file), in + "/" + c.file);
     }
     fs::copy_file(example_photo, in + "/chelsea.ppm");
-    for (const char* jobs : {"1", "8"}) {
-        const process_result r =
-            run_spots({"detect", "-q", "-j", jobs, "--out-dir", dir.file(std::string("out") + jobs), in});
+    // Images at once and threads per image, as given or shared out.
+    const std::vector<std::vector<std::string>> runs = {
+        {"-j", "1", "--threads", "1"}, {"-j", "8"}, {"-j", "2", "--threads", "5"}, {}};
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        std::vector<std::string> args = {"detect", "-q", "--out-dir", dir.file("out" + std::to_string(k))};
+        args.insert(args.end(), runs[k].begin(), runs[k].end());
+        args.push_back(in);
+        const process_result r = run_spots(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }
-    const auto one = list_files(dir.file("out1")), eight = list_files(dir.file("out8"));
-    EXPECT_EQ(one, eight);
+    const auto one = list_files(dir.file("out0"));
     EXPECT_EQ(one.size(), 5 * (stems.size() + 1));
-    for (const std::string& f : one)
-        EXPECT_EQ(read_file(dir.file("out1/" + f)), read_file(dir.file("out8/" + f))) << f;
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+        const std::string out = "out" + std::to_string(k);
+        EXPECT_EQ(list_files(dir.file(out)), one);
+        for (const std::string& f : one)
+            EXPECT_EQ(read_file(dir.file("out0/" + f)), read_file(dir.file(out + "/" + f))) << out << "/" << f;
+    }
     for (const char* suffix : {".blobs.json", ".blobs.csv", ".ellipses.png", ".labels.png", ".overlay.png"})
-        EXPECT_TRUE(file_exists(dir.file(std::string("out1/chelsea.ppm") + suffix))) << suffix;
+        EXPECT_TRUE(file_exists(dir.file(std::string("out0/chelsea.ppm") + suffix))) << suffix;
 }
 
 TEST(batch, output_names_must_not_collide) {

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace spot {
@@ -131,12 +132,25 @@ constexpr int32_t half_up(int32_t n) { return n / 2 + n % 2; }
 // or either is above max_side.
 int32_t level_count(int32_t rows, int32_t cols);
 
+class level0;  // core/samples.h
+
 template <typename T>
 class pyramid {
 public:
     int32_t nsc() const { return static_cast<int32_t>(upper_.size()) + 1; }
-    // Level i for reading; level 0 is the caller's buffer.
-    const buffer<T>& level(int32_t i) const { return i == 0 ? *level0_ : *upper_[i - 1]; }
+    // Level i for reading. Level 0 is the caller's buffer; where there is
+    // none (samples, or no ibuffer) asking for it throws std::logic_error:
+    // read it through base() or counts() instead.
+    const buffer<T>& level(int32_t i) const {
+        if (i != 0) return *upper_[i - 1];
+        if (!level0_) throw std::logic_error("pyramid level 0 is not a buffer of this kind");
+        return *level0_;
+    }
+    // Image pyramid: level 0 as the stages read it, samples or doubles.
+    const level0& base() const { return *base_; }
+    // Ibuffer pyramid: level 0's counts, or null when every pixel counts
+    // once (no ibuffer is stored then).
+    const buffer<T>* counts() const { return level0_; }
     // Level i >= 1 for writing; level 0 cannot be written through the pyramid.
     buffer<T>& mutable_level(int32_t i) { return *upper_.at(static_cast<std::size_t>(i - 1)); }
     // Releases level i (i >= 1) early; used by the driver's release order.
@@ -144,18 +158,25 @@ public:
 
 private:
     const buffer<T>* level0_ = nullptr;
+    std::shared_ptr<const level0> base_;
     std::vector<owned_buffer<T>> upper_;
 
     friend pyramid<double> make_image_pyramid(const buffer<double>& image);
+    friend pyramid<double> make_image_pyramid(const level0& image);
     friend pyramid<int32_t> make_ibuffer_pyramid(const buffer<int32_t>& ibuffer);
+    friend pyramid<int32_t> make_unweighted_ibuffer_pyramid(int32_t rows, int32_t cols);
 };
 
 // The image pyramid: the image itself, then zero-filled double levels with
 // its planes. The image must outlive the pyramid.
 pyramid<double> make_image_pyramid(const buffer<double>& image);
+// The same over samples or doubles (core/samples.h).
+pyramid<double> make_image_pyramid(const level0& image);
 // The ibuffer pyramid: the ibuffer itself, then zero-filled one-plane
 // integer levels.
 pyramid<int32_t> make_ibuffer_pyramid(const buffer<int32_t>& ibuffer);
+// The same where every level-0 pixel counts once: the levels above 0 only.
+pyramid<int32_t> make_unweighted_ibuffer_pyramid(int32_t rows, int32_t cols);
 
 // Prints "setting %dx%d ibuffer to ones.\n" (rows, cols) to `log` (nothing
 // when it is null), then sets plane 0 to 1 on `threads` threads (0: every

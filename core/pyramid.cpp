@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "core/buffer.h"
+#include "core/samples.h"
 #include "core/parallel.h"
 
 namespace spot {
@@ -43,8 +44,28 @@ std::vector<owned_buffer<T>> coarse_levels(int32_t rows, int32_t cols, Make make
 pyramid<double> make_image_pyramid(const buffer<double>& image) {
     pyramid<double> p;
     p.level0_ = &image;
+    p.base_ = std::make_shared<const level0>(image);
     p.upper_ = coarse_levels<double>(image.rows, image.cols, [&](int32_t rows, int32_t cols) {
         return new_double_buffer(rows, cols, image.planes);
+    });
+    return p;
+}
+
+pyramid<double> make_image_pyramid(const level0& image) {
+    pyramid<double> p;
+    p.level0_ = image.doubles();
+    p.base_ = std::make_shared<const level0>(image);
+    const int32_t planes = image.planes();
+    p.upper_ = coarse_levels<double>(image.rows(), image.cols(), [&](int32_t rows, int32_t cols) {
+        return new_double_buffer(rows, cols, planes);
+    });
+    return p;
+}
+
+pyramid<int32_t> make_unweighted_ibuffer_pyramid(int32_t rows, int32_t cols) {
+    pyramid<int32_t> p;
+    p.upper_ = coarse_levels<int32_t>(rows, cols, [](int32_t r, int32_t c) {
+        return new_int_buffer(r, c, 1);
     });
     return p;
 }

@@ -102,8 +102,9 @@ level0::level0(const sample_image& samples)
     : samples_(&samples), rows_(samples.rows()), cols_(samples.cols()), planes_(samples.planes()) {
     if (samples.empty()) throw std::invalid_argument("level 0 from an empty sample image");
     const uint32_t n = samples.wide() ? 65536u : 256u;
-    values_.resize(n);
-    for (uint32_t s = 0; s < n; ++s) values_[s] = sample_value(s, samples.maxval());
+    auto values = std::make_shared<std::vector<double>>(n);
+    for (uint32_t s = 0; s < n; ++s) (*values)[s] = sample_value(s, samples.maxval());
+    values_ = std::move(values);
 }
 
 level0_columns::level0_columns(const level0& image)
@@ -132,9 +133,9 @@ const double* level0_columns::column(int32_t c) {
         return d->data + static_cast<std::size_t>(d->rows) * static_cast<std::size_t>(c);
     const sample_image& s = *image_.samples();
     if (s.wide())
-        convert_column(s.wide_samples(), c, image_.values().data(), scratch_.data());
+        convert_column(s.wide_samples(), c, image_.values(), scratch_.data());
     else
-        convert_column(s.narrow(), c, image_.values().data(), scratch_.data());
+        convert_column(s.narrow(), c, image_.values(), scratch_.data());
     return scratch_.data();
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/buffer.h"
@@ -89,7 +90,8 @@ private:
 owned_buffer<double> sample_doubles(const sample_image& samples);
 
 // Level 0 of the image pyramid, only read: samples with their maxval, or
-// doubles. Holds a pointer to the caller's storage, which must outlive it.
+// doubles. Holds a pointer to the caller's storage, which must outlive it;
+// copies share the table of sample values.
 class level0 {
 public:
     level0(const buffer<double>& doubles);  // NOLINT: a double image is a level 0
@@ -106,13 +108,13 @@ public:
     // The sample image, or null when level 0 is doubles.
     const sample_image* samples() const { return samples_; }
     // Value of every possible sample (256 or 65536 entries); empty for doubles.
-    const std::vector<double>& values() const { return values_; }
+    const double* values() const { return values_ ? values_->data() : nullptr; }
 
 private:
     const buffer<double>* doubles_ = nullptr;
     const sample_image* samples_ = nullptr;
     int32_t rows_ = 0, cols_ = 0, planes_ = 0;
-    std::vector<double> values_;
+    std::shared_ptr<const std::vector<double>> values_;
 };
 
 // Column c of level 0 as doubles: plane p of row r at column(c)[r + p * stride()].
@@ -124,9 +126,10 @@ public:
     explicit level0_columns(const level0& image);
     const double* column(int32_t c);
     std::size_t stride() const { return stride_; }
+    const level0& image() const { return image_; }
 
 private:
-    const level0& image_;
+    level0 image_;
     std::size_t stride_;
     std::vector<double> scratch_;
 };

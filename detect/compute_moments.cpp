@@ -21,17 +21,17 @@ constexpr uint64_t exact_limit = uint64_t{1} << 53;
 // colours in memory. The fallback for images too large for whole-number
 // sums (below).
 template <int P>
-void accumulate(const buffer<int32_t>& limg, const buffer<double>& image, buffer<double>& pvec,
+void accumulate(const buffer<int32_t>& limg, level0_columns& image, buffer<double>& pvec,
                 buffer<double>& mvec) {
     static_assert(P >= 0 && P <= 3, "colour sums for at most three planes are held in registers");
     const int32_t rows = limg.rows, cols = limg.cols;
-    const std::size_t planes = static_cast<std::size_t>(P > 0 ? P : image.planes);
-    const std::size_t stride = image.plane_size();
+    const std::size_t planes = static_cast<std::size_t>(P > 0 ? P : image.image().planes());
+    const std::size_t stride = image.stride();
     const int32_t n = mvec.cols;
     for (int32_t c = 0; c < cols; ++c) {
         const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
         const int32_t* lab = limg.data + base;
-        const double* im = image.data + base;
+        const double* im = image.column(c);
         const double x = static_cast<double>(c) + 1.0;
         const double xx = x * x;
         for (int32_t r = 0; r < rows;) {
@@ -86,16 +86,16 @@ inline void add_whole(double* slot, uint64_t v) {
 // The whole-number sums are kept in mvec's own storage, as bit patterns of
 // uint64_t in place of the doubles, until the caller converts them.
 template <int P>
-void accumulate_whole(const buffer<int32_t>& limg, const buffer<double>& image,
+void accumulate_whole(const buffer<int32_t>& limg, level0_columns& image,
                       buffer<double>& pvec, buffer<double>& mvec) {
     const int32_t rows = limg.rows, cols = limg.cols;
-    const std::size_t planes = static_cast<std::size_t>(P > 0 ? P : image.planes);
-    const std::size_t stride = image.plane_size();
+    const std::size_t planes = static_cast<std::size_t>(P > 0 ? P : image.image().planes());
+    const std::size_t stride = image.stride();
     const int32_t n = mvec.cols;
     for (int32_t c = 0; c < cols; ++c) {
         const std::size_t base = static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
         const int32_t* lab = limg.data + base;
-        const double* im = image.data + base;
+        const double* im = image.column(c);
         const uint64_t x = static_cast<uint64_t>(c) + 1;
         for (int32_t r = 0; r < rows;) {
             const int32_t label = lab[r];
@@ -137,8 +137,10 @@ void accumulate_whole(const buffer<int32_t>& limg, const buffer<double>& image,
 }
 
 template <int P>
-void accumulate_any(const buffer<int32_t>& limg, const buffer<double>& image, buffer<double>& pvec,
+void accumulate_any(const buffer<int32_t>& limg, const level0& level, buffer<double>& pvec,
                     buffer<double>& mvec) {
+    // Level 0 a column at a time, samples converted as the readers do.
+    level0_columns image(level);
     // The whole-number sums and the closed forms cannot wrap: each is at
     // most twice pixels x (larger side)^2, kept below 2^63. And they start
     // from the zeros mvec arrives with.
@@ -166,13 +168,13 @@ void accumulate_any(const buffer<int32_t>& limg, const buffer<double>& image, bu
 
 }  // namespace
 
-void compute_moments(const buffer<int32_t>& limg, const buffer<double>& image,
-                     buffer<double>& pvec, buffer<double>& mvec) {
-    if (limg.rows != image.rows || limg.cols != image.cols || mvec.rows != 6 ||
-        pvec.rows != image.planes || pvec.cols != mvec.cols)
+void compute_moments(const buffer<int32_t>& limg, const level0& image, buffer<double>& pvec,
+                     buffer<double>& mvec) {
+    if (limg.rows != image.rows() || limg.cols != image.cols() || mvec.rows != 6 ||
+        pvec.rows != image.planes() || pvec.cols != mvec.cols)
         throw std::invalid_argument("compute_moments: label image, image, pvec and mvec do not match");
     // Four planes take the general form: its sums for three stay in registers.
-    lanes::with_planes(image.planes, [&](auto planes) {
+    lanes::with_planes(image.planes(), [&](auto planes) {
         accumulate_any<(planes() <= 3 ? planes() : 0)>(limg, image, pvec, mvec);
     });
 

@@ -40,32 +40,30 @@ void print_elapsed(const char* text, int64_t start_ms, int64_t end_ms, std::FILE
 namespace {
 
 // The driver behind both forms of find_blobs.
-void detect(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
+void detect(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
             const detector_parameters& params, std::FILE* log, run_observer* observer) {
     const double dmax = params.dmax, cmin = params.cmin, minc = params.minc;
     const int32_t roi_side = params.roi_side, miter = params.miter, lowsc = params.lowsc,
                   amin = params.amin;
     const int32_t threads = resolve_threads(params.threads);
-    owned_buffer<double> converted;
-    if (!input.doubles()) converted = sample_doubles(*input.samples());
-    const buffer<double>& image = converted ? *converted : *input.doubles();
-    if (image.rows == 0 && image.cols == 0)
+    const int32_t rows = image.rows(), cols = image.cols();
+    if (rows == 0 && cols == 0)
         throw std::invalid_argument("the image has no pixels (0 rows and 0 columns)");
-    if (ibuffer && (ibuffer->rows != image.rows || ibuffer->cols != image.cols))
+    if (ibuffer && (ibuffer->rows != rows || ibuffer->cols != cols))
         throw std::invalid_argument("the ibuffer must have the image's rows and columns");
 
     const int64_t t0 = clock_ms();
+    // Level 0 stays as the caller holds it; the stages read it a column at
+    // a time.
     pyramid<double> images = make_image_pyramid(image);
 
-    owned_buffer<int32_t> ones;
-    if (!ibuffer) {
-        ones = new_int_buffer(image.rows, image.cols, 1);
-        set_ibuffer_to_ones(*ones, log, threads);
-        ibuffer = ones.get();
-    }
-    pyramid<int32_t> ibuffers = make_ibuffer_pyramid(*ibuffer);
+    // Without an ibuffer every level-0 pixel counts once: the stages know
+    // that, and no buffer of ones is stored.
+    if (!ibuffer && log) std::fprintf(log, "setting %dx%d ibuffer to ones.\n", rows, cols);
+    pyramid<int32_t> ibuffers =
+        ibuffer ? make_ibuffer_pyramid(*ibuffer) : make_unweighted_ibuffer_pyramid(rows, cols);
 
-    const int32_t nsc = level_count(image.rows, image.cols);
+    const int32_t nsc = level_count(rows, cols);
     run_state state;
     state.nsc = nsc;
     if (observer) observer->step_ended(run_step::pyramids, state);
@@ -120,13 +118,12 @@ void detect(const level0& input, const buffer<int32_t>* ibuffer, result_set& rs,
     print_elapsed("Total time: ", t0, t8, log);
     if (log) std::fprintf(log, "blobs=%d\n", slot_buffer<double>(rs, merge_slot::pvec).cols);
 
-    // Release order: the pyramid levels pairwise from level 1 up, the ones
-    // ibuffer, then the working buffers of the stages.
+    // Release order: the pyramid levels pairwise from level 1 up, then the
+    // working buffers of the stages.
     for (int32_t i = 1; i < nsc; ++i) {
         images.free_level(i);
         ibuffers.free_level(i);
     }
-    free_buffer(ones);
     free_buffer(pair_counts);
     free_buffer(label_colours);
     free_buffer(seed_levels);

@@ -138,11 +138,20 @@ void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32
 void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                     buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
                     double cmin, int32_t miter, int32_t threads = 1);
+// The same from level 0 as it is held: samples or doubles, and counts or
+// none (fine_ibuffer null: every pixel counts once).
+void sbinfilt_level(const level0& fine_image, const buffer<int32_t>* fine_ibuffer,
+                    buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
+                    double cmin, int32_t miter, int32_t threads = 1);
 // The roi_side x roi_side binomial-window filter for one level pair. An odd
 // side, or one above 18 (its kernel would overflow 32 bits), prints
 // "Error wrong roi_side value %d (not 2,4,6)\n" to `log` and leaves the
 // coarse levels untouched.
 void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
+                        buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
+                        double dmax2, double cmin, int32_t roi_side, int32_t miter,
+                        std::FILE* log = stdout, int32_t threads = 1);
+void sbinfilt_level_roi(const level0& fine_image, const buffer<int32_t>* fine_ibuffer,
                         buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
                         double dmax2, double cmin, int32_t roi_side, int32_t miter,
                         std::FILE* log = stdout, int32_t threads = 1);
@@ -182,15 +191,22 @@ owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels
                                             const buffer<int32_t>& ibuffer,
                                             const buffer<double>& label_colours, double thr,
                                             int32_t threads = 1);
+// The same from level 0 as it is held (ibuffer null: every pixel counts once).
+owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels,
+                                            buffer<int32_t>& limg, const level0& image,
+                                            const buffer<int32_t>* ibuffer,
+                                            const buffer<double>& label_colours, double thr,
+                                            int32_t threads = 1);
 // Position of the pair of labels {a, b} (a != b, both >= 1) in the dense
 // triangular table: (hi - 2)(hi - 1)/2 + lo - 1, in 64-bit arithmetic.
 int64_t pair_index(int32_t a, int32_t b);
 
 // ---------------------------------------------------------------------------
 // Stage 3: moments. pvec (planes x N) and mvec (6 x N) must arrive
-// zero-filled, N at least the largest label.
-void compute_moments(const buffer<int32_t>& limg, const buffer<double>& image,
-                     buffer<double>& pvec, buffer<double>& mvec);
+// zero-filled, N at least the largest label. The image is level 0 as it is
+// held, samples or doubles.
+void compute_moments(const buffer<int32_t>& limg, const level0& image, buffer<double>& pvec,
+                     buffer<double>& mvec);
 
 // ---------------------------------------------------------------------------
 // Stage 4: merging and clean-up. Overwrites the four slots of rs with the

@@ -4,6 +4,7 @@
 // met are kept, so memory stays linear in the image even with 10^5 labels.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "detect/find_blobs.h"
 #include "detect/label_candidates.h"
 #include "detect/lanes.h"
+#include "detect/level_reader.h"
 
 namespace spot {
 namespace {
@@ -283,70 +285,99 @@ SPOT_TARGET_END
 // Child columns c0 .. c1 - 1 of level 0, counting into `tally`.
 template <int P>
 void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
-                  const buffer<double>& image, const buffer<int32_t>& ibuffer,
-                  const detail::candidate_colours& table, double thr, pair_tally& tally,
-                  int32_t c0, int32_t c1) {
-    level0_rule<P> rule{table, P > 0 ? P : image.planes, image.plane_size(), thr, tally};
+                  detail::level_reader& fine, const detail::candidate_colours& table, double thr,
+                  pair_tally& tally, int32_t c0, int32_t c1) {
+    level0_rule<P> rule{table, P > 0 ? P : fine.planes(), fine.stride(), thr, tally};
 #if defined(__x86_64__)
     if (lanes::use_avx2()) {
-        lanes_avx2::label_level_lanes<P>(parent, limg, image, ibuffer, table, thr, rule, c0, c1);
+        lanes_avx2::label_level_lanes<P>(parent, limg, fine, table, thr, rule, c0, c1);
         return;
     }
 #endif
     // One child at a time; where both children of a parent row see one
     // label all round, one distance each decides and nothing counts.
     const int32_t rows = limg.rows;
+    std::size_t column_base = SIZE_MAX;
+    const double* image = nullptr;
+    const int32_t* counts = nullptr;
     detail::for_each_parent_row(
         parent, rows, c0, c1,
         [&](std::size_t base, int32_t r, int32_t a, int32_t above, int32_t below, int32_t v) {
+            if (base != column_base) {
+                // The next column: read it once.
+                const int32_t c = static_cast<int32_t>(base / static_cast<std::size_t>(rows));
+                image = fine.image(c);
+                counts = fine.counts(c);
+                column_base = base;
+            }
             const bool second = r + 1 < rows;
             for (int32_t i = 0; i < (second ? 2 : 1); ++i) {
-                const std::size_t at = base + static_cast<std::size_t>(r + i);
-                if (ibuffer.data[at] <= 0) continue;
+                const int32_t at = r + i;
+                if (counts[at] <= 0) continue;
                 const int32_t t = i == 0 ? above : below;
-                limg.data[at] = a == t && a == v
-                                    ? (rule.distance(image.data + at, a) < thr ? a : 0)
-                                    : rule.pixel(image.data + at, a, t, v);
+                limg.data[base + static_cast<std::size_t>(at)] =
+                    a == t && a == v ? (rule.distance(image + at, a) < thr ? a : 0)
+                                     : rule.pixel(image + at, a, t, v);
             }
         });
 }
 
 // Level 0 in runs of columns; each thread counts pairs in a tally of its
-// own, and the tallies are added up at the end.
+// own, and reads level 0 through a reader of its own.
 template <int P>
 owned_buffer<int32_t> label_level0_runs(const buffer<int32_t>& parent, buffer<int32_t>& limg,
-                                        const buffer<double>& image,
-                                        const buffer<int32_t>& ibuffer,
+                                        const level0& image, const buffer<int32_t>* ibuffer,
                                         const buffer<double>& colours, double thr,
                                         int32_t threads) {
     const detail::candidate_colours table(colours);
     const column_runs runs(limg.cols, limg.plane_size(), threads, 64);
     std::vector<std::unique_ptr<pair_tally>> tallies(static_cast<std::size_t>(runs.threads));
+    std::vector<std::unique_ptr<detail::level_reader>> readers(
+        static_cast<std::size_t>(runs.threads));
     runs.each([&](int64_t, int32_t c0, int32_t c1, int32_t worker) {
         std::unique_ptr<pair_tally>& tally = tallies[static_cast<std::size_t>(worker)];
         if (!tally) tally = std::make_unique<pair_tally>(colours.cols);
-        label_level0<P>(parent, limg, image, ibuffer, table, thr, *tally, c0, c1);
+        std::unique_ptr<detail::level_reader>& fine = readers[static_cast<std::size_t>(worker)];
+        if (!fine) fine = std::make_unique<detail::level_reader>(image, ibuffer);
+        label_level0<P>(parent, limg, *fine, table, thr, *tally, c0, c1);
     });
+    readers.clear();
     if (!tallies[0]) tallies[0] = std::make_unique<pair_tally>(colours.cols);
     for (std::size_t w = 1; w < tallies.size(); ++w)
-        if (tallies[w]) tallies[0]->absorb(*tallies[w]);
+        if (tallies[w]) {
+            tallies[0]->absorb(*tallies[w]);
+            tallies[w].reset();
+        }
     return tallies[0]->to_buffer();
 }
 
 }  // namespace
 
 owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels,
+                                            buffer<int32_t>& limg, const level0& image,
+                                            const buffer<int32_t>* ibuffer,
+                                            const buffer<double>& label_colours, double thr,
+                                            int32_t threads) {
+    if (image.rows() != limg.rows || image.cols() != limg.cols || image.planes() < 1 ||
+        label_colours.rows != image.planes() ||
+        (ibuffer && (ibuffer->rows != limg.rows || ibuffer->cols != limg.cols)))
+        throw std::invalid_argument("label buffer, image level, ibuffer level and label colours "
+                                    "do not match");
+    detail::check_parent_size(parent_labels, limg.rows, limg.cols);
+    threads = resolve_threads(threads);
+    return lanes::with_planes(image.planes(), [&](auto planes) {
+        return label_level0_runs<planes()>(parent_labels, limg, image, ibuffer, label_colours, thr,
+                                           threads);
+    });
+}
+
+owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels,
                                             buffer<int32_t>& limg, const buffer<double>& image,
                                             const buffer<int32_t>& ibuffer,
                                             const buffer<double>& label_colours, double thr,
                                             int32_t threads) {
-    detail::check_level(limg, image, ibuffer, label_colours);
-    detail::check_parent_size(parent_labels, limg.rows, limg.cols);
-    threads = resolve_threads(threads);
-    return lanes::with_planes(image.planes, [&](auto planes) {
-        return label_level0_runs<planes()>(parent_labels, limg, image, ibuffer, label_colours, thr,
-                                           threads);
-    });
+    return label_full_resolution(parent_labels, limg, level0(image), &ibuffer, label_colours, thr,
+                                 threads);
 }
 
 int64_t pair_index(int32_t a, int32_t b) {

@@ -16,6 +16,7 @@
 #include "detect/find_blobs.h"
 #include "detect/label_candidates.h"
 #include "detect/lanes.h"
+#include "detect/level_reader.h"
 
 namespace spot {
 namespace {
@@ -97,9 +98,9 @@ int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
         int64_t& n = left[static_cast<std::size_t>(i)];
 #if defined(__x86_64__)
         if (avx2) {
-            coarse_rule<P> rule{table, image.plane_size(), P > 0 ? P : image.planes, thr};
-            n = lanes_avx2::label_level_lanes<P>(parent, child, image, ibuffer, table, thr, rule,
-                                                 c0, c1);
+            detail::level_reader fine(image, &ibuffer);
+            coarse_rule<P> rule{table, fine.stride(), P > 0 ? P : image.planes, thr};
+            n = lanes_avx2::label_level_lanes<P>(parent, child, fine, table, thr, rule, c0, c1);
             return;
         }
 #endif
@@ -179,7 +180,7 @@ result_set& make_label_image(result_set& rs, const pyramid<double>& images,
         throw std::invalid_argument("make_label_image: nsc does not match the pyramids");
     if (lowsc < 1) throw std::invalid_argument("make_label_image: lowsc must be at least 1");
     const double thr = dmax * dmax;
-    const int32_t planes = images.level(0).planes;
+    const int32_t planes = images.base().planes();
 
     // The top level never carries a label.
     owned_buffer<int32_t> parent = new_int_buffer(1, 1, 1);
@@ -212,10 +213,11 @@ result_set& make_label_image(result_set& rs, const pyramid<double>& images,
         parent = std::move(child);
     }
 
-    const buffer<double>& image = images.level(0);
-    owned_buffer<int32_t> limg = new_int_buffer(image.rows, image.cols, 1);
+    // Level 0 as it is held: samples or doubles, with or without counts.
+    const level0& image = images.base();
+    owned_buffer<int32_t> limg = new_int_buffer(image.rows(), image.cols(), 1);
     owned_buffer<int32_t> pair_counts =
-        label_full_resolution(*parent, *limg, image, ibuffers.level(0), *colours, thr, threads);
+        label_full_resolution(*parent, *limg, image, ibuffers.counts(), *colours, thr, threads);
     free_buffer(parent);
 
     rs.slot[label_slot::limg] = std::move(limg);

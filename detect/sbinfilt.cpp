@@ -24,6 +24,7 @@
 #include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "detect/lanes.h"
+#include "detect/level_reader.h"
 #include "detect/sbinfilt_parent.h"
 #include "detect/sbinfilt_weight.h"
 
@@ -100,16 +101,16 @@ public:
     }
 
     // Column x of the fine level; zeros where x is outside it.
-    void fill(const buffer<double>& image, const buffer<int32_t>& ibuffer, int32_t x) {
+    void fill(detail::level_reader& fine, int32_t x) {
         double* col = column(x);
-        if (x < 0 || x >= image.cols) {
+        if (x < 0 || x >= fine.cols()) {
             std::fill(col, col + column_, 0.0);
             return;
         }
-        const int32_t rows = image.rows;
-        const std::size_t plane = image.plane_size();
-        const int32_t* n = ibuffer.data + static_cast<std::ptrdiff_t>(rows) * x;
-        const double* v = image.data + static_cast<std::ptrdiff_t>(rows) * x;
+        const int32_t rows = fine.rows();
+        const std::size_t plane = fine.stride();
+        const int32_t* n = fine.counts(x);
+        const double* v = fine.image(x);
         // Row 2i goes to place 1 + i of the even half, row 2i + 1 to place
         // 1 + i of the odd half; place 0 and the places past the last row
         // read as outside the level.
@@ -165,15 +166,19 @@ private:
     std::size_t member_at_[member_count];
 };
 
-// What one thread needs for runs of coarse columns: the split columns, the
+// What one thread needs for runs of coarse columns: the fine level's
+// reader, the split columns, the
 // colours and working mean of four lanes (new[] of the vector type itself,
 // which aligns it; a std::vector would drop the type's alignment) and the
 // mean carried from parent to parent.
 struct level_scratch {
-    level_scratch(int32_t planes, int32_t coarse_rows)
-        : split(planes, coarse_rows),
+    level_scratch(int32_t planes, int32_t coarse_rows, const level0& fine_image,
+                  const buffer<int32_t>* fine_counts)
+        : fine(fine_image, fine_counts),
+          split(planes, coarse_rows),
           lane_values(new lane_double[(member_count + 1) * static_cast<std::size_t>(planes)]()),
           carried(static_cast<std::size_t>(planes), 0.0) {}
+    detail::level_reader fine;
     split_columns split;
     std::unique_ptr<lane_double[]> lane_values;
     std::vector<double> carried;
@@ -199,39 +204,46 @@ namespace lanes_portable {
 }  // namespace lanes_portable
 
 template <int P>
-void filter_level(const buffer<double>& fi, const buffer<int32_t>& fb, buffer<double>& ci,
+void filter_level(const level0& fi, const buffer<int32_t>* fb, buffer<double>& ci,
                   buffer<int32_t>& cb, double dmax2, double cmin, int32_t miter,
                   int32_t threads) {
-    if (ci.rows == 0 || fi.cols == 0) return;
+    if (ci.rows == 0 || fi.cols() == 0) return;
     const bool avx2 = lanes::use_avx2();
-    const int32_t planes = P > 0 ? P : fi.planes;
+    const int32_t planes = P > 0 ? P : fi.planes();
     std::vector<std::unique_ptr<level_scratch>> scratch(static_cast<std::size_t>(threads));
     sbinfilt_detail::filter_in_runs(
         ci, threads,
         [&](int32_t j0, int32_t j1, int32_t worker, sbinfilt_detail::column_run& run) {
             std::unique_ptr<level_scratch>& mine = scratch[static_cast<std::size_t>(worker)];
-            if (!mine) mine = std::make_unique<level_scratch>(planes, ci.rows);
+            if (!mine) mine = std::make_unique<level_scratch>(planes, ci.rows, fi, fb);
 #if defined(__x86_64__)
             if (avx2)
-                return lanes_avx2::filter_columns_lanes<P>(fi, fb, ci, cb, dmax2, cmin, miter, j0,
+                return lanes_avx2::filter_columns_lanes<P>(ci, cb, dmax2, cmin, miter, j0,
                                                            j1, *mine, run);
 #endif
             (void)avx2;
-            lanes_portable::filter_columns_lanes<P>(fi, fb, ci, cb, dmax2, cmin, miter, j0, j1,
+            lanes_portable::filter_columns_lanes<P>(ci, cb, dmax2, cmin, miter, j0, j1,
                                                     *mine, run);
         });
 }
 
 }  // namespace
 
-void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
+void sbinfilt_level(const level0& fine_image, const buffer<int32_t>* fine_ibuffer,
                     buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
                     double cmin, int32_t miter, int32_t threads) {
     threads = resolve_threads(threads);
-    lanes::with_planes(fine_image.planes, [&](auto planes) {
+    lanes::with_planes(fine_image.planes(), [&](auto planes) {
         filter_level<planes()>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
                                cmin, miter, threads);
     });
+}
+
+void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
+                    buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
+                    double cmin, int32_t miter, int32_t threads) {
+    sbinfilt_level(level0(fine_image), &fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
+                   miter, threads);
 }
 
 void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32_t nsc, double dmax,
@@ -240,13 +252,17 @@ void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32
     const double dmax2 = dmax * dmax;
     threads = resolve_threads(threads);
     // Bottom-up: level i + 1 is complete before it is read as the next fine level.
+    // Level 0 is read as it is held: samples or doubles, with or without
+    // counts.
     for (int32_t i = 0; i + 1 < nsc; ++i) {
+        const level0 fine = i == 0 ? images.base() : level0(images.level(i));
+        const buffer<int32_t>* counts = i == 0 ? ibuffers.counts() : &ibuffers.level(i);
         if (roi_side >= 1)
-            sbinfilt_level_roi(images.level(i), ibuffers.level(i), images.mutable_level(i + 1),
+            sbinfilt_level_roi(fine, counts, images.mutable_level(i + 1),
                                ibuffers.mutable_level(i + 1), dmax2, cmin, roi_side, miter, log,
                                threads);
         else
-            sbinfilt_level(images.level(i), ibuffers.level(i), images.mutable_level(i + 1),
+            sbinfilt_level(fine, counts, images.mutable_level(i + 1),
                            ibuffers.mutable_level(i + 1), dmax2, cmin, miter, threads);
     }
 }

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "detect/find_blobs.h"
 #include "detect/lanes.h"
+#include "detect/level_reader.h"
 #include "detect/sbinfilt_parent.h"
 
 namespace spot {
@@ -22,13 +24,16 @@ using sbinfilt_detail::robust_mean;
 constexpr int32_t largest_side = 18;
 
 template <int P>
-void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
+void filter_level_roi(const level0& fine_image, const buffer<int32_t>* fine_ibuffer,
                       buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
                       double cmin, int32_t n, int32_t miter, int32_t threads) {
-    const int32_t rows = fine_image.rows;
-    const int32_t cols = fine_image.cols;
-    const int32_t planes = P > 0 ? P : fine_image.planes;
-    const std::ptrdiff_t fine_plane = static_cast<std::ptrdiff_t>(fine_image.plane_size());
+    const int32_t rows = fine_image.rows();
+    const int32_t cols = fine_image.cols();
+    const int32_t planes = P > 0 ? P : fine_image.planes();
+    // A level held as doubles with counts is read in place; otherwise (level
+    // 0 as samples, or without counts) the n fine columns around each pair
+    // of children are put side by side as doubles and counts first.
+    const bool in_place = fine_image.doubles() && fine_ibuffer;
     const std::ptrdiff_t coarse_rows = coarse_image.rows;
     const std::ptrdiff_t coarse_plane = static_cast<std::ptrdiff_t>(coarse_image.plane_size());
 
@@ -56,13 +61,16 @@ void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& f
     }
 
     const std::size_t np = static_cast<std::size_t>(planes);
-    const double* const image = fine_image.data;
-    const int32_t* const ibuf = fine_ibuffer.data;
+    const std::size_t window_column = static_cast<std::size_t>(rows);
 
-    // The members of one parent and the working mean, one set per thread.
+    // The members of one parent and the working mean, one set per thread,
+    // and the window of fine columns where the level is not read in place.
     struct scratch {
         std::vector<int32_t> count;
         std::vector<double> kc, weight, dist, work, colour, mean;
+        std::unique_ptr<detail::level_reader> fine;
+        std::vector<double> window_image;
+        std::vector<int32_t> window_counts;
     };
     std::vector<scratch> scratches(static_cast<std::size_t>(std::max(threads, 1)));
 
@@ -74,7 +82,32 @@ void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& f
             for (auto* v : {&s.kc, &s.weight, &s.dist, &s.work}) v->assign(nm, 0.0);
             s.colour.assign(nm * np, 0.0);
             s.mean.assign(np, 0.0);
+            if (!in_place) {
+                s.fine = std::make_unique<detail::level_reader>(fine_image, fine_ibuffer);
+                s.window_image.assign(window_column * static_cast<std::size_t>(n) * np, 0.0);
+                s.window_counts.assign(window_column * static_cast<std::size_t>(n), 0);
+            }
         }
+        // Where the members are read: column c of the level is column
+        // c - first_col of `image` and `ibuf`, planes fine_plane apart.
+        const double* image = in_place ? fine_image.doubles()->data : s.window_image.data();
+        const int32_t* ibuf = in_place ? fine_ibuffer->data : s.window_counts.data();
+        const std::ptrdiff_t fine_plane = static_cast<std::ptrdiff_t>(
+            in_place ? fine_image.plane_size() : window_column * static_cast<std::size_t>(n));
+        int32_t first_col = 0;
+        const auto load_window = [&](int32_t c) {
+            first_col = c + lo;
+            for (int32_t j = 0; j < n; ++j) {
+                const int32_t x = first_col + j;
+                if (x < 0 || x >= cols) continue;  // never read: outside the level
+                const double* v = s.fine->image(x);
+                const int32_t* k = s.fine->counts(x);
+                std::copy(k, k + rows, s.window_counts.data() + window_column * j);
+                for (int32_t p = 0; p < planes; ++p)
+                    std::copy(v + p * s.fine->stride(), v + p * s.fine->stride() + rows,
+                              s.window_image.data() + window_column * j + p * fine_plane);
+            }
+        };
         std::fill(s.mean.begin(), s.mean.end(), 0.0);
         int32_t* const count = s.count.data();
         double* const kc = s.kc.data();
@@ -84,7 +117,7 @@ void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& f
         // As in the twelve-member filter, members outside the level or with
         // ibuffer 0 keep colour 0.
         const auto gather = [&](int32_t r, int32_t c, bool interior) {
-            const std::ptrdiff_t base = r + static_cast<std::ptrdiff_t>(rows) * c;
+            const std::ptrdiff_t base = r + static_cast<std::ptrdiff_t>(rows) * (c - first_col);
             double counted = 0.0;
             for (std::size_t k = 0; k < nm; ++k) {
                 const bool inside = interior || (r + row_off[k] >= 0 && r + row_off[k] < rows &&
@@ -104,6 +137,7 @@ void filter_level_roi(const buffer<double>& fine_image, const buffer<int32_t>& f
         };
 
         for (int32_t c = 2 * j0; c < cols && c < 2 * j1; c += 2) {
+            if (!in_place) load_window(c);
             const bool interior_column = c + lo >= 0 && c + hi <= cols;
             double* out = coarse_image.data + coarse_rows * (c / 2);
             int32_t* flag = coarse_ibuffer.data + coarse_rows * (c / 2);
@@ -148,13 +182,21 @@ void sbinfilt_level_roi(const buffer<double>& fine_image, const buffer<int32_t>&
                         buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
                         double cmin, int32_t roi_side, int32_t miter, std::FILE* log,
                         int32_t threads) {
+    sbinfilt_level_roi(level0(fine_image), &fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
+                       cmin, roi_side, miter, log, threads);
+}
+
+void sbinfilt_level_roi(const level0& fine_image, const buffer<int32_t>* fine_ibuffer,
+                        buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
+                        double cmin, int32_t roi_side, int32_t miter, std::FILE* log,
+                        int32_t threads) {
     // Only even sides centre on the children; above 18 the kernel overflows.
     if (roi_side % 2 != 0 || roi_side < 2 || roi_side > largest_side) {
         if (log) std::fprintf(log, "Error wrong roi_side value %d (not 2,4,6)\n", roi_side);
         return;
     }
     threads = resolve_threads(threads);
-    lanes::with_planes(fine_image.planes, [&](auto planes) {
+    lanes::with_planes(fine_image.planes(), [&](auto planes) {
         filter_level_roi<planes()>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
                                    cmin, roi_side, miter, threads);
     });

@@ -11,8 +11,9 @@
 // Both pictures start from the background (black for one plane, pure green
 // for three, 0.0 on planes beyond the third). The renderer draws straight
 // into the storage of the new MATLAB arrays; the inputs are wrapped, never
-// copied or written. A bad call prints a message and the usage text and
-// returns no outputs; no MATLAB error is raised.
+// copied or written. A bad call prints nothing and raises the MATLAB error
+// spotpaint:badInput, whose message is the reason and the usage text
+// (call_error.h).
 //
 // Built with Octave's mkoctfile by mex/CMakeLists.txt. With MATLAB's mex,
 // compile it together with the .cpp files of core/ and render/, with the
@@ -25,6 +26,7 @@
 #include <new>
 
 #include "core/buffer.h"
+#include "mex/call_error.h"
 #include "render/render.h"
 
 namespace {
@@ -33,12 +35,10 @@ using namespace spot;
 
 const char usage_text[] = "Usage: [<Bimg>,[,<Simg>]]=spotpaint(<Limg>,<mvec>,<pvec>)\n";
 
-void print_usage() { mexPrintf("%s", usage_text); }
-
-// A rejected call: its message (if any), then the usage text.
-void reject(const char* message) {
-    if (message) mexPrintf("%s", message);
-    print_usage();
+// A rejected call: its message (if any), then the usage text, as its error.
+void reject(call_error& error, const char* message) {
+    if (message) error.add("spotpaint:badInput", "%s", message);
+    error.add("spotpaint:badInput", "%s", usage_text);
 }
 
 // The one place where MATLAB's sizes become the library's 32-bit ones: false
@@ -63,22 +63,21 @@ mxArray* new_picture(int32_t rows, int32_t cols, int32_t planes) {
     return mxCreateNumericArray(3, dims, mxDOUBLE_CLASS, mxREAL);
 }
 
-void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], call_error& error) {
     if (nrhs != 3) {
-        if (nrhs != 0) mexPrintf("Error: 3 input arguments expected.\n");
-        return reject(nullptr);
+        return reject(error, nrhs != 0 ? "Error: 3 input arguments expected.\n" : nullptr);
     }
 
     const mxArray* limg_arg = prhs[0];
     if (mxGetClassID(limg_arg) != mxUINT32_CLASS) {
-        return reject("Type mismatch: <Limg> should be of class uint32.\n");
+        return reject(error, "Type mismatch: <Limg> should be of class uint32.\n");
     }
     if (mxGetNumberOfDimensions(limg_arg) != 2) {
-        return reject("Type mismatch: <Limg> should be 2D.\n");
+        return reject(error, "Type mismatch: <Limg> should be 2D.\n");
     }
     int32_t limg_size[2];
     if (!to_int32_dims(limg_arg, limg_size)) {
-        return reject("Type mismatch: <Limg> should have at most 2147483647 rows and columns.\n");
+        return reject(error, "Type mismatch: <Limg> should have at most 2147483647 rows and columns.\n");
     }
     const int32_t rows = limg_size[0], cols = limg_size[1];
     // uint32 storage read as signed labels: values of 2^31 and above are
@@ -88,42 +87,42 @@ void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     const mxArray* mvec_arg = prhs[1];
     if (mxGetClassID(mvec_arg) != mxDOUBLE_CLASS) {
-        return reject("Type mismatch: <mvec> should be of class double.\n");
+        return reject(error, "Type mismatch: <mvec> should be of class double.\n");
     }
     // A sparse array's storage holds only its non-zero elements.
     if (mxIsSparse(mvec_arg)) {
-        return reject("Type mismatch: <mvec> should be a full (not sparse) array.\n");
+        return reject(error, "Type mismatch: <mvec> should be a full (not sparse) array.\n");
     }
     if (mxGetNumberOfDimensions(mvec_arg) != 2) {
-        return reject("Type mismatch: <mvec> should be 2D.\n");
+        return reject(error, "Type mismatch: <mvec> should be 2D.\n");
     }
     int32_t mvec_size[2];
     if (!to_int32_dims(mvec_arg, mvec_size)) {
-        return reject("Type mismatch: <mvec> should have at most 2147483647 columns.\n");
+        return reject(error, "Type mismatch: <mvec> should have at most 2147483647 columns.\n");
     }
     // The renderer reads six moments per blob.
     if (mvec_size[0] != 6) {
-        return reject("Type mismatch: <mvec> should have 6 rows.\n");
+        return reject(error, "Type mismatch: <mvec> should have 6 rows.\n");
     }
     wrapped_buffer<double> mvec = wrap_buffer(mxGetPr(mvec_arg), 6, mvec_size[1], 1);
 
     const mxArray* pvec_arg = prhs[2];
     if (mxGetClassID(pvec_arg) != mxDOUBLE_CLASS) {
-        return reject(nullptr);
+        return reject(error, nullptr);
     }
     if (mxIsSparse(pvec_arg)) {
-        return reject("Type mismatch: <pvec> should be a full (not sparse) array.\n");
+        return reject(error, "Type mismatch: <pvec> should be a full (not sparse) array.\n");
     }
     if (mxGetNumberOfDimensions(pvec_arg) != 2) {
-        return reject("Type mismatch: <pvec> should be 2D.\n");
+        return reject(error, "Type mismatch: <pvec> should be 2D.\n");
     }
     int32_t pvec_size[2];
     if (!to_int32_dims(pvec_arg, pvec_size)) {
-        return reject("Type mismatch: <pvec> should have at most 2147483647 rows and columns.\n");
+        return reject(error, "Type mismatch: <pvec> should have at most 2147483647 rows and columns.\n");
     }
     // Every blob of mvec needs its colour.
     if (pvec_size[1] < mvec_size[1]) {
-        return reject("Type mismatch: <pvec> should have at least as many columns as <mvec>.\n");
+        return reject(error, "Type mismatch: <pvec> should have at least as many columns as <mvec>.\n");
     }
     const int32_t planes = pvec_size[0];
     wrapped_buffer<double> pvec = wrap_buffer(mxGetPr(pvec_arg), planes, pvec_size[1], 1);
@@ -149,12 +148,15 @@ void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    // No C++ exception may unwind into MATLAB.
+    // No C++ exception may unwind into MATLAB; errors are raised once
+    // paint's wrappers are released.
+    call_error error;
     try {
-        paint(nlhs, plhs, nrhs, prhs);
+        paint(nlhs, plhs, nrhs, prhs, error);
     } catch (const std::bad_alloc&) {
-        mexPrintf("Error: spotpaint ran out of memory.\n");
+        error.add("spotpaint:outOfMemory", "Error: spotpaint ran out of memory.\n");
     } catch (const std::exception& e) {
-        mexPrintf("Error: spotpaint failed: %s\n", e.what());
+        error.add("spotpaint:failed", "Error: spotpaint failed: %s\n", e.what());
     }
+    error.raise();
 }

@@ -17,9 +17,10 @@
 // SPOTFIND_THREADS gives; only the calling thread talks to MATLAB.
 //
 // The detector works on MATLAB's storage: im0 and ic0 are wrapped, never
-// copied or written. A bad call prints a message and the usage text and
-// returns no outputs; no MATLAB error is raised. The detector's log goes to
-// standard output, the gateway's own messages through mexPrintf.
+// copied or written. A bad call prints nothing and raises the MATLAB error
+// spotscan:badInput, whose message is the reason, any "pbase=" line and the
+// usage text (call_error.h). The detector's log goes to standard output;
+// SPOTFIND_QUIET=1 in the environment silences it.
 //
 // Built with Octave's mkoctfile by mex/CMakeLists.txt. With MATLAB's mex,
 // compile it together with the .cpp files of core/ and detect/, with the
@@ -30,12 +31,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
 
 #include "core/buffer.h"
 #include "detect/find_blobs.h"
+#include "mex/call_error.h"
 
 namespace {
 
@@ -44,12 +48,17 @@ using namespace spot;
 const char usage_text[] =
     "Usage: [<mvec>,<pvec>[,<Limg>]]=spotscan(<im0>,[<ic0>,]<dmax>[,<cmin>][,<amin>])\n";
 
-void print_usage() { mexPrintf("%s", usage_text); }
+// A rejected call: its message (if any), then the usage text, as its error.
+void reject(call_error& error, const char* message) {
+    if (message) error.add("spotscan:badInput", "%s", message);
+    error.add("spotscan:badInput", "%s", usage_text);
+}
 
-// A rejected call: its message (if any), then the usage text.
-void reject(const char* message) {
-    if (message) mexPrintf("%s", message);
-    print_usage();
+// The stage log's stream: standard output unless SPOTFIND_QUIET is set (to
+// anything but "" or "0"), for batch scripts.
+std::FILE* log_stream() {
+    const char* quiet = std::getenv("SPOTFIND_QUIET");
+    return quiet && *quiet && std::strcmp(quiet, "0") != 0 ? nullptr : stdout;
 }
 
 // The one place where MATLAB's sizes become the library's 32-bit ones: false
@@ -101,34 +110,33 @@ mxArray* new_label_image(const buffer<int32_t>& b) {
     return a;
 }
 
-void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], call_error& error) {
     if (nrhs < 2 || nrhs > 9) {
-        if (nrhs != 0) mexPrintf("Error: 2-9 input arguments expected.\n");
-        return reject(nullptr);
+        return reject(error, nrhs != 0 ? "Error: 2-9 input arguments expected.\n" : nullptr);
     }
 
     const mxArray* im0 = prhs[0];
     // A complex array is not of the class the detector reads: its real part
     // alone would be taken silently.
     if (mxGetClassID(im0) != mxDOUBLE_CLASS || mxIsComplex(im0)) {
-        return reject("Type mismatch: <im0> should be of class double.\n");
+        return reject(error, "Type mismatch: <im0> should be of class double.\n");
     }
     // A sparse array's storage holds only its non-zero elements.
     if (mxIsSparse(im0)) {
-        return reject("Type mismatch: <im0> should be a full (not sparse) array.\n");
+        return reject(error, "Type mismatch: <im0> should be a full (not sparse) array.\n");
     }
     const mwSize ndims = mxGetNumberOfDimensions(im0);
     if (ndims != 2 && ndims != 3) {
-        return reject("Type mismatch: <im0> should be 2D or 3D.\n");
+        return reject(error, "Type mismatch: <im0> should be 2D or 3D.\n");
     }
     int32_t size[3] = {0, 0, 1};
     if (!to_int32_dims(im0, ndims, size)) {
-        return reject("Type mismatch: <im0> should have at most 2147483647 rows, columns and planes.\n");
+        return reject(error, "Type mismatch: <im0> should have at most 2147483647 rows, columns and planes.\n");
     }
     const int32_t rows = size[0], cols = size[1], planes = size[2];
     // The detector needs at least one pixel to build its pyramids on.
     if (rows == 0 || cols == 0 || planes == 0) {
-        return reject("Type mismatch: <im0> should not be empty.\n");
+        return reject(error, "Type mismatch: <im0> should not be empty.\n");
     }
     wrapped_buffer<double> image = wrap_buffer(mxGetPr(im0), rows, cols, planes);
 
@@ -139,17 +147,15 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const int64_t image_size[2] = {rows, cols};
     if (dims_match(prhs[1], 2, image_size)) {
         if (mxGetClassID(prhs[1]) != mxUINT32_CLASS || mxIsComplex(prhs[1])) {
-            return reject("Type mismatch: <ic0> should be of class uint32.\n");
+            return reject(error, "Type mismatch: <ic0> should be of class uint32.\n");
         }
         if (nrhs < 3) {
-            return reject("Error 3-9 input arguments expected.\n");
+            return reject(error, "Error 3-9 input arguments expected.\n");
         }
         // uint32 storage read as the signed counts of the library.
         ic0 = wrap_buffer(static_cast<int32_t*>(mxGetData(prhs[1])), rows, cols, 1);
         pbase = 2;
     } else {
-        ones = new_int_buffer(rows, cols, 1);
-        set_ibuffer_to_ones(*ones);
         pbase = 1;
     }
 
@@ -163,18 +169,26 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         const mxArray* a = prhs[pbase + k];
         if (!dims_match(a, 2, scalar_size) || mxGetClassID(a) != mxDOUBLE_CLASS ||
             mxIsSparse(a) || mxIsComplex(a)) {
-            mexPrintf("Type mismatch: <%s> should be a double scalar.\n", scalar_names[k]);
-            mexPrintf("pbase=%d\n", pbase);
-            return reject(nullptr);
+            error.add("spotscan:badInput", "Type mismatch: <%s> should be a double scalar.\n",
+                      scalar_names[k]);
+            error.add("spotscan:badInput", "pbase=%d\n", pbase);
+            return reject(error, nullptr);
         }
         scalars[k] = *mxGetPr(a);
+    }
+
+    // The buffer of ones (and its log line) only once the call is accepted.
+    std::FILE* log = log_stream();
+    if (!ic0) {
+        ones = new_int_buffer(rows, cols, 1);
+        set_ibuffer_to_ones(*ones, log);
     }
 
     params.dmax = scalars[0];
     params.cmin = scalars[1];
     params.amin = truncate_to_int32(scalars[2]);
     params.threads = threads_from_environment();
-    result_set rs = find_blobs(*image, ic0 ? ic0.get() : ones.get(), params);
+    result_set rs = find_blobs(*image, ic0 ? ic0.get() : ones.get(), params, log);
     // The log is C stdio; let it reach the terminal before MATLAB's output.
     std::fflush(stdout);
 
@@ -190,14 +204,17 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    // No C++ exception may unwind into MATLAB.
+    // No C++ exception may unwind into MATLAB; errors are raised once scan's
+    // buffers are released.
+    call_error error;
     try {
-        scan(nlhs, plhs, nrhs, prhs);
+        scan(nlhs, plhs, nrhs, prhs, error);
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
-        mexPrintf("Error: spotscan ran out of memory.\n");
+        error.add("spotscan:outOfMemory", "Error: spotscan ran out of memory.\n");
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        mexPrintf("Error: spotscan failed: %s\n", e.what());
+        error.add("spotscan:failed", "Error: spotscan failed: %s\n", e.what());
     }
+    error.raise();
 }

@@ -11,10 +11,10 @@ test_pkgs=(
   # tests
   libgtest-dev
   valgrind                  # memory checks of spotfind and the MEX plug-ins
+  # image reader (spots, Python package)
+  libvips-dev               # brings libpng-dev, libjpeg-dev, libtiff-dev (fixture writer)
+  libvips-tools             # the vips command, handy for making test images
   # spots
-  libpng-dev
-  libjpeg-dev
-  libtiff-dev
   libcli11-dev
   nlohmann-json3-dev
   python3-jsonschema        # its JSON output checked against the schema

@@ -37,8 +37,9 @@ std::string lower(std::string s) {
 }
 
 bool has_image_extension(const fs::path& p) {
-    static const std::set<std::string> known = {".png", ".jpg", ".jpeg", ".tif", ".tiff",
-                                                ".pgm", ".ppm", ".pnm"};
+    static const std::set<std::string> known = {
+        ".png", ".jpg",  ".jpeg", ".tif", ".tiff", ".pgm", ".ppm", ".pnm", ".webp", ".heic", ".heif",
+        ".avif", ".jp2", ".j2k",  ".gif", ".fits", ".fit", ".fts", ".svs", ".ndpi", ".mrxs", ".scn"};
     return known.count(lower(p.extension().string())) > 0;
 }
 
@@ -50,10 +51,10 @@ bool looks_like_image(const fs::path& p, std::string& error) {
         error = std::strerror(errno);
         return false;
     }
-    unsigned char head[8];
+    unsigned char head[16];
     const std::size_t n = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
-    return sniff_format(head, n) != image_format::unknown;
+    return is_image_start(head, n);
 }
 
 // Why a folder entry cannot be taken as an image file, "" when it can be
@@ -102,7 +103,7 @@ struct mask_counts {
 
 // The ibuffer of a mask file: its sample values (not scaled) as counts.
 mask_counts load_mask(const std::string& path) {
-    const decoded_image mask = decode_image(read_whole_file(path), path);
+    const decoded_image mask = decode_image_file(path);
     const buffer<double>& m = *mask.pixels;
     if (m.planes != 1)
         throw image_error("not a grey image (" + std::to_string(m.planes) + " planes)");
@@ -156,11 +157,12 @@ void add_error(image_result& r, const std::string& where, const std::string& wha
 // Thrown once the reason an image failed is in its result.
 struct image_failed {};
 
-decoded_image read_input(const image_job& job, const std::vector<unsigned char>* standard_input,
-                         image_result& result, const std::string& where) {
+decoded_image read_input(const image_job& job, const read_options& read,
+                         const std::vector<unsigned char>* standard_input, image_result& result,
+                         const std::string& where) {
     try {
-        return job.input == "-" ? decode_image(*standard_input, job.input)
-                                : decode_image(read_whole_file(job.input), job.input);
+        return job.input == "-" ? decode_image(*standard_input, job.input, read)
+                                : decode_image_file(job.input, read);
     } catch (const std::bad_alloc&) {
         add_error(result, where, "not enough memory to read the image");
     } catch (const std::exception& e) {
@@ -193,6 +195,17 @@ const buffer<int32_t>* mask_for(const image_job& job, const buffer<double>& im,
         throw image_failed{};
     }
     return &counts;
+}
+
+// The ibuffer with the pixels the file itself rules out (alpha 0, blank
+// samples) at 0; `own` holds it when it is a new one.
+const buffer<int32_t>* with_file_weights(const buffer<int32_t>& weights,
+                                         const buffer<int32_t>* ibuffer, owned_buffer<int32_t>& own) {
+    if (!ibuffer) return &weights;
+    own = new_int_buffer(weights.rows, weights.cols, 1);
+    for (std::size_t i = 0; i < own->size(); ++i)
+        own->data[i] = weights.data[i] == 0 ? 0 : ibuffer->data[i];
+    return own.get();
 }
 
 struct detection {
@@ -304,10 +317,12 @@ image_result process_image(const image_job& job, const run_settings& settings,
         return result;
     }
     try {
-        const decoded_image image = read_input(job, standard_input, result, where);
+        const decoded_image image = read_input(job, settings.read, standard_input, result, where);
         const buffer<double>& im = *image.pixels;
         mask_counts own_mask;
         const buffer<int32_t>* ibuffer = mask_for(job, im, shared_mask, own_mask, result, where);
+        owned_buffer<int32_t> weighted;
+        if (image.weights) ibuffer = with_file_weights(*image.weights, ibuffer, weighted);
         const detection d = detect_blobs(im, ibuffer, settings, result, where);
 
         blob_report report;

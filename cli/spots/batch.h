@@ -15,6 +15,7 @@
 #include "cli/spots/blob_table.h"
 #include "cli/spots/image_write.h"
 #include "cli/spots/overlay.h"
+#include "imageio/image_reader.h"
 
 namespace spot {
 
@@ -37,6 +38,7 @@ struct run_settings {
     // parameters.threads 0: the cores left over by the images at once
     bool quiet = false;
     bool verbose = false;
+    read_options read;  // page, level, region, range, alpha, pixel limit
 };
 
 // Output names used with --out-dir when no output is named.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "imageio/image_writer.h"
+
 namespace spot {
 
 namespace {
@@ -83,11 +85,14 @@ std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture
     const std::vector<uint8_t> pixels = interleave(picture, format == picture_format::pnm);
     switch (format) {
         case picture_format::png:
-            return encode_png(pixels.data(), picture.cols, picture.rows, picture.planes);
+            return encode_rows(pixels.data(), picture.cols, picture.rows, picture.planes,
+                               encoded_format::png);
         case picture_format::jpeg:
-            return encode_jpeg(pixels.data(), picture.cols, picture.rows, picture.planes, 95);
+            return encode_rows(pixels.data(), picture.cols, picture.rows, picture.planes,
+                               encoded_format::jpeg);
         case picture_format::tiff:
-            return encode_tiff(pixels.data(), picture.cols, picture.rows, picture.planes);
+            return encode_rows(pixels.data(), picture.cols, picture.rows, picture.planes,
+                               encoded_format::tiff);
         case picture_format::pnm:
             return encode_pnm(pixels, picture.cols, picture.rows, picture.planes);
     }

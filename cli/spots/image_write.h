@@ -24,13 +24,4 @@ bool picture_format_for(const std::string& name, picture_format& format);
 // Throws std::invalid_argument for a picture of neither 1 nor 3 planes.
 std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture_format format);
 
-// Encoders of interleaved 8-bit rows (channels 1 grey or 3 RGB). Throw
-// std::runtime_error if the library fails.
-std::vector<unsigned char> encode_png(const uint8_t* pixels, int32_t width, int32_t height,
-                                      int32_t channels);
-std::vector<unsigned char> encode_jpeg(const uint8_t* pixels, int32_t width, int32_t height,
-                                       int32_t channels, int quality);
-std::vector<unsigned char> encode_tiff(const uint8_t* pixels, int32_t width, int32_t height,
-                                       int32_t channels);
-
 }  // namespace spot

@@ -66,8 +66,7 @@ std::string shortest_text(double v) {
 }
 
 std::string version_text() {
-    return "spots " SPOTS_VERSION "\nimage libraries: libpng " + spot::png_version() + ", " +
-           spot::jpeg_version() + ", " + spot::tiff_version();
+    return "spots " SPOTS_VERSION "\nimage library: " + spot::image_library_version();
 }
 
 constexpr const char* detect_footer = R"(Images are recognised by their content: PNG (8/16-bit grey, grey+alpha, RGB,

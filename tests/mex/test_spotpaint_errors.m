@@ -1,5 +1,6 @@
-% spotpaint's rejections: the exact text through MATLAB's output, in the
-% order of the checks, and no output in any output count.
+% spotpaint's rejections: nothing printed, an error spotpaint:badInput whose message
+% is the exact text of the refusal, in the order of the checks, and no output
+% in any output count.
 U = "Usage: [<Bimg>,[,<Simg>]]=spotpaint(<Limg>,<mvec>,<pvec>)\n";
 COUNT = "Error: 3 input arguments expected.\n";
 LIMG_CLASS = "Type mismatch: <Limg> should be of class uint32.\n";
@@ -52,19 +53,23 @@ cases = {
 for k = 1:rows(cases)
   [label, args, expected] = cases{k, :};
   for nout = [0 1 2]
-    [text, assigned] = call_capture(@spotpaint, nout, args{:});
-    t_check_text(text, expected, sprintf("%s, %d outputs", label, nout));
-    t_check(! assigned, "%s, %d outputs: the rejected call returned something", label, nout);
+    [text, assigned, err] = call_capture(@spotpaint, nout, args{:});
+    what = sprintf("%s, %d outputs", label, nout);
+    t_check_text(text, "", [what ": printed"]);
+    t_check_error(err, "spotpaint", "spotpaint:badInput", expected, what);
+    t_check(! assigned, "%s: the rejected call returned something", what);
   end
 end
 
-% A picture too large to allocate (2^31 - 1 planes): one line through
-% MATLAB's output, no outputs, and the session goes on.
+% A picture too large to allocate (2^31 - 1 planes): an error of one line,
+% nothing printed, no outputs, and the session goes on.
 for nout = [1 2]
-  [text, assigned] = call_capture(@spotpaint, nout, zeros(1000, 1000, "uint32"), zeros(6, 0),
-                                  zeros(2147483647, 0));
-  t_check(! isempty(regexp(text, "^Error: spotpaint (ran out of memory\\.|failed: [^\\n]+)\\n$", "once")),
-          "failed allocation, %d outputs: printed \"%s\"", nout, undo_string_escapes(text));
+  [text, assigned, err] = call_capture(@spotpaint, nout, zeros(1000, 1000, "uint32"), zeros(6, 0),
+                                       zeros(2147483647, 0));
+  t_check_text(text, "", sprintf("failed allocation, %d outputs: printed", nout));
+  t_check(! isempty(err) && any(strcmp(err.identifier, {"spotpaint:outOfMemory", "spotpaint:failed"}))
+          && ! isempty(regexp(err.message, "^spotpaint: Error: spotpaint (ran out of memory\\.|failed: [^\\n]+)$", "once")),
+          "failed allocation, %d outputs: no such error", nout);
   t_check(! assigned, "failed allocation, %d outputs: the call returned something", nout);
 end
 

@@ -113,7 +113,7 @@ fprintf(fid, "spotscan(im, -0.3, 0.5, 20.9);\n");
 fprintf(fid, "spotscan(im, 0.1, 0.5, 1e12);\n");
 fprintf(fid, "spotscan(im, 0.1, 0.5, -1e12);\n");
 fprintf(fid, "spotscan(im, 0.1, 0.5, NaN);\n");
-fprintf(fid, "spotscan(im, [1 2]);\n");
+fprintf(fid, "try, spotscan(im, [1 2]); catch err, printf('%%s\\n', err.identifier); end\n");
 fclose(fid);
 [status, out] = system(sprintf("\"%s\" --no-gui --no-window-system --norc --quiet --no-history \"%s\"",
                                getenv("SPOT_OCTAVE"), script));
@@ -149,11 +149,9 @@ for k = 1:rows(runs)
                                 "Total time:  T\n" ...
                                 "blobs=#\n"], dmax, cmin, dmax, amin)];
 end
-% A rejected call after the buffer of ones was made: its line, then the
-% gateway's messages.
-expected = [expected "setting 6x10 ibuffer to ones.\n" ...
-            "Type mismatch: <dmax> should be a double scalar.\n" "pbase=1\n" ...
-            "Usage: [<mvec>,<pvec>[,<Limg>]]=spotscan(<im0>,[<ic0>,]<dmax>[,<cmin>][,<amin>])\n"];
+% A rejected call prints nothing, not even the line of the buffer of ones:
+% only the identifier of its error, which the session prints.
+expected = [expected "spotscan:badInput\n"];
 t_check_text(out, expected, "standard output of the log session");
 
 t_done("spotscan calls");

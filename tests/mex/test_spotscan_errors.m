@@ -1,5 +1,6 @@
-% spotscan's rejections: the exact text through MATLAB's output, in the
-% order of the checks, and no output in any output count.
+% spotscan's rejections: nothing printed, an error spotscan:badInput whose message
+% is the exact text of the refusal, in the order of the checks, and no output
+% in any output count.
 U = "Usage: [<mvec>,<pvec>[,<Limg>]]=spotscan(<im0>,[<ic0>,]<dmax>[,<cmin>][,<amin>])\n";
 COUNT = "Error: 2-9 input arguments expected.\n";
 IM0_CLASS = "Type mismatch: <im0> should be of class double.\n";
@@ -70,9 +71,11 @@ cases = {
 for k = 1:rows(cases)
   [label, args, expected] = cases{k, :};
   for nout = [0 1 3]
-    [text, assigned] = call_capture(@spotscan, nout, args{:});
-    t_check_text(text, expected, sprintf("%s, %d outputs", label, nout));
-    t_check(! assigned, "%s, %d outputs: the rejected call returned something", label, nout);
+    [text, assigned, err] = call_capture(@spotscan, nout, args{:});
+    what = sprintf("%s, %d outputs", label, nout);
+    t_check_text(text, "", [what ": printed"]);
+    t_check_error(err, "spotscan", "spotscan:badInput", expected, what);
+    t_check(! assigned, "%s: the rejected call returned something", what);
   end
 end
 

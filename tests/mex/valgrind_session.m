@@ -20,13 +20,13 @@ for im = {grey, colour}
 end
 spotscan(0.5, uint32(1), 0.16);
 [m, p, L] = spotscan(grey(1, :), 0.16);
-evalc("spotscan(grey, [1 2])");
-evalc("spotscan(grey, ic0, 0.1, 0.5, 'x')");
-evalc("spotscan(grey, ones(24, 32))");
-evalc("spotscan(zeros(0, 3), 0.1)");
-evalc("spotscan(grey)");
-evalc("spotpaint(L, m(1:5, :), p)");
-evalc("spotpaint(L, m, p(:, 1:end - 1))");
-evalc("spotpaint(int32(L), m, p)");
-evalc("spotpaint(L, m)");
+try, spotscan(grey, [1 2]); catch, end
+try, spotscan(grey, ic0, 0.1, 0.5, 'x'); catch, end
+try, spotscan(grey, ones(24, 32)); catch, end
+try, spotscan(zeros(0, 3), 0.1); catch, end
+try, spotscan(grey); catch, end
+try, spotpaint(L, m(1:5, :), p); catch, end
+try, spotpaint(L, m, p(:, 1:end - 1)); catch, end
+try, spotpaint(int32(L), m, p); catch, end
+try, spotpaint(L, m); catch, end
 printf("valgrind session done\n");

@@ -244,6 +244,20 @@ TEST_F(PnmRead, OtherMaxvalsScaleByTheirMaxval) {
     EXPECT_EQ(img->at(0, 1), 1.0);
 }
 
+TEST_F(PnmRead, ReturnsTheHeaderWithThePixels) {
+    // Header numbers above 65535 are read like any other.
+    std::string bytes = "P5\n70000 1\n1000\n";
+    for (int c = 0; c < 70000; ++c) bytes += c == 1 ? std::string("\x01\xf4", 2) : std::string(2, '\0');
+    write_file(path, bytes);
+    const sample_image img = read_pnm_samples(path.c_str(), "prog", false);
+    EXPECT_EQ(img.cols(), 70000);
+    EXPECT_EQ(img.rows(), 1);
+    EXPECT_EQ(img.planes(), 1);
+    EXPECT_EQ(img.maxval(), 1000);
+    EXPECT_EQ(img.wide_samples().at(0, 1), 500);
+    EXPECT_EQ(sample_value(img.wide_samples().at(0, 1), img.maxval()), 0.5);
+}
+
 TEST(PnmStream, ReadsFromAMemoryStreamWithoutClosingIt) {
     std::string bytes("P5\n2 1\n255\n\x00\xff", 13);
     std::FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");

@@ -1,4 +1,4 @@
-// The one small picture every format fixture under tests/spots/data/ is made
+// The one small picture every format fixture of the spots tests is made
 // from (by make_fixtures.cpp), and the samples the readers must give back.
 //
 // 48 x 64 pixels: a sand background with four shapes of flat colour, five

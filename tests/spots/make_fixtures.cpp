@@ -1,8 +1,6 @@
-// Writes the format fixtures of tests/spots/data/ with libpng, libjpeg and
-// libtiff themselves (not with the code under test). Run by hand after a
-// change to fixture_pixels.h:
-//   make -C BUILD spots_make_fixtures && BUILD/cli/spots/spots_make_fixtures tests/spots/data
-// The files are committed; the tests only read them.
+// Writes the format fixtures of the spots tests into a folder with libpng,
+// libjpeg, libtiff and libvips themselves (not with the code under test).
+// The build runs it (target spots_fixtures) into BUILD/cli/spots/fixtures.
 #include <png.h>
 #include <tiffio.h>
 
@@ -291,6 +289,122 @@ void write_mask(const char* name) {
     std::fclose(f);
 }
 
+
+// Grey at 1, 2 or 4 bits per sample: the 8-bit grey with its low bits dropped.
+void write_low_depth_png(const char* name, int depth) {
+    std::FILE* f = create(name);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) die("libpng failed on " + std::string(name));
+    png_init_io(png, f);
+    png_set_IHDR(png, info, fx::cols, fx::rows, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_set_packing(png);
+    std::vector<unsigned char> row(fx::cols);
+    for (int r = 0; r < fx::rows; ++r) {
+        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<unsigned char>(fx::grey(r, c) >> (8 - depth));
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+// CMYK with the inverted samples Adobe's programs write (255 = no ink).
+void write_cmyk_jpeg(const char* name) {
+    std::FILE* f = create(name);
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = fx::cols;
+    cinfo.image_height = fx::rows;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<unsigned char> row(fx::cols * 4);
+    for (int r = 0; r < fx::rows; ++r) {
+        for (int c = 0; c < fx::cols; ++c) {
+            const int k = std::min({255 - fx::rgb(r, c, 0), 255 - fx::rgb(r, c, 1), 255 - fx::rgb(r, c, 2)});
+            for (int p = 0; p < 3; ++p) {
+                const int ink = k == 255 ? 0 : (255 - fx::rgb(r, c, p) - k) * 255 / (255 - k);
+                row[c * 4 + p] = static_cast<unsigned char>(255 - ink);
+            }
+            row[c * 4 + 3] = static_cast<unsigned char>(255 - k);
+        }
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&cinfo, &p, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(f);
+}
+
+// Bilevel: white where the grey is above 128 (min-is-black, packed bits).
+void write_bilevel_tiff(const char* name) {
+    TIFF* t = TIFFOpen(path_of(name).c_str(), "wl");
+    if (!t) die("cannot create " + path_of(name));
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    std::vector<unsigned char> row((fx::cols + 7) / 8);
+    for (int r = 0; r < fx::rows; ++r) {
+        std::fill(row.begin(), row.end(), 0);
+        for (int c = 0; c < fx::cols; ++c)
+            if (fx::grey(r, c) > 128) row[c / 8] |= static_cast<unsigned char>(0x80 >> (c % 8));
+        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), 0) < 0) die("libtiff cannot write a row");
+    }
+    TIFFClose(t);
+}
+
+// JPEG-compressed RGB, stored as YCbCr (the usual camera layout) or as RGB.
+void write_jpeg_tiff(const char* name, bool ycbcr) {
+    TIFF* t = TIFFOpen(path_of(name).c_str(), "wl");
+    if (!t) die("cannot create " + path_of(name));
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, ycbcr ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+    if (ycbcr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    for (int r = 0; r < fx::rows; ++r) {
+        auto row = row_bytes(variant::rgb8, r, false, true);
+        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), 0) < 0) die("libtiff cannot write a row");
+    }
+    TIFFClose(t);
+}
+
+// 32-bit floating-point grey, the 8-bit grey / 255 (deflate-compressed).
+void write_float_tiff(const char* name) {
+    TIFF* t = TIFFOpen(path_of(name).c_str(), "wl");
+    if (!t) die("cannot create " + path_of(name));
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    std::vector<float> row(fx::cols);
+    for (int r = 0; r < fx::rows; ++r) {
+        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<float>(fx::grey(r, c) / 255.0);
+        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), 0) < 0) die("libtiff cannot write a row");
+    }
+    TIFFClose(t);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,6 +466,15 @@ int main(int argc, char** argv) {
     lay = {};
     write_tiff("rgb8-pages.tif", variant::rgb8, lay, 2);
     write_palette_tiff("palette.tif");
+
+    write_low_depth_png("grey1.png", 1);
+    write_low_depth_png("grey2.png", 2);
+    write_low_depth_png("grey4.png", 4);
+    write_cmyk_jpeg("cmyk.jpg");
+    write_bilevel_tiff("bilevel.tif");
+    write_jpeg_tiff("rgb8-jpeg-ycbcr.tif", true);
+    write_jpeg_tiff("rgb8-jpeg.tif", false);
+    write_float_tiff("grey-float.tif");
 
     write_mask("mask.png");
     return 0;

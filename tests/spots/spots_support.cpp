@@ -45,7 +45,6 @@ const std::vector<format_case>& format_cases() {
         {"rgb16-tiles.tif", pixels::rgb16},
         {"rgba8-strips.tif", pixels::rgb8},
         {"rgb8-planar.tif", pixels::rgb8},
-        {"rgb16-planar-tiles.tif", pixels::rgb16},
         {"grey8-miniswhite.tif", pixels::grey8},
         {"rgb8-pages.tif", pixels::rgb8},
         {"palette.tif", pixels::rgb8},

@@ -23,7 +23,7 @@ struct format_case {
     const char* file;
     pixels kind;
 };
-// Every format fixture under tests/spots/data/.
+// Every format fixture the build writes (make_fixtures.cpp) that the reader takes.
 const std::vector<format_case>& format_cases();
 
 // The samples the readers must deliver for a fixture, as the detector's

@@ -58,6 +58,51 @@ std::string case_name(const ::testing::TestParamInfo<format_case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(fixtures, formats, ::testing::ValuesIn(format_cases()), case_name);
 
+// The cells of a CSV table, numbers as the doubles they spell.
+std::vector<std::vector<double>> csv_numbers(const std::string& csv) {
+    std::vector<std::vector<double>> rows;
+    for (const std::string& line : lines_of(csv)) {
+        if (line.rfind("index,", 0) == 0) continue;
+        std::vector<double> row;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) row.push_back(std::strtod(cell.c_str(), nullptr));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The CSV table of every layout, as the earlier PNG/JPEG/TIFF readers gave
+// it (blob_tables.txt, recorded with them on the same fixtures). CMYK JPEG
+// and float TIFF were refused then and are read now; libvips refuses tiled
+// TIFF with separate planes.
+TEST(formats, blob_tables_are_those_of_the_earlier_readers) {
+    std::map<std::string, std::string> before;
+    std::string name;
+    for (const std::string& line : lines_of(read_file(SPOTS_TABLES))) {
+        if (line.rfind("== ", 0) == 0)
+            before[name = line.substr(3)];
+        else
+            before[name] += line + "\n";
+    }
+    ASSERT_GE(before.size(), 35u);
+    const std::map<std::string, std::string> refused_now = {
+        {"rgb16-planar-tiles.tif", "tiled separate planes not supported"}};
+    for (const auto& [file, table] : before) {
+        SCOPED_TRACE(file);
+        const process_result r = run_spots({"detect", "-q", "--csv", "-", data_file(file)});
+        if (refused_now.count(file)) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(refused_now.at(file)), std::string::npos) << r.err;
+        } else if (table.rfind("refused:", 0) == 0) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_GT(lines_of(r.out).size(), 2u);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(csv_numbers(r.out), csv_numbers(table)) << r.out;
+        }
+    }
+}
+
 TEST(formats, are_recognised_by_content_not_name) {
     temp_dir dir;
     const std::string disguised = dir.file("really-a-png.jpg");
@@ -68,6 +113,23 @@ TEST(formats, are_recognised_by_content_not_name) {
         run_spots({"detect", "--json", dir.file("b.json"), data_file("rgb8.png")});
     ASSERT_EQ(want.status, 0) << want.err;
     EXPECT_EQ(load_json(dir.file("a.json")).at("blobs"), load_json(dir.file("b.json")).at("blobs"));
+}
+
+TEST(formats, pnm_colours_are_in_the_files_maxval_at_any_width) {
+    // Grey 500 of maxval 1000, two bytes a sample; widths below and above 65535.
+    for (const int width : {700, 70000}) {
+        SCOPED_TRACE(width);
+        temp_dir dir;
+        std::string bytes = "P5\n" + std::to_string(width) + " 30\n1000\n";
+        for (int i = 0; i < width * 30; ++i) bytes += std::string("\x01\xf4", 2);
+        write_file(dir.file("grey.pgm"), bytes);
+        const process_result r = run_spots({"detect", "--json", dir.file("o.json"), dir.file("grey.pgm")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json doc = load_json(dir.file("o.json"));
+        EXPECT_EQ(doc.at("image").at("value_max"), 1000);
+        ASSERT_GE(doc.at("blob_count").get<int>(), 1);
+        for (const auto& b : doc.at("blobs")) EXPECT_NEAR(b.at("colour")[0].get<double>(), 500.0, 1e-9);
+    }
 }
 
 TEST(parameters, every_option_and_the_mask_reach_the_detector) {
@@ -707,9 +769,7 @@ TEST(help, version_names_the_program_and_its_image_libraries) {
     const process_result r = run_spots({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("spots 1.0.0\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("libpng"), std::string::npos);
-    EXPECT_NE(r.out.find("libjpeg"), std::string::npos);
-    EXPECT_NE(r.out.find("LIBTIFF"), std::string::npos);
+    EXPECT_NE(r.out.find("image library: libvips 8."), std::string::npos) << r.out;
 }
 
 // --- A shared photo of each kind. --------------------------------------------

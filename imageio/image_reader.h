@@ -1,0 +1,126 @@
+// Image files in, level 0 of the detector out: the one reader of `spots` and
+// the Python package.
+//
+// A file or a memory block is recognised by its first bytes, never by its
+// name. Binary PGM/PPM go through the library's own reader (pnm/pnm.h), so
+// every front end gets the same doubles from them; every other format goes
+// through libvips, with its fail-on-error setting, so that a decode error or
+// a truncation anywhere in the file fails the whole file.
+//
+// Samples:
+//   - 8- and 16-bit integers are kept as they are (a `sample_image` of maxval
+//     255 or 65535, read as s / (2^bits - 1)); 1-, 2- and 4-bit and palette
+//     images arrive expanded to 8 bits.
+//   - Every other kind (floating point, signed or 32-bit integers) is taken as
+//     the numbers it holds, which must lie in [0, 1] unless a range maps them
+//     there (`value_range`); the message names the range found and how to
+//     map it. NaN samples (FITS blanks; the BLANK value of an integer FITS
+//     file) are pixels the detector ignores: weight 0.
+// Colour: grey, grey+alpha, RGB and RGBA; alpha is dropped, or with
+// `alpha_use::mask` becomes the weights (alpha 0: weight 0, else 1). CMYK
+// becomes sRGB through the file's colour profile or a standard one; other
+// colour spaces libvips can convert become sRGB, the rest are refused by name.
+//
+// Limits are checked from the header before the pixels are decoded: at most
+// `max_pixels` pixels in what is read (0: no limit).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/buffer.h"
+#include "core/samples.h"
+
+namespace spot {
+
+// Why a file could not be read; what() names no file and has no line end.
+class image_error : public std::runtime_error {
+public:
+    explicit image_error(const std::string& message) : std::runtime_error(message) {}
+};
+
+enum class alpha_use { drop, mask };
+
+// LO..HI mapped to 0..1, values outside clipped; `automatic` takes the
+// image's finite minimum and maximum.
+struct value_range {
+    bool automatic = false;
+    double lo = 0.0;
+    double hi = 1.0;
+};
+
+struct pixel_region {
+    int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
+constexpr uint64_t default_max_pixels = uint64_t{1} << 30;
+
+struct read_options {
+    alpha_use alpha = alpha_use::drop;
+    int32_t page = 0;   // multi-page TIFF, GIF, HEIF, WebP
+    int32_t level = 0;  // pyramidal TIFF and whole-slide files; 0 is full resolution
+    std::optional<pixel_region> region;
+    std::optional<value_range> range;
+    uint64_t max_pixels = default_max_pixels;  // 0: no limit
+    // How the front end spells the options, for messages:
+    // "--range LO,HI or --range auto", "--max-pixels", ...
+    std::string range_option = "--range LO,HI or --range auto";
+    std::string max_pixels_option = "--max-pixels";
+    std::string page_option = "--page";
+    std::string level_option = "--level";
+    std::string region_option = "--region";
+};
+
+// Level 0 of an image: exactly one of `samples` (8- and 16-bit files) and
+// `doubles` (PNM, and everything taken as numbers) holds the pixels.
+struct image_read {
+    sample_image samples;
+    owned_buffer<double> doubles;
+    owned_buffer<int32_t> weights;  // null: every pixel counts once
+    int32_t value_max = 255;        // colours are reported as value * value_max
+    std::string format;             // "PNG", "JPEG", "TIFF", "PNM", "FITS", ...
+    int32_t page = 0;
+    int32_t level = 0;
+
+    int32_t rows() const { return doubles ? doubles->rows : samples.rows(); }
+    int32_t cols() const { return doubles ? doubles->cols : samples.cols(); }
+    int32_t planes() const { return doubles ? doubles->planes : samples.planes(); }
+};
+
+// Throw image_error. `name` appears in the PNM reader's messages only.
+image_read read_image_file(const std::string& path, const read_options& options);
+image_read read_image_memory(const unsigned char* data, std::size_t size, const std::string& name,
+                             const read_options& options);
+
+// The pixels as the detector's double buffer, by the samples' one rule
+// (core/samples.h); moves `doubles` out when they hold them.
+owned_buffer<double> take_doubles(image_read& image);
+
+// What a file holds, for `spots info`.
+struct image_size {
+    int64_t width = 0, height = 0;
+};
+struct image_page {
+    image_size size;
+    int32_t bands = 0;
+    std::string sample_format;  // "8-bit", "16-bit", "float", ...
+    std::string colour;         // "grey", "sRGB", "CMYK", ...
+};
+struct image_description {
+    std::string format;
+    std::vector<image_page> pages;
+    std::vector<image_size> levels;  // level 0 first; one entry for plain files
+};
+image_description describe_image_file(const std::string& path);
+
+// True when the first bytes are those of a format the reader takes.
+bool is_image_start(const unsigned char* data, std::size_t size);
+
+// "libvips 8.14.1".
+std::string image_library_version();
+
+}  // namespace spot

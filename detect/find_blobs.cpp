@@ -79,7 +79,7 @@ void detect(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
 
     if (log) std::fprintf(log, "make_label_image: lowsc=%d dmax=%g\n", lowsc, dmax);
     const int64_t t3 = clock_ms();
-    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, log, threads);
+    make_label_image(rs, images, ibuffers, nsc, lowsc, dmax, log, threads, release_levels{});
     // The driver holds the labelling results from here on; merging
     // overwrites the slots.
     owned_buffer<int32_t> limg = take_slot<int32_t>(rs, label_slot::limg);

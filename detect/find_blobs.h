@@ -170,6 +170,13 @@ owned_buffer<int32_t> binomial_kernel(int32_t n);
 result_set& make_label_image(result_set& rs, const pyramid<double>& images,
                              const pyramid<int32_t>& ibuffers, int32_t nsc, int32_t lowsc,
                              double dmax, std::FILE* log = stdout, int32_t threads = 1);
+// The same, releasing each level above 0 of both pyramids once it has been
+// read, so that level 0 is labelled without them (the driver's form: level
+// 0's labelling is where a run holds the most).
+struct release_levels {};
+result_set& make_label_image(result_set& rs, pyramid<double>& images, pyramid<int32_t>& ibuffers,
+                             int32_t nsc, int32_t lowsc, double dmax, std::FILE* log,
+                             int32_t threads, release_levels);
 // Labels one level from the level above; returns the number of active child
 // pixels left at 0. child_labels must arrive zero-filled.
 int32_t propagate_labels(const buffer<int32_t>& parent_labels, buffer<int32_t>& child_labels,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -172,9 +173,19 @@ void seed_labels(buffer<int32_t>& child_labels, const buffer<double>& image,
     if (first.back() - 1 > last && log) std::fputs("OOPS!\n", log);
 }
 
-result_set& make_label_image(result_set& rs, const pyramid<double>& images,
-                             const pyramid<int32_t>& ibuffers, int32_t nsc, int32_t lowsc,
-                             double dmax, std::FILE* log, int32_t threads) {
+namespace {
+
+// `release`: both pyramids, whose levels above 0 are released once read.
+result_set& label_pyramid(result_set& rs, const pyramid<double>& images,
+                          const pyramid<int32_t>& ibuffers, int32_t nsc, int32_t lowsc,
+                          double dmax, std::FILE* log, int32_t threads,
+                          std::pair<pyramid<double>*, pyramid<int32_t>*> release) {
+    const auto done_with = [&](int32_t level) {
+        if (release.first && level >= 1 && level < nsc) {
+            release.first->free_level(level);
+            release.second->free_level(level);
+        }
+    };
     threads = resolve_threads(threads);
     if (nsc != images.nsc() || nsc != ibuffers.nsc())
         throw std::invalid_argument("make_label_image: nsc does not match the pyramids");
@@ -187,6 +198,8 @@ result_set& make_label_image(result_set& rs, const pyramid<double>& images,
     owned_buffer<double> colours = new_double_buffer(planes, 0, 1);
     owned_buffer<int32_t> seeds = new_int_buffer(1, 0, 1);
     int32_t n = 0;
+    // The top level is read only when no level is seeded.
+    if (lowsc < nsc) done_with(nsc - 1);
 
     for (int32_t level = nsc - 2; level >= lowsc; --level) {
         const buffer<double>& image = images.level(level);
@@ -200,6 +213,7 @@ result_set& make_label_image(result_set& rs, const pyramid<double>& images,
         std::copy(seeds->data, seeds->data + n, new_seeds->data);
         std::fill(new_seeds->data + n, new_seeds->data + n + k, level + 1);
         seed_labels(*child, image, ibuffer, *colours, *new_colours, n, k, log, threads);
+        done_with(level);
         colours = std::move(new_colours);
         parent = std::move(child);
         seeds = std::move(new_seeds);
@@ -210,6 +224,7 @@ result_set& make_label_image(result_set& rs, const pyramid<double>& images,
         const buffer<double>& image = images.level(level);
         owned_buffer<int32_t> child = new_int_buffer(image.rows, image.cols, 1);
         propagate_labels(*parent, *child, image, ibuffers.level(level), *colours, thr, threads);
+        done_with(level);
         parent = std::move(child);
     }
 
@@ -225,6 +240,21 @@ result_set& make_label_image(result_set& rs, const pyramid<double>& images,
     rs.slot[label_slot::label_colours] = std::move(colours);
     rs.slot[label_slot::seed_levels] = std::move(seeds);
     return rs;
+}
+
+}  // namespace
+
+result_set& make_label_image(result_set& rs, const pyramid<double>& images,
+                             const pyramid<int32_t>& ibuffers, int32_t nsc, int32_t lowsc,
+                             double dmax, std::FILE* log, int32_t threads) {
+    return label_pyramid(rs, images, ibuffers, nsc, lowsc, dmax, log, threads, {nullptr, nullptr});
+}
+
+result_set& make_label_image(result_set& rs, pyramid<double>& images, pyramid<int32_t>& ibuffers,
+                             int32_t nsc, int32_t lowsc, double dmax, std::FILE* log,
+                             int32_t threads, release_levels) {
+    return label_pyramid(rs, images, ibuffers, nsc, lowsc, dmax, log, threads,
+                         {&images, &ibuffers});
 }
 
 }  // namespace spot

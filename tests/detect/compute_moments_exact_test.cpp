@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detect/find_blobs.h"
+#include "support/support.h"
 
 namespace spot {
 namespace {
@@ -36,12 +37,7 @@ literal_moments literally(const buffer<int32_t>& limg, const buffer<double>& ima
     for (int32_t j = 0; j < n; ++j) {
         double* m = out.mvec->data + 6 * static_cast<std::size_t>(j);
         if (!(m[0] > 0)) continue;
-        const double f = 1.0 / m[0];
-        m[1] = f * m[1];
-        m[2] = f * m[2];
-        m[3] = f * m[3] - m[1] * m[1];
-        m[4] = f * m[4] - m[1] * m[2];
-        m[5] = f * m[5] - m[2] * m[2];
+        const double f = test::normalise_moments(m);
         for (int32_t p = 0; p < image.planes; ++p) out.pvec->at(p, j) *= f;
     }
     return out;

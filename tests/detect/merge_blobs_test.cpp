@@ -10,6 +10,7 @@
 
 #include "detect/find_blobs.h"
 #include "detect/literal_merge.h"
+#include "support/support.h"
 
 namespace spot {
 namespace {
@@ -43,12 +44,7 @@ std::array<double, 6> moments_of(const std::vector<pixel>& pixels) {
         m[4] += x * y;
         m[5] += y * y;
     }
-    const double f = 1 / m[0];
-    m[1] *= f;
-    m[2] *= f;
-    m[3] = f * m[3] - m[1] * m[1];
-    m[4] = f * m[4] - m[1] * m[2];
-    m[5] = f * m[5] - m[2] * m[2];
+    test::normalise_moments(m.data());
     return m;
 }
 

@@ -78,10 +78,8 @@ TEST(MergeReference, FinalBlobsOfTheSharedPhotosFromTheirPremergeData) {
         ASSERT_EQ(pvec.cols, d.m);
         ASSERT_EQ(pvec.rows, d.planes);
         const difference dm = compare(d.mvec, mvec), dp = compare(d.pvec, pvec);
-        EXPECT_LE(dm.worst, 1e-9);
-        EXPECT_LE(dp.worst, 1e-9);
-        std::printf("%s: M=%d, mvec %zu and pvec %zu entries not bit-equal (worst %g, %g)\n",
-                    photo.c_str(), d.m, dm.unequal, dp.unequal, dm.worst, dp.worst);
+        EXPECT_EQ(dm.unequal, 0u) << "mvec, worst relative difference " << dm.worst;
+        EXPECT_EQ(dp.unequal, 0u) << "pvec, worst relative difference " << dp.worst;
         EXPECT_EQ(std::vector<int32_t>(seeds.data, seeds.data + seeds.size()), d.seed_levels);
         EXPECT_TRUE(std::vector<int32_t>(in.limg->data, in.limg->data + in.limg->size()) == d.limg)
             << "relabelled Limg differs from the reference";
@@ -165,8 +163,8 @@ TEST(MergeInvariants, FullDetectorOnTheSharedPhotos) {
         // And the whole run agrees with the reference one.
         const test::reference_dump d = test::load_reference(stem(photo));
         ASSERT_EQ(m, d.m);
-        EXPECT_LE(compare(d.mvec, mvec).worst, 1e-9);
-        EXPECT_LE(compare(d.pvec, pvec).worst, 1e-9);
+        EXPECT_EQ(compare(d.mvec, mvec).unequal, 0u);
+        EXPECT_EQ(compare(d.pvec, pvec).unequal, 0u);
         const auto& seeds = slot_buffer<int32_t>(rs, result_slot::seed_levels);
         EXPECT_EQ(std::vector<int32_t>(seeds.data, seeds.data + seeds.size()), d.seed_levels);
         EXPECT_TRUE(std::vector<int32_t>(limg.data, limg.data + limg.size()) == d.limg)

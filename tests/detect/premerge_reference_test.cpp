@@ -62,20 +62,22 @@ TEST_P(PremergeReference, MatchesRecordedLabelsMomentsAndPairs) {
     EXPECT_EQ(first_difference(values(limg), ref.premerge.limg), -1) << "Limg";
     // The seed colours are support-filter means, whose last bits depend on
     // the order of the filter's sums; where a parent is close to a tie (a
-    // member at about dmax, two modes of colour) a rounding can even send
-    // its mean elsewhere. Labels, moments and pairs must not move.
+    // member at about dmax, two modes of colour) a rounding can send its
+    // mean a little elsewhere. Measured: the colour photos within 1e-15,
+    // coins with two colours 1.9e-5 off. Labels, moments and pairs must not
+    // move.
     const std::vector<double> got = values(colours);
     const std::vector<double>& want = ref.premerge.label_colours;
     ASSERT_EQ(got.size(), want.size());
-    std::size_t close = 0;
+    std::size_t off = 0;
     double worst = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         const double d = std::fabs(got[i] - want[i]);
-        close += d <= 1e-12;
+        off += d > 1e-14;
         worst = std::max(worst, d);
     }
-    EXPECT_GE(close, got.size() - got.size() / 50) << "label_colours off by more than 1e-12";
-    EXPECT_LE(worst, 1e-3) << "label_colours";
+    EXPECT_LE(off, 2u) << "label_colours off by more than 1e-14";
+    EXPECT_LE(worst, 2e-5) << "label_colours";
     EXPECT_EQ(values(seeds), ref.premerge.seed_levels);
     EXPECT_EQ(first_difference(values(*mvec), ref.premerge.mvec), -1)
         << "mvec, largest relative difference "

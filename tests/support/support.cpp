@@ -56,13 +56,24 @@ std::vector<std::string> dir_entries(const std::string& dir) {
 }
 
 void label_with_defaults(const buffer<double>& image, result_set& rs) {
+    const detector_parameters p;
     auto ones = new_int_buffer(image.rows, image.cols, 1);
     set_ibuffer_to_ones(*ones, nullptr);
     auto images = make_image_pyramid(image);
     auto ibuffers = make_ibuffer_pyramid(*ones);
     const int32_t nsc = images.nsc();
-    sbinfilt_pyramid(images, ibuffers, nsc, 0.16, 0.5, 0, 5, nullptr);
-    make_label_image(rs, images, ibuffers, nsc, 2, 0.16, nullptr);
+    sbinfilt_pyramid(images, ibuffers, nsc, p.dmax, p.cmin, p.roi_side, p.miter, nullptr);
+    make_label_image(rs, images, ibuffers, nsc, p.lowsc, p.dmax, nullptr);
+}
+
+double normalise_moments(double* m) {
+    const double f = 1.0 / m[0];
+    m[1] = f * m[1];
+    m[2] = f * m[2];
+    m[3] = f * m[3] - m[1] * m[1];
+    m[4] = f * m[4] - m[1] * m[2];
+    m[5] = f * m[5] - m[2] * m[2];
+    return f;
 }
 
 temp_dir::temp_dir() {

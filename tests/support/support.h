@@ -97,10 +97,14 @@ struct reference_dump {
 // Loads ../shared/reference/<name>/dump.json (name without extension).
 reference_dump load_reference(const std::string& name);
 
-// The first two stages with the default parameters (all-ones ibuffer,
-// dmax 0.16, cmin 0.5, roi_side 0, miter 5, lowsc 2): rs receives Limg,
-// pair_counts, label_colours and seed_levels.
+// The first two stages with the default parameters and an all-ones
+// ibuffer: rs receives the label_slot buffers.
 void label_with_defaults(const buffer<double>& image, result_set& rs);
+
+// Turns a moment column of sums (count, sum x, sum y, sum x^2, sum xy,
+// sum y^2) into area, means and central second moments the way the moments
+// stage does, through f = 1 / count; returns f for the colour sums.
+double normalise_moments(double* m);
 
 // Reads a shared photo with the library's reader.
 owned_buffer<double> load_photo(const std::string& file);

@@ -20,7 +20,6 @@ detect_files(paths, out_dir, client=None, json=..., csv=None, overlay=None, **pa
 
 try:
     from ._core import PnmError, __version__
-    from ._core import ImageError
 except ImportError as exc:  # pragma: no cover - the source folder, not a build
     raise ImportError(
         f"spotfind's extension module is missing next to {__file__}: import the built "
@@ -28,7 +27,7 @@ except ImportError as exc:  # pragma: no cover - the source folder, not a build
 from ._batch import (BatchSummary, FileSummary, blobs_csv, blobs_document, detect_file,
                      detect_files, expand_name, output_name, read_mask)
 from ._detect import DEFAULTS, Blob, DetectionResult, find_blobs, spotpaint, spotscan
-from ._io import read_image, read_pnm, read_weights
+from ._io import ImageError, read_image, read_pnm, read_weights
 
 __all__ = [
     "BatchSummary",

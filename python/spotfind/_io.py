@@ -11,6 +11,12 @@ from . import _core
 
 PathLike = Union[str, "os.PathLike[str]"]
 
+try:
+    from ._core import ImageError
+except ImportError:  # pragma: no cover - built without libvips
+    class ImageError(OSError):
+        """An image file that cannot be read."""
+
 #: The default pixel limit of ``read_image``: 2**30 pixels.
 MAX_PIXELS = 2 ** 30
 

@@ -71,6 +71,7 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
     o.page_option = "page";
     o.level_option = "level";
     o.region_option = "region";
+    o.program = "spotfind";
     o.page = page;
     o.level = level;
     o.max_pixels = max_pixels;
@@ -115,6 +116,8 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
             py::gil_scoped_release unlocked;
             image = spot::read_image_file(name, o);
         }
+    } catch (const spot::pnm_read_error&) {
+        throw;  // its message names the file where it matters, as read_pnm's does
     } catch (const spot::image_error& e) {
         throw spot::image_error(name + ": " + e.what());
     }
@@ -135,9 +138,13 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
 
 void bind_image_reader(py::module_& m) {
     static py::exception<spot::image_error> image_exc(m, "ImageError", PyExc_OSError);
+    // PGM/PPM refusals keep the type read_pnm raises.
+    static PyObject* pnm_exc = py::object(m.attr("PnmError")).release().ptr();  // kept for the process
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const spot::pnm_read_error& e) {
+            PyErr_SetString(pnm_exc, e.what());
         } catch (const spot::image_error& e) {
             image_exc(e.what());
         }

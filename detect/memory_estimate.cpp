@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -64,6 +65,13 @@ memory_estimate estimate_memory(int32_t rows, int32_t cols, int32_t planes,
 uint64_t peak_bytes_estimate(int32_t rows, int32_t cols, int32_t planes, int32_t bytes_per_sample,
                              bool with_ibuffer, int32_t threads) {
     return estimate_memory(rows, cols, planes, bytes_per_sample, with_ibuffer, threads).peak();
+}
+
+uint64_t peak_bytes_estimate(int64_t rows, int64_t cols, int32_t planes) {
+    if (rows < 0 || cols < 0 || planes < 0 || rows > INT32_MAX || cols > INT32_MAX)
+        return UINT64_MAX;
+    return peak_bytes_estimate(static_cast<int32_t>(rows), static_cast<int32_t>(cols), planes, 8,
+                               false, 0);
 }
 
 uint64_t available_memory_bytes() {

@@ -1,4 +1,6 @@
-// How much memory a run of the detector takes, from the image's size alone.
+// How much memory a run of the detector takes, from the image's size alone,
+// known before the image is read: lets a front end refuse an image the
+// machine cannot hold, or run several at once within the memory it has.
 //
 // The figures follow the buffers the library holds at each step:
 //   level 0        the caller's samples (1 or 2 bytes) or doubles (8), and
@@ -35,6 +37,10 @@ memory_estimate estimate_memory(int32_t rows, int32_t cols, int32_t planes,
 // estimate_memory(...).peak()
 uint64_t peak_bytes_estimate(int32_t rows, int32_t cols, int32_t planes, int32_t bytes_per_sample,
                              bool with_ibuffer, int32_t threads = 0);
+// The same for a caller that holds the image as doubles, without an
+// ibuffer, on every core, for sizes that may not even fit: UINT64_MAX when
+// rows or cols pass 32 bits (or are negative).
+uint64_t peak_bytes_estimate(int64_t rows, int64_t cols, int32_t planes);
 
 // Memory the process can still get: MemAvailable of /proc/meminfo, or the
 // address-space limit (ulimit -v) when lower; 0 when neither is known.

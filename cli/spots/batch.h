@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct run_settings {
     std::string out_dir;  // "" for none
     int jobs = 0;  // images at once; 0: from the cores (run_jobs)
     // parameters.threads 0: the cores left over by the images at once
+    uint64_t memory_limit = 0;  // bytes the images held at once may take; 0: the memory available
     bool quiet = false;
     bool verbose = false;
     read_options read;  // page, level, region, range, alpha, pixel limit

@@ -121,7 +121,7 @@ bool is_picture(output_kind kind) { return kind != output_kind::json && kind != 
 
 struct detect_options {
     parameter_texts parameters = texts_of(spot::detector_parameters{});
-    std::string mask, out_dir, jobs, threads;
+    std::string mask, out_dir, jobs, threads, memory;
     std::string line_width = "0", line_colour;
     bool numbers = false;
     std::string outputs[output_count];
@@ -205,6 +205,12 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
                        "Threads for each image (default: the cores divided among the images at once)")
         ->type_name("N")
         ->group("Running");
+    detect
+        ->add_option("--memory", o.memory,
+                     "Most memory in MiB that the images held at once may take; an image is "
+                     "started when its estimated need fits (default: the memory available)")
+        ->type_name("MIB")
+        ->group("Running");
     detect->add_flag("-q,--quiet", o.quiet, "No progress line")->group("Running");
     detect->add_flag("-v,--verbose", o.verbose, "Print the detector's log on standard error")
         ->group("Running");
@@ -281,6 +287,10 @@ spot::run_settings settings_from(const CLI::App& detect, const detect_options& o
     if (detect.count("--threads"))
         settings.parameters.threads = static_cast<int32_t>(
             parse_integer("--threads", o.threads, 1, 1024, "a number of threads from 1 to 1024"));
+    if (!o.memory.empty())
+        settings.memory_limit =
+            static_cast<uint64_t>(parse_integer("--memory", o.memory, 1, int64_t{1} << 40,
+                                                "a number of MiB from 1 to 1099511627776")) << 20;
     settings.quiet = o.quiet;
     settings.verbose = o.verbose;
     settings.out_dir = o.out_dir;

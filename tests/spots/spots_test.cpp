@@ -349,6 +349,39 @@ TEST(streams, dash_reads_standard_input) {
     expect_same_blobs(doc, *pixels, 255, detector_parameters{}, nullptr);
 }
 
+// A stream is judged by its first bytes and read no further than its header
+// says: an endless stream of zeros or of pixels is refused at once.
+TEST(streams, standard_input_is_refused_at_once_when_no_image_or_too_large) {
+    temp_dir dir;
+    write_file(dir.file("huge.pgm"), "P5\n100000 100000\n255\n" + std::string(4096, '\0'));
+    write_file(dir.file("trailing.pgm"),
+               read_file(data_file("grey8.pgm")) + "bytes after the image are not read");
+    const struct {
+        const char* name;
+        std::string input;
+        const char* message;  // "" for success
+    } cases[] = {
+        {"endless zeros", "/dev/zero", "unknown image format (not PNG, JPEG, TIFF, PGM or PPM)"},
+        {"nothing", "/dev/null", "empty input, not an image"},
+        {"a size no memory holds", dir.file("huge.pgm"), "of memory available"},
+        {"an image followed by more bytes", dir.file("trailing.pgm"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const process_result r = run_spots({"detect", "--json", dir.file("out.json"), "-"}, c.input);
+        if (*c.message == '\0') {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(load_json(dir.file("out.json")).at("image").at("rows"), 48);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("spots: standard input: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_FALSE(file_exists(dir.file("out.json")));
+    }
+}
+
 // --- Bad values. -------------------------------------------------------------
 
 struct bad_case {
@@ -576,6 +609,34 @@ TEST(batch, unusable_entries_of_a_folder_are_reported_and_fail_it) {
                   "spots: " + in + "/sub.tif: a folder, not an image file"}))
         << r.err;
     EXPECT_EQ(list_files(dir.file("out")), std::vector<std::string>{"good.json"});
+}
+
+// A batch holds only as many images as fit the memory: the others wait,
+// and an image that alone does not fit fails while the rest go on.
+TEST(batch, images_are_held_only_as_memory_allows) {
+    temp_dir dir;
+    const std::string in = dir.file("in");
+    fs::create_directory(in);
+    for (const char* name : {"a.ppm", "b.ppm", "c.ppm", "d.ppm"}) fs::copy_file(example_photo, in + "/" + name);
+    // Claims 9 megapixels: refused from its header, before its pixels are read.
+    write_file(in + "/big.pgm", "P5\n3000 3000\n255\nabc");
+    std::map<std::string, process_result> runs;
+    for (const char* memory : {"", "40"}) {
+        std::vector<std::string> args = {"detect", "-q", "-j", "4", "--json", "-", in};
+        if (*memory) args.insert(args.begin() + 1, {"--memory", memory});
+        runs[memory] = run_spots(args);
+        EXPECT_EQ(runs[memory].status, 1);
+    }
+    // Without a limit the claim gets as far as the reader.
+    EXPECT_NE(runs[""].err.find("File size and PNM header mismatch"), std::string::npos) << runs[""].err;
+    const std::string& err = runs["40"].err;
+    EXPECT_EQ(lines_of(err).size(), 1u) << err;
+    EXPECT_EQ(err.rfind("spots: " + in + "/big.pgm: needs about ", 0), 0u) << err;
+    const std::string end = " MiB to detect, more than the 40 MiB of memory available\n";
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), end.size())), end) << err;
+    // A photo needs about 15 MiB: two at a time, all done, with the same results.
+    EXPECT_EQ(runs["40"].out, runs[""].out);
+    EXPECT_EQ(lines_of(runs["40"].out).size(), 4u);
 }
 
 TEST(batch, results_do_not_depend_on_the_number_of_threads) {

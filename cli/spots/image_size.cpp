@@ -1,0 +1,157 @@
+#include "cli/spots/image_size.h"
+
+#include <cstring>
+#include <vector>
+
+#include "imageio/image_reader.h"
+
+namespace spot {
+
+namespace {
+
+uint32_t be16(const unsigned char* p) { return uint32_t{p[0]} << 8 | p[1]; }
+uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
+
+// Binary PGM/PPM: magic, width, height, maxval and one separator, with
+// comments, as pnm/pnm.h reads them.
+peek_status peek_pnm(const unsigned char* d, std::size_t n, image_geometry& g) {
+    if (d[1] != '5' && d[1] != '6') return peek_status::unknown;  // the reader names the type
+    std::size_t pos = 2;
+    int64_t values[3] = {0, 0, 0};
+    for (int64_t& v : values) {
+        for (;;) {
+            if (pos >= n) return peek_status::need_more;
+            if (d[pos] == '#') {
+                while (pos < n && d[pos] != '\n' && d[pos] != '\r') ++pos;
+            } else if (d[pos] == ' ' || d[pos] == '\t' || d[pos] == '\n' || d[pos] == '\r') {
+                ++pos;
+            } else {
+                break;
+            }
+        }
+        if (d[pos] < '0' || d[pos] > '9') return peek_status::unknown;  // the reader's message
+        while (pos < n && d[pos] >= '0' && d[pos] <= '9') {
+            v = v * 10 + (d[pos] - '0');
+            if (v > INT32_MAX) return peek_status::unknown;
+            ++pos;
+        }
+        if (pos >= n) return peek_status::need_more;
+    }
+    if (values[2] < 1 || values[2] > 65535) return peek_status::unknown;
+    g.width = values[0];
+    g.height = values[1];
+    g.planes = d[1] == '5' ? 1 : 3;
+    g.bytes_per_sample = values[2] > 255 ? 2 : 1;
+    g.file_bytes = pos + 1 + static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height) *
+                                 static_cast<uint64_t>(g.planes * g.bytes_per_sample);
+    return peek_status::known;
+}
+
+peek_status peek_png(const unsigned char* d, std::size_t n, image_geometry& g) {
+    if (n < 26) return peek_status::need_more;
+    if (be32(d + 12) != 0x49484452u) return peek_status::unknown;  // "IHDR" comes first
+    g.width = be32(d + 16);
+    g.height = be32(d + 20);
+    const unsigned colour = d[25];
+    g.planes = colour == 0 || colour == 4 ? 1 : 3;
+    g.bytes_per_sample = d[24] > 8 ? 2 : 1;
+    return peek_status::known;
+}
+
+// The first start-of-frame marker, past the segments before it.
+peek_status peek_jpeg(const unsigned char* d, std::size_t n, image_geometry& g) {
+    std::size_t pos = 2;
+    for (;;) {
+        while (pos < n && d[pos] == 0xff && pos + 1 < n && d[pos + 1] == 0xff) ++pos;  // fill
+        if (pos + 4 > n) return peek_status::need_more;
+        if (d[pos] != 0xff) return peek_status::unknown;
+        const unsigned marker = d[pos + 1];
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {
+            pos += 2;
+            continue;
+        }
+        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+                           marker != 0xcc;
+        if (frame) {
+            if (pos + 10 > n) return peek_status::need_more;
+            g.height = be16(d + pos + 5);
+            g.width = be16(d + pos + 7);
+            g.planes = d[pos + 9] == 1 ? 1 : 3;
+            g.bytes_per_sample = d[pos + 4] > 8 ? 2 : 1;
+            return peek_status::known;
+        }
+        pos += 2 + be16(d + pos + 2);
+    }
+}
+
+// A TIFF directory's entries for the size; `at` gives the bytes at an offset.
+template <typename Read>
+peek_status peek_tiff(const unsigned char* d, std::size_t n, image_geometry& g, Read&& at) {
+    if (n < 8) return peek_status::need_more;
+    const bool little = d[0] == 'I';
+    if ((little ? d[2] : d[3]) != 42) return peek_status::unknown;  // BigTIFF: no estimate
+    auto u16 = [little](const unsigned char* p) {
+        return little ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : be16(p);
+    };
+    auto u32 = [&](const unsigned char* p) {
+        return little ? u16(p) | u16(p + 2) << 16 : be32(p);
+    };
+    const uint32_t ifd = u32(d + 4);
+    std::vector<unsigned char> dir;
+    if (!at(ifd, 2, dir)) return peek_status::need_more;
+    const uint32_t entries = u16(dir.data());
+    if (!at(ifd, 2 + 12 * std::size_t{entries}, dir)) return peek_status::need_more;
+    int64_t width = -1, height = -1;
+    uint32_t samples = 1, bits = 16;  // bits: the larger size when not given inline
+    for (uint32_t k = 0; k < entries; ++k) {
+        const unsigned char* e = dir.data() + 2 + 12 * std::size_t{k};
+        const uint32_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+        const uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+        if (tag == 256) width = value;
+        if (tag == 257) height = value;
+        if (tag == 258 && count == 1) bits = value;
+        if (tag == 277) samples = value;
+    }
+    if (width < 0 || height < 0) return peek_status::unknown;
+    g.width = width;
+    g.height = height;
+    g.planes = samples >= 3 ? 3 : 1;
+    g.bytes_per_sample = bits > 8 ? 2 : 1;
+    return peek_status::known;
+}
+
+}  // namespace
+
+peek_status peek_geometry(const unsigned char* data, std::size_t size, image_geometry& g) {
+    if (size == 0) return peek_status::need_more;
+    const unsigned char* d = data;
+    if (size >= 2 && d[0] == 'P' && d[1] >= '1' && d[1] <= '7') return peek_pnm(d, size, g);
+    if (size >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0) return peek_png(d, size, g);
+    if (size >= 3 && d[0] == 0xff && d[1] == 0xd8 && d[2] == 0xff) return peek_jpeg(d, size, g);
+    if (size >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0))
+        return peek_tiff(d, size, g, [&](uint32_t offset, std::size_t n,
+                                         std::vector<unsigned char>& out) {
+            if (offset > size || n > size - offset) return false;
+            out.assign(d + offset, d + offset + n);
+            return true;
+        });
+    // Other formats of the reader: an image, of a size found only by decoding.
+    return is_image_start(d, size) ? peek_status::unknown : peek_status::not_image;
+}
+
+peek_status peek_file_geometry(const std::string& path, image_geometry& g) {
+    try {
+        const image_description d = describe_image_file(path);
+        if (d.pages.empty()) return peek_status::unknown;
+        const image_page& page = d.pages.front();
+        g.width = page.size.width;
+        g.height = page.size.height;
+        g.planes = page.bands >= 3 ? 3 : 1;
+        g.bytes_per_sample = page.sample_format == "8-bit" || page.sample_format == "uchar" ? 1 : 2;
+        return peek_status::known;
+    } catch (const std::exception&) {
+        return peek_status::unknown;  // the reader says why when it reads the file
+    }
+}
+
+}  // namespace spot

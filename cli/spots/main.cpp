@@ -624,7 +624,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", version_text(), "Print the version and exit");
     app.require_subcommand(1);
     app.footer("Example:\n  spots detect --overlay overlay.png --json blobs.json photo.jpg\n"
-               "Run 'spots detect --help' for every option.");
+               "Run 'spots detect --help' or 'spots sweep --help' for every option.");
 
     CLI::App* detect = app.add_subcommand("detect", "Find the blobs of one or more images");
     detect->footer(detect_footer);

@@ -13,8 +13,9 @@ find_blobs(image, dmax=0.16, ...) -> DetectionResult
     Every parameter, with per-blob records (``blobs``) and ``to_dataframe()``.
 read_pnm(path), read_image(path)
     PGM/PPM with the library's reader; other formats with Pillow.
-detect_files(paths, out_dir, client=None, **params)
-    One JSON file per image, on local threads or a dask.distributed cluster.
+detect_files(paths, out_dir, client=None, json=..., csv=None, overlay=None, **params)
+    JSON (and CSV, overlay) files per image, named as spots names them, on
+    local threads or a dask.distributed cluster; returns a BatchSummary.
 """
 
 try:
@@ -23,11 +24,16 @@ except ImportError as exc:  # pragma: no cover - the source folder, not a build
     raise ImportError(
         f"spotfind's extension module is missing next to {__file__}: import the built "
         "package (PYTHONPATH=<build folder>/python) or an installed one") from exc
-from ._batch import blobs_document, detect_file, detect_files, output_name, read_mask
+from ._batch import (BatchSummary, FileSummary, blobs_csv, blobs_document, detect_file,
+                     detect_files, expand_name, output_name, read_mask)
 from ._detect import DEFAULTS, Blob, DetectionResult, find_blobs, spotpaint, spotscan
 from ._io import read_image, read_pnm
 
 __all__ = [
+    "BatchSummary",
+    "FileSummary",
+    "blobs_csv",
+    "expand_name",
     "DEFAULTS",
     "Blob",
     "DetectionResult",

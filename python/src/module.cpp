@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/spots/overlay.h"
 #include "core/buffer.h"
 #include "detect/find_blobs.h"
 #include "pnm/atomic_file.h"
@@ -206,6 +207,29 @@ py::tuple ellipse_shape(double a, double b, double c) {
 }
 
 // The package's output files go through the library's one file writer.
+// The picture of spots --overlay: the image with every blob's outline.
+py::array overlay(const py::array& image, const py::array& mvec, const py::array& pvec) {
+    const auto dims = checked_layout<double>(image, "image", true);
+    const auto mdims = checked_layout<double>(mvec, "mvec", false);
+    const auto pdims = checked_layout<double>(pvec, "pvec", false);
+    if (mdims[0] != 6) value_error("mvec must have 6 rows, not " + std::to_string(mdims[0]));
+    if (pdims[0] != dims[2] || pdims[1] < mdims[1])
+        value_error("pvec must have a row per image plane and a column per blob");
+    auto img = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(image.data())),
+                                 dims[0], dims[1], dims[2]);
+    auto mv = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(mvec.data())),
+                                mdims[0], mdims[1], 1);
+    auto pv = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(pvec.data())),
+                                pdims[0], pdims[1], 1);
+    spot::owned_buffer<double> picture;
+    {
+        py::gil_scoped_release nogil;
+        picture = spot::draw_overlay(*img, *mv, *pv);
+    }
+    const py::ssize_t rows = picture->rows, cols = picture->cols, planes = picture->planes;
+    return hand_over(std::move(picture), {rows, cols, planes});
+}
+
 void write_file(const std::string& path, const py::bytes& data) {
     const std::string bytes = data;
     py::gil_scoped_release unlocked;
@@ -266,6 +290,9 @@ PYBIND11_MODULE(_core, m) {
           "float64, Fortran order. Raises PnmError on any failure.");
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
+    m.def("overlay", &overlay, py::arg("image"), py::arg("mvec"), py::arg("pvec"),
+          "overlay(image, mvec, pvec) -> numpy.ndarray\n\n"
+          "The picture of spots --overlay (float64 rows x cols x planes, Fortran order).");
     m.def("write_file", &write_file, py::arg("path"), py::arg("data"),
           "write_file(path, data)\n\n"
           "Writes the bytes as the new content of path, complete or not at all: through a\n"

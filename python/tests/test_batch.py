@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 
@@ -54,9 +55,12 @@ def load(path):
 
 def test_local_run_writes_the_blob_json(photos, tmp_path):
     out = tmp_path / "out"
-    written = spotfind.detect_files(photos, out, dmax=0.16, amin=20.7)
+    summary = spotfind.detect_files(photos, out, dmax=0.16, amin=20.7)
+    written = [s.outputs["json"] for s in summary]
     assert written == [str(out / n) for n in
-                       ("coins.blobs.json", "chelsea.blobs.json", "coins16.blobs.json")]
+                       ("coins.pgm.blobs.json", "chelsea.ppm.blobs.json", "coins16.pgm.blobs.json")]
+    assert [s.blob_count for s in summary] == [load(p)["blob_count"] for p in written]
+    assert not summary.failed and "3 files, 3 done" in repr(summary)
     for path, image_path, planes, value_max in zip(written, photos, (1, 3, 1), (255, 255, 65535)):
         doc = load(path)
         assert list(doc) == ["format", "version", "image", "parameters", "blob_count", "blobs"]
@@ -102,12 +106,13 @@ def test_png_and_mask_files(shared, tmp_path):
     Image.fromarray(keep).save(mask)
 
     plain, masked = tmp_path / "plain", tmp_path / "masked"
-    [from_png] = spotfind.detect_files([png], plain)
-    [from_ppm] = spotfind.detect_files([photo_path("chelsea.ppm")], tmp_path)
+    [from_png] = [s.outputs["json"] for s in spotfind.detect_files([png], plain)]
+    [from_ppm] = [s.outputs["json"] for s in
+                  spotfind.detect_files([photo_path("chelsea.ppm")], tmp_path)]
     a, b = load(from_png), load(from_ppm)
     assert a["blobs"] == b["blobs"] and a["image"]["value_max"] == 255
 
-    [path] = spotfind.detect_files([png], masked, mask=mask)
+    [path] = [s.outputs["json"] for s in spotfind.detect_files([png], masked, mask=mask)]
     doc = load(path)
     assert doc["parameters"]["mask"] == str(mask)
     expected = spotfind.find_blobs(pixels, mask=keep)
@@ -129,14 +134,21 @@ def test_same_records_as_spots(batch, tmp_path):
                             (["--mask", str(mask), "--dmax", "0.2", "--amin", "15"],
                              {"mask": str(mask), "dmax": 0.2, "amin": 15})):
         paths = batch if not params else batch[:3]
-        ours = spotfind.detect_files(paths, tmp_path / "py", **params)
-        run = subprocess.run([spots, "detect", "-q", "--json", str(tmp_path / "spots" / "{name}.json"),
+        ours = spotfind.detect_files(paths, tmp_path / "py", csv=True, overlay=True, **params)
+        run = subprocess.run([spots, "detect", "-q", "--out-dir", str(tmp_path / "spots"),
                               *options, *paths], capture_output=True, text=True, timeout=300)
         assert run.returncode == 0, run.stderr
-        for path in ours:
-            theirs = tmp_path / "spots" / os.path.basename(path).replace(".blobs.json", ".json")
+        for summary in ours:
+            outputs = summary.outputs
+            assert sorted(outputs) == ["csv", "json", "overlay"]
+            theirs = {k: tmp_path / "spots" / os.path.basename(v) for k, v in outputs.items()}
             # Equal numbers; the two JSON writers may spell a double differently.
-            assert load(path) == load(theirs)
+            assert load(outputs["json"]) == load(theirs["json"])
+            # The CSV is byte for byte spots' and the overlay has its pixels.
+            with open(outputs["csv"], "rb") as a, open(theirs["csv"], "rb") as b:
+                assert a.read() == b.read()
+            with Image.open(outputs["overlay"]) as a, Image.open(theirs["overlay"]) as b:
+                assert a.mode == b.mode and np.array_equal(np.asarray(a), np.asarray(b))
 
 
 def test_nan_is_written_as_null(tmp_path):
@@ -157,16 +169,18 @@ def test_outputs_go_through_links_and_spare_protected_files(tmp_path):
     out, real = tmp_path / "out", tmp_path / "real"
     out.mkdir()
     real.mkdir()
-    (out / "squares.blobs.json").symlink_to(os.path.join("..", "real", "target.json"))
+    (out / "squares.ppm.blobs.json").symlink_to(os.path.join("..", "real", "target.json"))
     spotfind.detect_files([image], out)
-    assert (out / "squares.blobs.json").is_symlink()
+    assert (out / "squares.ppm.blobs.json").is_symlink()
     assert load(real / "target.json")["image"]["file"] == image
-    assert sorted(os.listdir(out)) == ["squares.blobs.json"]
+    assert sorted(os.listdir(out)) == ["squares.ppm.blobs.json"]
 
     (real / "target.json").write_text("old")
     (real / "target.json").chmod(0o444)
     with pytest.raises(PermissionError):
-        spotfind.detect_files([image], out)
+        spotfind.detect_files([image], out, raise_on_error=True)
+    [failed] = spotfind.detect_files([image], out)
+    assert failed.error.startswith(f"{image}: ") and failed.outputs == {}
     assert (real / "target.json").read_text() == "old"
     assert sorted(os.listdir(real)) == ["target.json"]
 
@@ -174,13 +188,15 @@ def test_outputs_go_through_links_and_spare_protected_files(tmp_path):
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 def test_dask_cluster_gives_the_local_json(batch, tmp_path):
     distributed = pytest.importorskip("distributed")
-    local = spotfind.detect_files(batch, tmp_path / "local", dmax=0.2)
+    local = [s.outputs["json"] for s in spotfind.detect_files(batch, tmp_path / "local", dmax=0.2)]
     # Everything, the HTTP endpoints included, listens on loopback only.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                   worker_dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
-        remote = spotfind.detect_files(batch, tmp_path / "dask", client=client, dmax=0.2)
+        remote = [s.outputs["json"] for s in
+                  spotfind.detect_files(batch, tmp_path / "dask", client=client, dmax=0.2,
+                                        progress=True)]
         workers = client.run(os.getpid)
     assert len(set(workers.values())) == 2 and os.getpid() not in workers.values()
     assert all(w.startswith("tcp://127.0.0.1:") for w in workers)
@@ -188,3 +204,17 @@ def test_dask_cluster_gives_the_local_json(batch, tmp_path):
     for a, b in zip(local, remote):
         with open(a, "rb") as fa, open(b, "rb") as fb:
             assert fa.read() == fb.read()
+
+
+def test_progress_line(tmp_path, capfd):
+    picture = np.rint(squares() * 255).astype(np.uint8)
+    paths = [write_pnm(tmp_path / "a.ppm", picture), write_pnm(tmp_path / "b.pgm", picture[:, :, 0])]
+    spotfind.detect_files(paths + [tmp_path / "missing.pgm"], tmp_path / "out", progress=True)
+    err = capfd.readouterr().err
+    steps = err.split("\r")[1:]
+    assert [s.split(" images")[0] for s in steps] == ["1/3", "2/3", "3/3"]
+    assert re.fullmatch(r"3/3 images, 1 failed; last: (a\.ppm|b\.pgm|missing\.pgm)\x1b\[K\n",
+                        steps[-1])
+    # Off by default where standard error is no terminal.
+    spotfind.detect_files(paths, tmp_path / "out")
+    assert capfd.readouterr().err == ""

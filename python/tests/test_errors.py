@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -99,8 +100,24 @@ def test_detect_files(tmp_path):
         spotfind.detect_files([], tmp_path, sigma=2)
     with pytest.raises(TypeError, match="paths must be a list of paths"):
         spotfind.detect_files("a.ppm", tmp_path)
-    with pytest.raises(ValueError, match="would both be written to"):
-        spotfind.detect_files(["x/a.ppm", "y/a.pgm"], tmp_path)
+    with pytest.raises(ValueError, match=r"json .*a\.ppm\.blobs\.json: would be written for "
+                                         r"x/a\.ppm and for y/a\.ppm$"):
+        spotfind.detect_files(["x/a.ppm", "y/a.ppm"], tmp_path)
+    with pytest.raises(ValueError, match=r"json .*all\.json: would be written for "
+                                         r"x/a\.ppm and for y/b\.ppm; put \{file\} or \{name\}"):
+        spotfind.detect_files(["x/a.ppm", "y/b.ppm"], tmp_path, json="all.json")
+    with pytest.raises(ValueError, match=r"a\.json: would be written for x/a\.jpg and for "
+                                         r"x/a\.png; \{file\} or \{ext\} tells"):
+        spotfind.detect_files(["x/a.jpg", "x/a.png"], tmp_path, json="{name}.json")
+    with pytest.raises(ValueError, match=r"csv .*a\.txt: would be written for x/a\.png and for "
+                                         r"x/a\.png \(also by json\)"):
+        spotfind.detect_files(["x/a.png"], tmp_path, json="{name}.txt", csv="{name}.txt")
+    with pytest.raises(ValueError, match=r"json .*a\.png: would overwrite the input x/a\.png"):
+        spotfind.detect_files(["x/a.png"], "x", json="{file}")
+    with pytest.raises(ValueError, match=r"unknown placeholder \{stem\}"):
+        spotfind.detect_files(["x/a.png"], tmp_path, json="{stem}.json")
+    with pytest.raises(ValueError, match="nothing to write"):
+        spotfind.detect_files(["x/a.png"], tmp_path, json=None)
     with pytest.raises(ValueError, match="dmax must be a finite number"):
         spotfind.detect_files([], tmp_path, dmax=math.nan)
     with pytest.raises(TypeError, match="mask must be the path of a mask image"):
@@ -116,11 +133,21 @@ def test_unreadable_files(tmp_path):
         spotfind.read_pnm(truncated)
     good = tmp_path / "good.pgm"
     good.write_bytes(b"P5\n4 4\n255\n" + bytes(range(16)))
-    with pytest.raises(spotfind.PnmError, match="mismatch") as info:
-        spotfind.detect_files([truncated, good], tmp_path / "out")
-    assert info.value.__notes__ == [f"while detecting the blobs of {truncated}"]
-    # The other images are still done.
-    assert (tmp_path / "out" / "good.blobs.json").is_file()
+    # The others are done; each failure is in the summary, its message naming the file.
+    summary = spotfind.detect_files([truncated, good, tmp_path / "missing.png"], tmp_path / "out")
+    bad, done, missing = summary
+    assert summary.failed == [bad, missing]
+    assert str(truncated) in bad.error and "mismatch" in bad.error
+    assert bad.outputs == {} and bad.blob_count is None
+    assert str(tmp_path / "missing.png") in missing.error
+    assert done.ok and done.outputs == {"json": str(tmp_path / "out" / "good.pgm.blobs.json")}
+    assert (tmp_path / "out" / "good.pgm.blobs.json").is_file()
+    assert not (tmp_path / "out" / "short.pgm.blobs.json").exists()
+    # raise_on_error: the first error, of its own type, naming the file, once the others are done.
+    (tmp_path / "out" / "good.pgm.blobs.json").unlink()
+    with pytest.raises(spotfind.PnmError, match=re.escape(f"mismatch for file {truncated}")):
+        spotfind.detect_files([truncated, good], tmp_path / "out", raise_on_error=True)
+    assert (tmp_path / "out" / "good.pgm.blobs.json").is_file()
 
 
 def test_extension_refuses_other_layouts():

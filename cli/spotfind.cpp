@@ -49,6 +49,7 @@ double to_number(const char* text) {
     return std::strtod(number.c_str(), nullptr);
 }
 
+// Fixed text, byte for byte: scripts match these lines.
 int usage_error(const char* progname) {
     std::fputs("ERROR: At least two filenames should be supplied.\n", stderr);
     std::fprintf(stderr, "Usage: %s <infile.ppm> <outfile.ppm> [<outfile2.ppm>] [<dmax>]\n",

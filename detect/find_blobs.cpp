@@ -67,7 +67,8 @@ void detect(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
     run_state state;
     state.nsc = nsc;
     if (observer) observer->step_ended(run_step::pyramids, state);
-    // Fixed text: the log lines are part of the interface.
+    // Every log line below is fixed text, read by other programs: keep each
+    // byte.
     if (log)
         std::fprintf(log, "sbinfilt_pyramid: nsc=%d  dmax=%g cmin=%g roi_side=%d miter=%d\n", nsc,
                      dmax, cmin, roi_side, miter);

@@ -4,8 +4,9 @@
 // image pyramid and an ibuffer pyramid (per-pixel member counts; 1 where
 // every pixel takes part), then runs four stages in a fixed order:
 //
-//   1. sbinfilt_pyramid   robust mean colour and a 0/1 support flag for every
-//                         coarse pixel, bottom-up (sbinfilt.cpp, sbinfilt_roi.cpp)
+//   1. sbinfilt_pyramid   the support filter ("sbinfilt"): robust mean colour
+//                         and a 0/1 support flag for every coarse pixel,
+//                         bottom-up (sbinfilt.cpp, sbinfilt_roi.cpp)
 //   2. make_label_image   seeds labels at coarse supported pixels and hands
 //                         them down to full resolution by colour similarity,
 //                         counting where two blobs meet (label_image.cpp,
@@ -17,7 +18,9 @@
 //                         prune_blobs.cpp)
 //
 // and relabels the label image so that label k is column k - 1 of the blob
-// matrices. Colour distance is everywhere the squared Euclidean distance over
+// matrices. The pyramids have nsc levels (nsc: the number of scales, from
+// level_count); level 0 is the image, each level above halves the rows and
+// columns of the one below. Colour distance is everywhere the squared Euclidean distance over
 // all planes compared with dmax squared; each stage squares dmax itself.
 //
 // The parameters and the front ends' defaults are in detector_parameters.h.
@@ -30,8 +33,14 @@
 //   Limg         rows x cols int32: 0 = no blob, k = blob of column k - 1
 //
 // Log lines go to the `log` stream of each call (standard output by default;
-// null silences them). The stages check nothing: bad sizes are the callers'
-// concern, except that allocation failures throw.
+// null silences them). Their texts are fixed: other programs read them.
+//
+// Errors are exceptions. The driver throws std::invalid_argument for an
+// image without pixels or an ibuffer of another size; the stages throw it
+// where the buffers they are given disagree in size (and merging, where the
+// pair table is out of order), std::length_error where a count would not fit
+// its 32-bit type, and std::bad_alloc when memory runs out. Values are not
+// checked: see detector_parameters.h for the ranges the front ends refuse.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +89,7 @@ owned_buffer<T> take_slot(result_set& rs, int i);
 // released. Otherwise it must have the image's rows and columns and one
 // plane; it is only read. The image (a file's samples or doubles, see
 // core/samples.h) is only read. Throws std::invalid_argument for an image
-// with 0 rows and 0 columns.
+// with 0 rows and 0 columns or an ibuffer of another size.
 void find_blobs(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log = stdout);
@@ -155,7 +164,8 @@ void sbinfilt_level_roi(const level0& fine_image, const buffer<int32_t>* fine_ib
                         buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer,
                         double dmax2, double cmin, int32_t roi_side, int32_t miter,
                         std::FILE* log = stdout, int32_t threads = 1);
-// n x n table of choose(n-1, a) * choose(n-1, b).
+// n x n table of choose(n-1, a) * choose(n-1, b); throws
+// std::invalid_argument for n outside 0..18.
 owned_buffer<int32_t> binomial_kernel(int32_t n);
 
 // ---------------------------------------------------------------------------
@@ -228,8 +238,10 @@ result_set& merge_and_cleanup(result_set& rs, const buffer<double>& moments,
 // pixel pairs are a merge candidate when minc * sqrt(smaller area) < count
 // and the smaller area is above 0.
 bool is_merge_candidate(double minc, double area_a, double area_b, int32_t count);
-// Greedy merging of candidate pairs, closest pooled colours first. wm (6 x N),
-// wp (planes x N) and merge_map (1 x N) are allocated by the caller.
+// Greedy merging of candidate pairs, closest pooled colours first. The
+// working copies wm (6 x N, the moments) and wp (planes x N, the colours)
+// end with each group's pooled statistics in its root's column, zeros
+// elsewhere; they and merge_map (1 x N) are allocated by the caller.
 void merge_blobs(const buffer<double>& moments, const buffer<double>& colours, buffer<double>& wm,
                  buffer<double>& wp, buffer<int32_t>& merge_map, const buffer<int32_t>& pair_counts,
                  double minc, double dmax2);

@@ -380,6 +380,20 @@ private:
         won.chosen = true;
         won.joined = m + 1;
 
+        pool_statistics(ra, rb, lo, hi);
+        blobs_[hi].parent = lo;
+
+        const std::size_t begin = store_.size();
+        gather_mentions(lo, hi, m);
+        keep_earliest_per_neighbour(lo, begin);
+        // The old slices are garbage; copy the live ones together before
+        // the store outgrows them by much.
+        if (store_.size() > 2 * (live_ + static_cast<std::size_t>(n_))) compact();
+    }
+
+    // The union's moments and colour go to column lo (combined in the
+    // chosen record's order, ra then rb); column hi is zeroed.
+    void pool_statistics(int32_t ra, int32_t rb, int32_t lo, int32_t hi) {
         combine_blobs(wm_.data + 6 * static_cast<std::size_t>(ra),
                       wm_.data + 6 * static_cast<std::size_t>(rb), scratch_m_.data(),
                       wp_.data + planes_ * static_cast<std::size_t>(ra),
@@ -393,14 +407,14 @@ private:
         std::fill(mhi, mhi + 6, 0.0);
         std::copy(scratch_c_.begin(), scratch_c_.end(), plo);
         std::fill(phi, phi + planes_, 0.0);
+    }
 
-        blobs_[hi].parent = lo;
-
-        // The merged group's live mentions go to a new slice at the end of
-        // the store, one per neighbouring group, the earliest record.
-        // Records now inside the group retire; as two groups never share
-        // more than one live record, that is normally just the chosen one.
-        const std::size_t begin = store_.size();
+    // Appends the live mentions of groups lo and hi (now one group, root lo)
+    // to the end of the store, each with its other end's root, and notes in
+    // every neighbouring root its earliest record of merge m. Records now
+    // inside the group retire; as two groups never share more than one live
+    // record, that is normally just the chosen one.
+    void gather_mentions(int32_t lo, int32_t hi, int32_t m) {
         for (const int32_t side : {lo, hi}) {
             blob& g = blobs_[side];
             const std::size_t size = static_cast<std::size_t>(g.size);
@@ -433,6 +447,12 @@ private:
             }
             g.size = 0;
         }
+    }
+
+    // Of the mentions gathered from `begin` on, keeps one per neighbouring
+    // group, its earliest record, re-keyed by the new pooled colour; the
+    // others retire, dominated by it. The kept ones become lo's slice.
+    void keep_earliest_per_neighbour(int32_t lo, std::size_t begin) {
         std::size_t kept = begin;
         for (std::size_t e = begin; e < store_.size(); ++e) {
             const mention u = store_[e];
@@ -449,9 +469,6 @@ private:
         blobs_[lo].begin = begin;
         blobs_[lo].size = static_cast<int32_t>(kept - begin);
         live_ += kept - begin;
-        // The old slices are garbage; copy the live ones together before
-        // the store outgrows them by much.
-        if (store_.size() > 2 * (live_ + static_cast<std::size_t>(n_))) compact();
     }
 
     void compact() {
@@ -466,8 +483,8 @@ private:
         store_.swap(fresh);
     }
 
-    buffer<double>& wm_;
-    buffer<double>& wp_;
+    buffer<double>& wm_;  // working moments, 6 x N: each group's in its root's column
+    buffer<double>& wp_;  // working colours, planes x N, likewise
     const candidate_list& cands_;
     const double dmax2_;
     const int32_t n_;

@@ -33,6 +33,7 @@ namespace {
 
 using namespace spot;
 
+// Fixed text, byte for byte, like every message of this gateway.
 const char usage_text[] = "Usage: [<Bimg>,[,<Simg>]]=spotpaint(<Limg>,<mvec>,<pvec>)\n";
 
 // A rejected call: its message (if any), then the usage text, as its error.

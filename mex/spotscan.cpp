@@ -45,6 +45,8 @@ namespace {
 
 using namespace spot;
 
+// Fixed text, byte for byte, like every message of this gateway (the usage
+// line, the "pbase=" line, the reasons): callers match them.
 const char usage_text[] =
     "Usage: [<mvec>,<pvec>[,<Limg>]]=spotscan(<im0>,[<ic0>,]<dmax>[,<cmin>][,<amin>])\n";
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Times spotfind's detector against the detectors a user would otherwise
-pick, on the same images and one thread: OpenCV's MSER on the colour image
-(its colour mode) and on the grey image, and OpenCV's SimpleBlobDetector on
-the grey image. Prints each one's time per pixel and its ratio to ours.
+pick, on the same images: OpenCV's MSER on the colour image (its colour
+mode) and on the grey image, and OpenCV's SimpleBlobDetector on the grey
+image. Prints each one's time per pixel and its ratio to ours, in two
+tables: everything on one thread, then every side with its default
+threading (ours on every core, OpenCV with its own default thread count).
 
     python3 bench/peers.py BUILD_DIR [--sizes 0.25,1,4,16] [--repeat 3]
 
@@ -63,8 +65,8 @@ def best_time(fn, repeat):
     return best
 
 
-def ours_ns_per_pixel(bench, path, repeat):
-    out = subprocess.run([bench, "--repeat", str(repeat), "--image", path],
+def ours_ns_per_pixel(bench, path, repeat, threads):
+    out = subprocess.run([bench, "--repeat", str(repeat), "--threads", str(threads), "--image", path],
                          check=True, capture_output=True, text=True).stdout
     for line in out.splitlines():
         if line.startswith(path):
@@ -80,33 +82,43 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     bench = os.path.join(args.build_dir, "bench", "bench_stages")
-    cv2.setNumThreads(1)
+    opencv_default = cv2.getNumThreads()
     base = read_ppm(os.path.join(SHARED, "astronaut.ppm"))
-    print(f"{'image':>14} {'ours':>8} {'MSER col':>9} {'ratio':>6} {'MSER grey':>9} {'ratio':>6}"
-          f" {'SimpleBlob':>10} {'ratio':>6} {'ours grey':>9}   (ns per pixel, one thread;"
-          " ratio = peer / ours on colour)")
+    sizes = [float(s) for s in args.sizes.split(",")]
     with tempfile.TemporaryDirectory() as tmp:
-        for mp in [float(s) for s in args.sizes.split(",")]:
-            side = int(round((mp * 1e6) ** 0.5))
-            colour = mirror_tile(base, side)
-            grey = cv2.cvtColor(colour, cv2.COLOR_RGB2GRAY)
-            path = os.path.join(tmp, f"colour-{mp:g}MP.ppm")
-            write_ppm(path, colour)
-            grey_path = os.path.join(tmp, f"grey-{mp:g}MP.pgm")
-            write_ppm(grey_path, grey)
-            px = side * side
-            rep = 1 if mp >= 8 else args.repeat
-            ours = ours_ns_per_pixel(bench, path, rep)
-            ours_grey = ours_ns_per_pixel(bench, grey_path, rep)
-            bgr = cv2.cvtColor(colour, cv2.COLOR_RGB2BGR)
-            mser = cv2.MSER_create()
-            t_mc = best_time(lambda: mser.detectRegions(bgr), rep) * 1e9 / px
-            t_mg = best_time(lambda: mser.detectRegions(grey), rep) * 1e9 / px
-            sbd = cv2.SimpleBlobDetector_create()
-            t_sb = best_time(lambda: sbd.detect(grey), rep) * 1e9 / px
-            print(f"{f'{mp:g} MP colour':>14} {ours:8.1f} {t_mc:9.1f} {t_mc / ours:6.1f}"
-                  f" {t_mg:9.1f} {t_mg / ours:6.1f} {t_sb:10.1f} {t_sb / ours:6.2f}"
-                  f" {ours_grey:9.1f}", flush=True)
+        for ours_threads, cv_threads, title in ((1, 1, "one thread"),
+                                                (0, opencv_default, "default threading: ours every "
+                                                 f"core, OpenCV {opencv_default} threads")):
+            cv2.setNumThreads(cv_threads)
+            print(f"{'image':>14} {'ours':>8} {'MSER col':>9} {'ratio':>6} {'MSER grey':>9} {'ratio':>6}"
+                  f" {'SimpleBlob':>10} {'ratio':>6} {'ours grey':>9}   (ns per pixel, {title};"
+                  " ratio = peer / ours on colour)")
+            for mp in sizes:
+                run_size(bench, base, tmp, mp, args.repeat, ours_threads)
+            print()
+
+
+def run_size(bench, base, tmp, mp, repeat, ours_threads):
+    side = int(round((mp * 1e6) ** 0.5))
+    colour = mirror_tile(base, side)
+    grey = cv2.cvtColor(colour, cv2.COLOR_RGB2GRAY)
+    path = os.path.join(tmp, f"colour-{mp:g}MP.ppm")
+    write_ppm(path, colour)
+    grey_path = os.path.join(tmp, f"grey-{mp:g}MP.pgm")
+    write_ppm(grey_path, grey)
+    px = side * side
+    rep = 1 if mp >= 8 else repeat
+    ours = ours_ns_per_pixel(bench, path, rep, ours_threads)
+    ours_grey = ours_ns_per_pixel(bench, grey_path, rep, ours_threads)
+    bgr = cv2.cvtColor(colour, cv2.COLOR_RGB2BGR)
+    mser = cv2.MSER_create()
+    t_mc = best_time(lambda: mser.detectRegions(bgr), rep) * 1e9 / px
+    t_mg = best_time(lambda: mser.detectRegions(grey), rep) * 1e9 / px
+    sbd = cv2.SimpleBlobDetector_create()
+    t_sb = best_time(lambda: sbd.detect(grey), rep) * 1e9 / px
+    print(f"{f'{mp:g} MP colour':>14} {ours:8.1f} {t_mc:9.1f} {t_mc / ours:6.1f}"
+          f" {t_mg:9.1f} {t_mg / ours:6.1f} {t_sb:10.1f} {t_sb / ours:6.2f}"
+          f" {ours_grey:9.1f}", flush=True)
 
 
 if __name__ == "__main__":

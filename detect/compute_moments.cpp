@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "detect/find_blobs.h"
+#include "detect/lanes.h"
 
 namespace spot {
 namespace {
@@ -172,12 +173,10 @@ void compute_moments(const buffer<int32_t>& limg, const level0& image, buffer<do
     if (limg.rows != image.rows() || limg.cols != image.cols() || mvec.rows != 6 ||
         pvec.rows != image.planes() || pvec.cols != mvec.cols)
         throw std::invalid_argument("compute_moments: label image, image, pvec and mvec do not match");
-    switch (image.planes()) {
-        case 1: accumulate_any<1>(limg, image, pvec, mvec); break;
-        case 2: accumulate_any<2>(limg, image, pvec, mvec); break;
-        case 3: accumulate_any<3>(limg, image, pvec, mvec); break;
-        default: accumulate_any<0>(limg, image, pvec, mvec);
-    }
+    // Four planes take the general form: its sums for three stay in registers.
+    lanes::with_planes(image.planes(), [&](auto planes) {
+        accumulate_any<(planes() <= 3 ? planes() : 0)>(limg, image, pvec, mvec);
+    });
 
     const int32_t planes = pvec.rows;
     for (int32_t j = 0; j < mvec.cols; ++j) {

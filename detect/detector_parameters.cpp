@@ -7,6 +7,19 @@
 
 namespace spot {
 
+detector_parameters parameters_of(double dmax, double cmin, int32_t roi_side, int32_t miter,
+                                  int32_t lowsc, double minc, int32_t amin) {
+    detector_parameters p;
+    p.dmax = dmax;
+    p.cmin = cmin;
+    p.roi_side = roi_side;
+    p.miter = miter;
+    p.lowsc = lowsc;
+    p.minc = minc;
+    p.amin = amin;
+    return p;
+}
+
 std::optional<parameter_error> check(const detector_parameters& p) {
     constexpr const char* finite = "a finite number";
     if (!std::isfinite(p.dmax)) return parameter_error{"dmax", finite};

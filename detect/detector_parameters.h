@@ -34,6 +34,11 @@ struct detector_parameters {
     int32_t threads = 0;
 };
 
+// The parameters given in find_blobs' argument order; threads keeps its
+// default.
+detector_parameters parameters_of(double dmax, double cmin, int32_t roi_side, int32_t miter,
+                                  int32_t lowsc, double minc, int32_t amin);
+
 // The first parameter out of range: its member name and what it must be,
 // worded to follow "must be" or "expected" ("an integer of at least 1").
 struct parameter_error {

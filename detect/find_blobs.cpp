@@ -139,15 +139,8 @@ void detect(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
 void find_blobs(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
                 double dmax, double cmin, int32_t roi_side, int32_t miter, int32_t lowsc,
                 double minc, int32_t amin, std::FILE* log) {
-    detector_parameters params;
-    params.dmax = dmax;
-    params.cmin = cmin;
-    params.roi_side = roi_side;
-    params.miter = miter;
-    params.lowsc = lowsc;
-    params.minc = minc;
-    params.amin = amin;
-    detect(image, ibuffer, rs, params, log, nullptr);
+    detect(image, ibuffer, rs, parameters_of(dmax, cmin, roi_side, miter, lowsc, minc, amin), log,
+           nullptr);
 }
 
 result_set find_blobs(const level0& image, const buffer<int32_t>* ibuffer,

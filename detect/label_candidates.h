@@ -10,7 +10,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "detect/lanes.h"
 
 namespace spot::detail {
 
@@ -68,6 +68,32 @@ inline double colour_distance(const double* a, const double* b, int32_t planes) 
     return pixel_distance<P>(a, 1, b, planes);
 }
 
+// The candidate rule: which of the three candidates takes a pixel, from its
+// squared distances to them (infinite for a candidate without a label). The
+// nearest takes it if it lies strictly within thr; among equal distances the
+// horizontal neighbour V wins over the vertical one T, which wins over the
+// parent A. D is a double or four lanes; a later winner (v over t over a)
+// overrides an earlier one, and none wins when all are at thr or beyond.
+template <typename D>
+struct candidate_wins {
+    using mask = decltype(D{} < D{});
+    mask a, t, v;
+};
+template <typename D>
+SPOT_LANE candidate_wins<D> candidate_rule(const D& da, const D& dt, const D& dv, const D& thr) {
+    using mask = typename candidate_wins<D>::mask;
+    return {mask((da < thr) & (da <= dt) & (da <= dv)), mask((dt < thr) & (dt <= da) & (dt <= dv)),
+            mask((dv < thr) & (dv <= da) & (dv <= dt))};
+}
+// The label the rule gives one pixel; written as selects, since which
+// candidate wins at a blob boundary is as good as random.
+inline int32_t chosen_label(const candidate_wins<double>& wins, int32_t a, int32_t t, int32_t v) {
+    const int32_t take_a = -static_cast<int32_t>(wins.a), take_t = -static_cast<int32_t>(wins.t),
+                  take_v = -static_cast<int32_t>(wins.v);
+    const int32_t held_t = (t & take_t) | (a & take_a & ~take_t);
+    return (v & take_v) | (held_t & ~take_v);
+}
+
 // Index of the neighbour on the child's side: i/2 - 1 for even i, i/2 + 1
 // for odd i, clamped into 0..last (selects, not branches).
 inline int32_t neighbour_index(int32_t i, int32_t last) {
@@ -96,14 +122,6 @@ inline void for_each_parent_row(const buffer<int32_t>& parent, int32_t rows, int
             visit(base, 2 * pr, pa[pr], pa[std::max(pr - 1, 0)], pa[std::min(pr + 1, last_row)],
                   ph[pr]);
     }
-}
-
-// The labelling passes run four children at a time with AVX2 where the
-// processor has it (label_lanes.inc), one by one otherwise. Tests set this
-// to run the one-by-one walk on any processor.
-inline std::atomic<bool>& prefer_scalar_labelling() {
-    static std::atomic<bool> scalar{false};
-    return scalar;
 }
 
 // The parent labels must cover the child level's parents: the candidate

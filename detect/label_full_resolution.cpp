@@ -19,7 +19,7 @@
 #include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "detect/label_candidates.h"
-#include "detect/lanes_target.h"
+#include "detect/lanes.h"
 #include "detect/level_reader.h"
 
 namespace spot {
@@ -240,8 +240,9 @@ struct level0_rule {
     int32_t pixel(const double* px, int32_t a, int32_t t, int32_t v) {
         const double da = distance(px, a), dt = distance(px, t), dv = distance(px, v);
         const bool near_t = dt < thr, near_v = dv < thr;
-        const int32_t held_a = da < thr && da <= dt && da <= dv ? a : 0;
-        const int32_t held_t = near_t && dt <= da && dt <= dv ? t : held_a;
+        const detail::candidate_wins<double> wins = detail::candidate_rule(da, dt, dv, thr);
+        const int32_t held_a = wins.a ? a : 0;
+        const int32_t held_t = wins.t ? t : held_a;
         // Step 4 counts {A, T} while the parent holds the pixel and T
         // differs; step 5 counts through V while A or T holds it and V
         // differs, but never two labels of one colour.
@@ -251,7 +252,7 @@ struct level0_rule {
             if (dav > 0 && dav < thr) tally.add(a, v);
             if (dtv > 0 && dtv < thr) tally.add(t, v);
         }
-        return near_v && dv <= da && dv <= dt ? v : held_t;
+        return wins.v ? v : held_t;
     }
 
     // Keys in the order met; a boundary down the column repeats one pair,
@@ -272,6 +273,10 @@ struct level0_rule {
 #if defined(__x86_64__)
 SPOT_TARGET_BEGIN("avx2")
 namespace lanes_avx2 {
+using lanes::lane_double;
+using lanes::lane_int;
+using lanes::lane_mask;
+using lanes::width;
 #include "detect/label_lanes.inc"
 }  // namespace lanes_avx2
 SPOT_TARGET_END
@@ -284,8 +289,7 @@ void label_level0(const buffer<int32_t>& parent, buffer<int32_t>& limg,
                   pair_tally& tally, int32_t c0, int32_t c1) {
     level0_rule<P> rule{table, P > 0 ? P : fine.planes(), fine.stride(), thr, tally};
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && !detail::prefer_scalar_labelling()) {
+    if (lanes::use_avx2()) {
         lanes_avx2::label_level_lanes<P>(parent, limg, fine, table, thr, rule, c0, c1);
         return;
     }
@@ -361,11 +365,10 @@ owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels
                                     "do not match");
     detail::check_parent_size(parent_labels, limg.rows, limg.cols);
     threads = resolve_threads(threads);
-    switch (image.planes()) {
-        case 1: return label_level0_runs<1>(parent_labels, limg, image, ibuffer, label_colours, thr, threads);
-        case 3: return label_level0_runs<3>(parent_labels, limg, image, ibuffer, label_colours, thr, threads);
-        default: return label_level0_runs<0>(parent_labels, limg, image, ibuffer, label_colours, thr, threads);
-    }
+    return lanes::with_planes(image.planes(), [&](auto planes) {
+        return label_level0_runs<planes()>(parent_labels, limg, image, ibuffer, label_colours, thr,
+                                           threads);
+    });
 }
 
 owned_buffer<int32_t> label_full_resolution(const buffer<int32_t>& parent_labels,

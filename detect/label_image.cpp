@@ -16,17 +16,13 @@
 #include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "detect/label_candidates.h"
-#include "detect/lanes_target.h"
+#include "detect/lanes.h"
 #include "detect/level_reader.h"
 
 namespace spot {
 namespace {
 
-// The labelled candidate nearest in colour if it lies strictly within thr,
-// else 0, for candidates that are not all one label. Equal distances go to
-// the horizontal neighbour, then the vertical one, then the parent: each
-// later test overrides an earlier one. Written as selects: which candidate
-// wins at a blob boundary is as good as random.
+// The label of a pixel whose candidates are not all one label.
 template <int P>
 int32_t contested_label(const double* px, std::size_t stride,
                         const detail::candidate_colours& colours, int32_t planes, int32_t a,
@@ -34,12 +30,7 @@ int32_t contested_label(const double* px, std::size_t stride,
     const double da = detail::pixel_distance<P>(px, stride, colours.of(a), planes);
     const double dt = detail::pixel_distance<P>(px, stride, colours.of(t), planes);
     const double dv = detail::pixel_distance<P>(px, stride, colours.of(v), planes);
-    // All-ones masks select without branches.
-    const int32_t take_a = -((da < thr) & (da <= dt) & (da <= dv));
-    const int32_t take_t = -((dt < thr) & (dt <= da) & (dt <= dv));
-    const int32_t take_v = -((dv < thr) & (dv <= da) & (dv <= dt));
-    const int32_t held_t = (t & take_t) | (a & take_a & ~take_t);
-    return (v & take_v) | (held_t & ~take_v);
+    return detail::chosen_label(detail::candidate_rule(da, dt, dv, thr), a, t, v);
 }
 
 // The scalar rule for the lanes' leftovers; no pairs are counted here.
@@ -61,6 +52,10 @@ struct coarse_rule {
 #if defined(__x86_64__)
 SPOT_TARGET_BEGIN("avx2")
 namespace lanes_avx2 {
+using lanes::lane_double;
+using lanes::lane_int;
+using lanes::lane_mask;
+using lanes::width;
 #include "detect/label_lanes.inc"
 }  // namespace lanes_avx2
 SPOT_TARGET_END
@@ -97,16 +92,13 @@ int64_t propagate(const buffer<int32_t>& parent, buffer<int32_t>& child,
                   const buffer<double>& image, const buffer<int32_t>& ibuffer,
                   const buffer<double>& colours, double thr, int32_t threads) {
     const detail::candidate_colours table(colours);
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    const bool lanes = avx2 && !detail::prefer_scalar_labelling();
-#endif
+    const bool avx2 = lanes::use_avx2();
     const column_runs runs(child.cols, child.plane_size(), threads, 64);
     std::vector<int64_t> left(static_cast<std::size_t>(runs.count), 0);
     runs.each([&](int64_t i, int32_t c0, int32_t c1, int32_t) {
         int64_t& n = left[static_cast<std::size_t>(i)];
 #if defined(__x86_64__)
-        if (lanes) {
+        if (avx2) {
             detail::level_reader fine(image, &ibuffer);
             coarse_rule<P> rule{table, fine.stride(), P > 0 ? P : image.planes, thr};
             n = lanes_avx2::label_level_lanes<P>(parent, child, fine, table, thr, rule, c0, c1);
@@ -128,12 +120,10 @@ int32_t propagate_labels(const buffer<int32_t>& parent_labels, buffer<int32_t>& 
     detail::check_level(child_labels, image, ibuffer, label_colours);
     detail::check_parent_size(parent_labels, child_labels.rows, child_labels.cols);
     threads = resolve_threads(threads);
-    int64_t left;
-    switch (image.planes) {
-        case 1: left = propagate<1>(parent_labels, child_labels, image, ibuffer, label_colours, thr, threads); break;
-        case 3: left = propagate<3>(parent_labels, child_labels, image, ibuffer, label_colours, thr, threads); break;
-        default: left = propagate<0>(parent_labels, child_labels, image, ibuffer, label_colours, thr, threads);
-    }
+    const int64_t left = lanes::with_planes(image.planes, [&](auto planes) {
+        return propagate<planes()>(parent_labels, child_labels, image, ibuffer, label_colours, thr,
+                                   threads);
+    });
     if (left > INT32_MAX) throw std::length_error("more unlabelled pixels than labels can number");
     return static_cast<int32_t>(left);
 }

@@ -104,14 +104,12 @@ void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map, int32_t th
     const column_runs runs(static_cast<int32_t>(cols), limg.size(), resolve_threads(threads), 256);
     runs.each([&](int64_t, int32_t c0, int32_t c1, int32_t) {
         const std::size_t end = rows * static_cast<std::size_t>(c1);
-        bool beyond = false;
         for (std::size_t e = rows * static_cast<std::size_t>(c0); e < end; ++e) {
             const int32_t label = l[e];
-            beyond |= label > n;
-            const int32_t renumbered = number[label > 0 && label <= n ? label - 1 : 0];
+            if (label > n) throw std::invalid_argument("relabel_image: label beyond merge_map");
+            const int32_t renumbered = number[label > 0 ? label - 1 : 0];
             l[e] = label > 0 ? renumbered : label;
         }
-        if (beyond) throw std::invalid_argument("relabel_image: label beyond merge_map");
     });
     free_buffer(numbers);
 }

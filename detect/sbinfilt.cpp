@@ -23,7 +23,7 @@
 
 #include "core/parallel.h"
 #include "detect/find_blobs.h"
-#include "detect/lanes_target.h"
+#include "detect/lanes.h"
 #include "detect/level_reader.h"
 #include "detect/sbinfilt_parent.h"
 #include "detect/sbinfilt_weight.h"
@@ -53,17 +53,10 @@ constexpr int32_t member_count = 12;
 constexpr int32_t row_offset[member_count] = {0, 1, -1, 0, 1, 2, -1, 0, 1, 2, 0, 1};
 constexpr int32_t col_offset[member_count] = {-1, -1, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2};
 
-// ---------------------------------------------------------------------------
-// Lanes. GCC/Clang vector types: arithmetic and comparisons work lane by
-// lane (a comparison gives all-ones or zero per lane). The 32-byte type is
-// one AVX register, or two SSE2 registers in the portable build; every helper
-// is inlined, so no vector crosses a call.
-
-constexpr int lanes = 4;
-typedef double lane_double __attribute__((vector_size(lanes * sizeof(double))));
-typedef int64_t lane_mask __attribute__((vector_size(lanes * sizeof(int64_t))));
-
-#define SPOT_LANE_INLINE inline __attribute__((always_inline))
+using lanes::lane_double;
+using lanes::lane_int;
+using lanes::lane_mask;
+using lanes::width;
 
 // The members of four parents, each quantity as twelve lane vectors; the
 // planes of colour are `planes` consecutive groups of twelve. Members
@@ -100,7 +93,7 @@ class split_columns {
 public:
     split_columns(int32_t planes, int32_t coarse_rows)
         : planes_(planes),
-          half_(static_cast<std::size_t>(coarse_rows) + 2 * lanes),
+          half_(static_cast<std::size_t>(coarse_rows) + 2 * lanes::width),
           column_(2 * half_ * (1 + static_cast<std::size_t>(planes))),
           store_(4 * column_, 0.0) {
         for (int32_t k = 0; k < member_count; ++k)
@@ -183,22 +176,24 @@ struct level_scratch {
                   const buffer<int32_t>* fine_counts)
         : fine(fine_image, fine_counts),
           split(planes, coarse_rows),
-          lanes(new lane_double[(member_count + 1) * static_cast<std::size_t>(planes)]()),
+          lane_values(new lane_double[(member_count + 1) * static_cast<std::size_t>(planes)]()),
           carried(static_cast<std::size_t>(planes), 0.0) {}
     detail::level_reader fine;
     split_columns split;
-    std::unique_ptr<lane_double[]> lanes;
+    std::unique_ptr<lane_double[]> lane_values;
     std::vector<double> carried;
 };
 
 // The level loop, compiled twice: for AVX2 with the fused multiply-add
-// instruction, chosen at run time where the processor has both, and for the
-// baseline processor.
+// instruction, chosen at run time where the processor has both
+// (lanes::use_avx2), and for the baseline processor.
 #if defined(__x86_64__)
 SPOT_TARGET_BEGIN("avx2,fma")
 namespace lanes_avx2 {
 #define SPOT_LANES_AVX2 1
+#define SPOT_LANES_FMA 1
 #include "detect/sbinfilt_lanes.inc"
+#undef SPOT_LANES_FMA
 #undef SPOT_LANES_AVX2
 }  // namespace lanes_avx2
 SPOT_TARGET_END
@@ -210,16 +205,10 @@ namespace lanes_portable {
 
 template <int P>
 void filter_level(const level0& fi, const buffer<int32_t>* fb, buffer<double>& ci,
-                  buffer<int32_t>& cb, double dmax2, double cmin, int32_t miter, bool baseline,
+                  buffer<int32_t>& cb, double dmax2, double cmin, int32_t miter,
                   int32_t threads) {
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    const bool vector = avx2 && !baseline;
-#else
-    const bool vector = false;
-#endif
-    (void)baseline;
     if (ci.rows == 0 || fi.cols() == 0) return;
+    const bool avx2 = lanes::use_avx2();
     const int32_t planes = P > 0 ? P : fi.planes();
     std::vector<std::unique_ptr<level_scratch>> scratch(static_cast<std::size_t>(threads));
     sbinfilt_detail::filter_in_runs(
@@ -228,54 +217,33 @@ void filter_level(const level0& fi, const buffer<int32_t>* fb, buffer<double>& c
             std::unique_ptr<level_scratch>& mine = scratch[static_cast<std::size_t>(worker)];
             if (!mine) mine = std::make_unique<level_scratch>(planes, ci.rows, fi, fb);
 #if defined(__x86_64__)
-            if (vector)
+            if (avx2)
                 return lanes_avx2::filter_columns_lanes<P>(ci, cb, dmax2, cmin, miter, j0,
                                                            j1, *mine, run);
 #endif
-            (void)vector;
+            (void)avx2;
             lanes_portable::filter_columns_lanes<P>(ci, cb, dmax2, cmin, miter, j0, j1,
                                                     *mine, run);
         });
 }
-
-void filter_any_level(const level0& fi, const buffer<int32_t>* fb, buffer<double>& ci,
-                      buffer<int32_t>& cb, double dmax2, double cmin, int32_t miter,
-                      bool baseline, int32_t threads) {
-    threads = resolve_threads(threads);
-    switch (fi.planes()) {
-        case 1: filter_level<1>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
-        case 2: filter_level<2>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
-        case 3: filter_level<3>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
-        case 4: filter_level<4>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
-        default: filter_level<0>(fi, fb, ci, cb, dmax2, cmin, miter, baseline, threads); break;
-    }
-}
-
-#undef SPOT_LANE_INLINE
 
 }  // namespace
 
 void sbinfilt_level(const level0& fine_image, const buffer<int32_t>* fine_ibuffer,
                     buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
                     double cmin, int32_t miter, int32_t threads) {
-    filter_any_level(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin, miter,
-                     false, threads);
+    threads = resolve_threads(threads);
+    lanes::with_planes(fine_image.planes(), [&](auto planes) {
+        filter_level<planes()>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
+                               cmin, miter, threads);
+    });
 }
 
 void sbinfilt_level(const buffer<double>& fine_image, const buffer<int32_t>& fine_ibuffer,
                     buffer<double>& coarse_image, buffer<int32_t>& coarse_ibuffer, double dmax2,
                     double cmin, int32_t miter, int32_t threads) {
-    filter_any_level(fine_image, &fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin, miter,
-                     false, threads);
-}
-
-void sbinfilt_detail::sbinfilt_level_baseline(const buffer<double>& fine_image,
-                                              const buffer<int32_t>& fine_ibuffer,
-                                              buffer<double>& coarse_image,
-                                              buffer<int32_t>& coarse_ibuffer, double dmax2,
-                                              double cmin, int32_t miter, int32_t threads) {
-    filter_any_level(fine_image, &fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin, miter,
-                     true, threads);
+    sbinfilt_level(level0(fine_image), &fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
+                   miter, threads);
 }
 
 void sbinfilt_pyramid(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32_t nsc, double dmax,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detect/find_blobs.h"
+#include "detect/lanes.h"
 #include "detect/level_reader.h"
 #include "detect/sbinfilt_parent.h"
 
@@ -195,20 +196,10 @@ void sbinfilt_level_roi(const level0& fine_image, const buffer<int32_t>* fine_ib
         return;
     }
     threads = resolve_threads(threads);
-    switch (fine_image.planes()) {
-        case 1:
-            filter_level_roi<1>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
-                                roi_side, miter, threads);
-            break;
-        case 3:
-            filter_level_roi<3>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
-                                roi_side, miter, threads);
-            break;
-        default:
-            filter_level_roi<0>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2, cmin,
-                                roi_side, miter, threads);
-            break;
-    }
+    lanes::with_planes(fine_image.planes(), [&](auto planes) {
+        filter_level_roi<planes()>(fine_image, fine_ibuffer, coarse_image, coarse_ibuffer, dmax2,
+                                   cmin, roi_side, miter, threads);
+    });
 }
 
 }  // namespace spot

@@ -18,6 +18,8 @@ test_pkgs=(
   libcli11-dev
   nlohmann-json3-dev
   python3-jsonschema        # its JSON output checked against the schema
+  chromium                  # its HTML reports opened in a headless browser
+  help2man                  # its man page, made from --help
   # MEX plug-ins
   octave-dev                # mkoctfile
   octave                    # their tests

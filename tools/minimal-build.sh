@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the committed tree on a scratch Debian root with only g++, cmake and
-# make installed: the plain configure and build, then spotfind on the example
-# photo. Needs root and debootstrap, and fetches a base system, so it is run
+# make installed: the plain configure and build, spotfind on the example
+# photo, the install into a scratch prefix and a project of its own built
+# against it. Needs root and debootstrap, and fetches a base system, so it is run
 # by hand, not by tools/test.sh.
 # Usage: tools/minimal-build.sh [ROOT]   (default ROOT: /tmp/spotfind-minimal-root)
 set -euo pipefail
@@ -23,4 +24,10 @@ chroot "$root" /bin/sh -ec '
   cmake -S . -B build
   cmake --build build -j 4
   ./build/spotfind examples/chelsea.ppm /tmp/ellipses.ppm /tmp/labels.ppm
-  ls -l /tmp/ellipses.ppm /tmp/labels.ppm'
+  ls -l /tmp/ellipses.ppm /tmp/labels.ppm
+  rm -rf /tmp/prefix
+  cmake --install build --prefix /tmp/prefix >/dev/null
+  find /tmp/prefix -type f | sort
+  cmake -S tests/install/consumer -B /tmp/consumer -DCMAKE_PREFIX_PATH=/tmp/prefix >/dev/null
+  cmake --build /tmp/consumer >/dev/null
+  /tmp/consumer/count_blobs examples/chelsea.ppm'

@@ -24,6 +24,7 @@
 #include "cli/spots/image_size.h"
 #include "cli/spots/output_file.h"
 #include "cli/spots/overlay.h"
+#include "cli/spots/report.h"
 #include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "detect/memory_estimate.h"
@@ -97,8 +98,10 @@ std::string comparable(const std::string& path) {
 struct image_result {
     bool ok = true;
     std::string messages;  // for standard error, complete lines
+    std::string first_error;
     std::string log;       // the detector's log (--verbose)
     std::vector<unsigned char> standard_output;
+    report_entry entry;    // with --report
 };
 
 struct mask_counts {
@@ -154,6 +157,7 @@ owned_buffer<double> background_picture(const buffer<double>& image) {
 }
 
 void add_error(image_result& r, const std::string& where, const std::string& what) {
+    if (r.ok) r.first_error = what;
     r.ok = false;
     r.messages += "spots: " + where + ": " + what + "\n";
 }
@@ -221,16 +225,9 @@ detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
                        const run_settings& settings, image_result& result,
                        const std::string& where) {
     const detector_parameters& p = settings.parameters;
-    // Labels are seeded from level lowsc up, so an image of fewer levels
-    // can only give an empty result.
-    const int32_t levels = level_count(im.rows, im.cols);
-    if (p.lowsc >= levels) {
-        add_error(result, where,
-                  "--lowsc " + std::to_string(p.lowsc) + ": a " + std::to_string(im.cols) + "x" +
-                      std::to_string(im.rows) + " image has " + std::to_string(levels) +
-                      (levels > 1 ? " pyramid levels, so --lowsc must be from 1 to " +
-                                        std::to_string(levels - 1)
-                                  : std::string(" pyramid level, too few for any --lowsc")));
+    const std::string problem = lowsc_problem(p.lowsc, im.rows, im.cols);
+    if (!problem.empty()) {
+        add_error(result, where, problem);
         throw image_failed{};
     }
     try {
@@ -311,13 +308,37 @@ void write_outputs(const image_job& job, const run_settings& settings, bool seve
     }
 }
 
-image_result process_image(const image_job& job, const run_settings& settings,
+// The report's card of one image: its pictures and blob table.
+void add_to_report(const run_settings& settings, std::size_t index, const buffer<double>& im,
+                   const detection& d, const blob_report& report, image_result& result,
+                   const std::string& where) {
+    report_entry& entry = result.entry;
+    entry.rows = im.rows;
+    entry.cols = im.cols;
+    entry.value_max = report.value_max;
+    try {
+        write_report_pictures(settings.report, index, im, *d.mvec, *d.pvec, settings.overlay, entry);
+        entry.blobs_json = blobs_json(report, false);
+    } catch (const std::bad_alloc&) {
+        add_error(result, where, "--report: not enough memory");
+    } catch (const fs::filesystem_error& e) {
+        add_error(result, where, "--report: cannot create " + e.path1().string() + ": " + e.code().message());
+    } catch (const std::exception& e) {
+        add_error(result, where, std::string("--report: ") + e.what());
+    }
+}
+
+image_result process_image(const image_job& job, std::size_t index, const run_settings& settings,
                            const mask_counts* shared_mask,
                            const std::vector<unsigned char>* standard_input, bool several) {
     image_result result;
+    const auto start = std::chrono::steady_clock::now();
+    result.entry.title = job.input == "-" ? "standard input" : job.input;
+    result.entry.parameters = settings.parameters;
     const std::string where = shown(job.input);
     if (!job.error.empty()) {
         add_error(result, where, job.error);
+        result.entry.error = result.first_error;
         return result;
     }
     try {
@@ -341,8 +362,12 @@ image_result process_image(const image_job& job, const run_settings& settings,
         report.pvec = d.pvec.get();
         report.seed_levels = d.seed_levels.get();
         write_outputs(job, settings, several, im, d, report, result, where);
+        result.entry.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!settings.report.empty()) add_to_report(settings, index, im, d, report, result, where);
     } catch (const image_failed&) {
     }
+    if (!result.ok) result.entry.error = result.first_error;
     return result;
 }
 
@@ -507,13 +532,15 @@ std::string duration_text(double seconds) {
 
 class reporter {
 public:
-    reporter(const std::vector<image_job>& jobs, bool progress)
-        : jobs_(jobs), results_(jobs.size()), progress_(progress),
+    // entries: where the report cards go, one per job, or null.
+    reporter(const std::vector<image_job>& jobs, bool progress, std::vector<report_entry>* entries)
+        : jobs_(jobs), results_(jobs.size()), entries_(entries), progress_(progress),
           start_(std::chrono::steady_clock::now()) {}
 
     void finished(std::size_t i, image_result r) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!r.ok) ++failed_;
+        if (entries_) (*entries_)[i] = std::move(r.entry);
         results_[i] = std::move(r);
         ++done_;
         emit_ready();
@@ -569,6 +596,7 @@ private:
 
     const std::vector<image_job>& jobs_;
     std::vector<std::optional<image_result>> results_;
+    std::vector<report_entry>* entries_;
     const bool progress_;
     const std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
@@ -577,6 +605,19 @@ private:
 };
 
 }  // namespace
+
+std::string lowsc_problem(int32_t lowsc, int32_t rows, int32_t cols) {
+    // Labels are seeded from level lowsc up, so an image of fewer levels
+    // can only give an empty result.
+    const int32_t levels = level_count(rows, cols);
+    if (lowsc < levels) return "";
+    return "--lowsc " + std::to_string(lowsc) + ": a " + std::to_string(cols) + "x" +
+           std::to_string(rows) + " image has " + std::to_string(levels) +
+           (levels > 1 ? " pyramid levels, so --lowsc must be from 1 to " + std::to_string(levels - 1)
+                       : std::string(" pyramid level, too few for any --lowsc"));
+}
+
+owned_buffer<int32_t> read_mask(const std::string& path) { return load_mask(path).counts; }
 
 const char* option_name(output_kind kind) {
     switch (kind) {
@@ -726,6 +767,15 @@ void name_outputs(std::vector<image_job>& jobs, const run_settings& settings) {
             job.outputs.push_back(path);
         }
     }
+    if (!settings.report.empty()) {
+        const std::string key = comparable(settings.report);
+        if (inputs.count(key))
+            throw std::invalid_argument("--report " + settings.report + ": would overwrite an input");
+        for (const image_job& job : jobs)
+            for (const std::string& path : job.outputs)
+                if (path != "-" && comparable(path) == key)
+                    throw std::invalid_argument("--report " + settings.report + ": is also an output");
+    }
     for (const image_job& job : jobs) {
         if (!job.error.empty()) continue;
         for (std::size_t k = 0; k < settings.outputs.size(); ++k) {
@@ -801,7 +851,11 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
     const bool own_masks = settings.mask_pattern && !shared_mask;
 
     const bool progress = several && !settings.quiet && isatty(STDERR_FILENO);
-    reporter report(jobs, progress);
+    report_page page;
+    page.title = "spots report";
+    page.command = settings.command_line;
+    page.entries.resize(jobs.size());
+    reporter report(jobs, progress, settings.report.empty() ? nullptr : &page.entries);
     const run_settings run = share_cores(settings, jobs.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
@@ -812,7 +866,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
                 if (job.input == "-" && !standard_input_error.empty()) {
                     add_error(r, shown(job.input), standard_input_error);
                 } else if (!job.error.empty()) {
-                    r = process_image(job, run, shared_mask, &standard_input, several);
+                    r = process_image(job, i, run, shared_mask, &standard_input, several);
                 } else {
                     image_geometry g;
                     uint64_t need;
@@ -831,13 +885,16 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
                             uint64_t need;
                             ~leave_gate() { gate.leave(need); }
                         } held{gate, need};
-                        r = process_image(job, run, shared_mask, &standard_input, several);
+                        r = process_image(job, i, run, shared_mask, &standard_input, several);
                     }
                 }
             } catch (const std::exception& e) {
                 r = image_result();
                 add_error(r, shown(job.input), e.what());
             }
+            // Failures before or around process_image still get their card.
+            if (r.entry.title.empty()) r.entry.title = shown(job.input);
+            if (!r.ok && r.entry.error.empty()) r.entry.error = r.first_error;
             report.finished(i, std::move(r));
         }
     };
@@ -853,7 +910,20 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
     }
     work();
     for (std::thread& t : pool) t.join();
-    return report.finish();
+    std::size_t failed = report.finish();
+    if (!settings.report.empty()) {
+        try {
+            write_report(settings.report, page);
+        } catch (const fs::filesystem_error& e) {
+            std::fprintf(stderr, "spots: --report %s: cannot create %s: %s\n", settings.report.c_str(),
+                         e.path1().c_str(), e.code().message().c_str());
+            ++failed;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "spots: --report %s: %s\n", settings.report.c_str(), e.what());
+            ++failed;
+        }
+    }
+    return failed;
 }
 
 }  // namespace spot

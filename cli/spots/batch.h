@@ -34,6 +34,8 @@ struct run_settings {
     std::optional<std::string> mask_pattern;
     std::vector<output_request> outputs;
     overlay_style overlay;
+    std::string report;        // the HTML report's path, "" for none
+    std::string command_line;  // shown in the report
     std::string out_dir;  // "" for none
     int jobs = 0;  // images at once; 0: from the cores (run_jobs)
     // parameters.threads 0: the cores left over by the images at once
@@ -78,6 +80,14 @@ std::string skipped_summary(const std::vector<std::string>& skipped);
 // when two outputs would share a file, an output would overwrite an input,
 // or several images would go to one standard output.
 void name_outputs(std::vector<image_job>& jobs, const run_settings& settings);
+
+// "" when the image has a level lowsc; otherwise why the detection can
+// only be empty, with the range that makes sense.
+std::string lowsc_problem(int32_t lowsc, int32_t rows, int32_t cols);
+
+// A mask file as the detector's ibuffer: its sample values as counts.
+// Throws std::exception naming what is wrong.
+owned_buffer<int32_t> read_mask(const std::string& path);
 
 // Runs every job; returns the number that failed.
 std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings);

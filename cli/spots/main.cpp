@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "cli/spots/batch.h"
 #include "cli/spots/image_read.h"
 #include "cli/spots/overlay.h"
+#include "cli/spots/sweep.h"
 #include "detect/detector_parameters.h"
 
 #ifndef SPOTS_VERSION
@@ -122,7 +124,7 @@ bool is_picture(output_kind kind) { return kind != output_kind::json && kind != 
 struct detect_options {
     parameter_texts parameters = texts_of(spot::detector_parameters{});
     std::string mask, out_dir, jobs, threads, memory;
-    std::string line_width = "0", line_colour;
+    std::string line_width = "0", line_colour, report;
     bool numbers = false;
     std::string outputs[output_count];
     std::vector<std::string> images;
@@ -194,6 +196,12 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
             ->group("Outputs");
     detect->add_option("--out-dir", o.out_dir, "Folder for relative output names (made if missing)")
         ->type_name("DIR")
+        ->group("Outputs");
+    detect
+        ->add_option("--report", o.report,
+                     "One HTML page for the whole batch: a card per image, each overlay with its "
+                     "blob table, a histogram of the areas (pictures in a folder beside it)")
+        ->type_name("HTML")
         ->group("Outputs");
     add_overlay_options(detect, o);
 
@@ -268,7 +276,8 @@ std::vector<spot::output_request> parse_outputs(const CLI::App& detect, const de
                               ".ppm, .pgm or .pnm)");
         outputs.push_back(r);
     }
-    if (outputs.empty())
+    // A report alone is what was asked for; otherwise the JSON is the least.
+    if (outputs.empty() && !(detect.count("--report") && o.out_dir.empty()))
         outputs = o.out_dir.empty() ? std::vector<spot::output_request>{{output_kind::json, "-"}}
                                     : spot::default_outputs();
     for (const spot::output_request& r : outputs)
@@ -300,6 +309,11 @@ spot::run_settings settings_from(const CLI::App& detect, const detect_options& o
     }
     settings.outputs = parse_outputs(detect, o);
     settings.overlay = parse_overlay_style(detect, o);
+    if (detect.count("--report")) {
+        if (o.report.empty() || o.report == "-" || spot::has_placeholder(o.report))
+            throw usage_error("--report: expected the name of an HTML file, got '" + o.report + "'");
+        settings.report = o.report;
+    }
     // Patterns are checked once here, before any image is read.
     for (const spot::output_request& r : settings.outputs) spot::expand_pattern(r.pattern, "x");
     if (settings.mask_pattern) spot::expand_pattern(*settings.mask_pattern, "x");
@@ -395,12 +409,32 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
-int run_detect(const CLI::App& detect, const detect_options& o) {
+// The words of the command line as a shell would read them back.
+std::string quoted_command_line(int argc, char** argv) {
+    std::string out = "spots";
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        const bool plain = !word.empty() && word.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+%@") == std::string::npos;
+        out += ' ';
+        if (plain) {
+            out += word;
+        } else {
+            out += '\'';
+            for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+            out += '\'';
+        }
+    }
+    return out;
+}
+
+int run_detect(const CLI::App& detect, const detect_options& o, const std::string& command_line) {
     spot::run_settings settings;
     std::vector<spot::image_job> jobs;
     std::vector<std::string> skipped;
     try {
         settings = settings_from(detect, o);
+        settings.command_line = command_line;
         spot::image_list list = spot::list_images(o.images);
         jobs = std::move(list.jobs);
         skipped = std::move(list.skipped);
@@ -416,6 +450,163 @@ int run_detect(const CLI::App& detect, const detect_options& o) {
     else if (!skipped.empty() && !o.quiet)
         std::fprintf(stderr, "spots: %s\n", spot::skipped_summary(skipped).c_str());
     return failed == 0 ? 0 : 1;
+}
+
+// --- spots sweep -------------------------------------------------------------
+
+constexpr const char* sweep_footer = R"(Each detector parameter takes one value, a list (--amin 20,50) or a range
+FIRST:LAST:STEP (--dmax 0.08:0.24:0.04, LAST included); at most two take
+several values. The image is read once and the runs share every core. The
+report is a contact sheet: one card per run with its overlay, its blob count
+and the spots detect command that gives it, the first swept parameter across
+and the second down; each card opens the overlay with its blob table.
+
+Examples:
+  spots sweep --dmax 0.08:0.24:0.04 --amin 20,50 --report sweep/index.html photo.jpg
+  spots sweep --cmin 0.3,0.5,0.7 --report cmin.html photo.png)";
+
+// The values of one option: "a", "a,b,c" or "first:last:step".
+std::vector<std::string> expand_values(const std::string& option, const std::string& text, bool integer) {
+    std::vector<std::string> out;
+    if (text.find(':') != std::string::npos) {
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find(':', from)) != std::string::npos; from = at + 1)
+            parts.push_back(text.substr(from, at - from));
+        parts.push_back(text.substr(from));
+        const std::string expected = "FIRST:LAST:STEP with LAST at least FIRST and STEP above 0";
+        if (parts.size() != 3) throw usage_error(option + ": expected " + expected + ", got '" + text + "'");
+        const double first = parse_real(option, parts[0]), last = parse_real(option, parts[1]),
+                     step = parse_real(option, parts[2]);
+        if (!(step > 0.0) || last < first)
+            throw usage_error(option + ": expected " + expected + ", got '" + text + "'");
+        const double count = std::floor((last - first) / step * (1.0 + 1e-9)) + 1.0;
+        if (count > 100) throw usage_error(option + ": '" + text + "' gives more than 100 values");
+        for (int k = 0; k < static_cast<int>(count); ++k) {
+            // Twelve digits hide the rounding of first + k * step.
+            char value[40];
+            std::snprintf(value, sizeof value, "%.12g", first + k * step);
+            std::string v = value;
+            if (integer && v.find_first_of(".e") != std::string::npos)
+                throw usage_error(option + ": expected whole numbers, got '" + text + "'");
+            out.push_back(v);
+        }
+        return out;
+    }
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(',', from)) != std::string::npos; from = at + 1)
+        out.push_back(text.substr(from, at - from));
+    out.push_back(text.substr(from));
+    return out;
+}
+
+struct sweep_options {
+    detect_options common;  // parameters, mask, overlay, jobs, quiet
+    std::string image;
+};
+
+void add_sweep_options(CLI::App* sweep, sweep_options& o) {
+    sweep->add_option("IMAGE", o.image, "The image to run over the grid")->required()->type_name("FILE");
+    add_parameter_options(sweep, o.common.parameters);
+    sweep->add_option("--mask", o.common.mask, "Grey image of the same size weighting the pixels")
+        ->type_name("FILE")
+        ->group("Detector parameters");
+    sweep->add_option("--report", o.common.report, "The contact sheet to write (HTML)")
+        ->required()
+        ->type_name("HTML")
+        ->group("Outputs");
+    add_overlay_options(sweep, o.common);
+    sweep->add_option("-j,--jobs", o.common.jobs, "Runs at once (default: one per core)")
+        ->type_name("N")
+        ->group("Running");
+    sweep->add_flag("-q,--quiet", o.common.quiet, "No progress line")->group("Running");
+}
+
+spot::sweep_plan sweep_plan_from(const CLI::App& sweep, const sweep_options& o) {
+    struct parameter_option {
+        const char* option;
+        std::string parameter_texts::*text;
+        bool integer;
+    };
+    const parameter_option options[] = {
+        {"--dmax", &parameter_texts::dmax, false},    {"--cmin", &parameter_texts::cmin, false},
+        {"--amin", &parameter_texts::amin, true},     {"--minc", &parameter_texts::minc, false},
+        {"--miter", &parameter_texts::miter, true},   {"--lowsc", &parameter_texts::lowsc, true},
+        {"--roi-side", &parameter_texts::roi_side, true}};
+    struct swept {
+        const parameter_option* option;
+        std::vector<std::string> values;
+    };
+    std::vector<swept> axes;
+    std::string fixed;  // the options given with one value, for the commands
+    for (const parameter_option& p : options) {
+        const std::string& text = o.common.parameters.*p.text;
+        std::vector<std::string> values = expand_values(p.option, text, p.integer);
+        if (values.size() > 1)
+            axes.push_back({&p, std::move(values)});
+        else if (sweep.count(p.option))
+            fixed += std::string(" ") + p.option + " " + text;
+    }
+    if (axes.size() > 2)
+        throw usage_error(std::string("at most two parameters can be swept at once; got ") +
+                          axes[0].option->option + ", " + axes[1].option->option + " and " +
+                          axes[2].option->option);
+    if (axes.empty()) axes.push_back({&options[0], {o.common.parameters.dmax}});
+    const std::vector<std::string> single{""};
+    const std::vector<std::string>& xs = axes[0].values;
+    const std::vector<std::string>& ys = axes.size() > 1 ? axes[1].values : single;
+    if (xs.size() * ys.size() > 400) throw usage_error("the grid has more than 400 cells");
+
+    spot::sweep_plan plan;
+    plan.image = o.image;
+    plan.report = o.common.report;
+    if (plan.report.empty() || plan.report == "-")
+        throw usage_error("--report: expected the name of an HTML file, got '" + plan.report + "'");
+    if (sweep.count("--mask")) {
+        if (o.common.mask.empty()) throw usage_error("--mask: expected a file name");
+        plan.mask = o.common.mask;
+    }
+    plan.overlay = parse_overlay_style(sweep, o.common);
+    if (sweep.count("--jobs"))
+        plan.jobs = static_cast<int>(
+            parse_integer("--jobs", o.common.jobs, 1, 1024, "a number of threads from 1 to 1024"));
+    plan.quiet = o.common.quiet;
+    for (const swept& a : axes) plan.axes.push_back({a.option->option + 2, a.values});
+    std::string extras = fixed;
+    if (plan.mask) extras += " --mask " + *plan.mask;
+    if (sweep.count("--line-width")) extras += " --line-width " + o.common.line_width;
+    if (sweep.count("--line-colour")) extras += " --line-colour '" + o.common.line_colour + "'";
+    if (o.common.numbers) extras += " --numbers";
+    for (const std::string& y : ys)
+        for (const std::string& x : xs) {
+            parameter_texts t = o.common.parameters;
+            t.*(axes[0].option->text) = x;
+            std::string title = std::string(axes[0].option->option + 2) + " " + x;
+            std::string swept_options = std::string(axes[0].option->option) + " " + x;
+            if (axes.size() > 1) {
+                t.*(axes[1].option->text) = y;
+                title += " \u00b7 " + std::string(axes[1].option->option + 2) + " " + y;
+                swept_options += std::string(" ") + axes[1].option->option + " " + y;
+            }
+            spot::sweep_cell cell;
+            cell.parameters = parse_parameters(t);
+            cell.title = title;
+            cell.command = "spots detect " + swept_options + extras + " --overlay overlay.png " + o.image;
+            plan.cells.push_back(std::move(cell));
+        }
+    return plan;
+}
+
+int run_sweep(const CLI::App& sweep, const sweep_options& o, const std::string& command_line) {
+    spot::sweep_plan plan;
+    try {
+        plan = sweep_plan_from(sweep, o);
+        plan.command_line = command_line;
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "spots: %s\n", e.what());
+        return 1;
+    }
+    return spot::run_sweep(plan);
 }
 
 }  // namespace
@@ -434,6 +625,12 @@ int main(int argc, char** argv) {
     detect_options options;
     add_detect_options(detect, options);
 
+    CLI::App* sweep = app.add_subcommand("sweep", "Run one image over a grid of parameter values");
+    sweep->footer(sweep_footer);
+    sweep_options sweeping;
+    add_sweep_options(sweep, sweeping);
+
     if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
-    return run_detect(*detect, options);
+    if (sweep->parsed()) return run_sweep(*sweep, sweeping, quoted_command_line(argc, argv));
+    return run_detect(*detect, options, quoted_command_line(argc, argv));
 }

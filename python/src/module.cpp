@@ -96,14 +96,8 @@ py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax,
                  bool verbose, int32_t threads) {
     const auto dims = checked_layout<double>(image, "image", true);
     if (image.size() == 0) value_error("image must not be empty");
-    spot::detector_parameters params;
-    params.dmax = dmax;
-    params.cmin = cmin;
-    params.roi_side = roi_side;
-    params.miter = miter;
-    params.lowsc = lowsc;
-    params.minc = minc;
-    params.amin = amin;
+    spot::detector_parameters params =
+        spot::parameters_of(dmax, cmin, roi_side, miter, lowsc, minc, amin);
     params.threads = threads;
     if (const auto bad = spot::check(params))
         value_error(std::string(bad->name) + " must be " + bad->expected);

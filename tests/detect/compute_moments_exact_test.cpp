@@ -24,14 +24,8 @@ literal_moments literally(const buffer<int32_t>& limg, const buffer<double>& ima
         for (int32_t r = 0; r < limg.rows; ++r) {
             const int32_t label = limg.at(r, c);
             if (label <= 0) continue;
-            const double x = c + 1.0, y = r + 1.0;
-            double* m = out.mvec->data + 6 * static_cast<std::size_t>(label - 1);
-            m[0] += 1;
-            m[1] += x;
-            m[2] += y;
-            m[3] += x * x;
-            m[4] += x * y;
-            m[5] += y * y;
+            test::add_to_moment_sums(out.mvec->data + 6 * static_cast<std::size_t>(label - 1),
+                                     c + 1.0, r + 1.0);
             for (int32_t p = 0; p < image.planes; ++p) out.pvec->at(p, label - 1) += image.at(r, c, p);
         }
     for (int32_t j = 0; j < n; ++j) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "detect/find_blobs.h"
+#include "detect/lanes.h"
 #include "detect/label_candidates.h"
 
 namespace spot {
@@ -123,7 +124,7 @@ std::map<std::pair<int32_t, int32_t>, int32_t> counts_of(const buffer<int32_t>& 
 
 class LabelLanes : public ::testing::TestWithParam<level_case> {
 protected:
-    void TearDown() override { detail::prefer_scalar_labelling() = false; }
+    void TearDown() override { lanes::force_plain(false); }
 };
 
 TEST_P(LabelLanes, BothBuildsFollowTheLiteralRules) {
@@ -143,7 +144,7 @@ TEST_P(LabelLanes, BothBuildsFollowTheLiteralRules) {
 
         for (const bool scalar : {false, true}) {
             SCOPED_TRACE(testing::Message() << "trial " << trial << (scalar ? " scalar" : ""));
-            detail::prefer_scalar_labelling() = scalar;
+            lanes::force_plain(scalar);
             auto child = new_int_buffer(k.rows, k.cols, 1);
             const int32_t left =
                 propagate_labels(*l.parent, *child, *l.image, *l.ibuffer, *l.colours, thr);

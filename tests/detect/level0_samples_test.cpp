@@ -62,10 +62,10 @@ TEST_P(Level0Samples, SameBitsAsDoublesWithOnes) {
     params.roi_side = roi_side;
     params.threads = threads;
     params.amin = 5;
-    detail::prefer_scalar_labelling() = scalar;
+    lanes::force_plain(scalar);
     result_set ra = find_blobs(samples, nullptr, params, nullptr);
     result_set rb = find_blobs(*doubles, ones.get(), params, nullptr);
-    detail::prefer_scalar_labelling() = false;
+    lanes::force_plain(false);
     ASSERT_GT(slot_buffer<double>(ra, result_slot::mvec).cols, 1);
     expect_same(slot_buffer<double>(ra, result_slot::mvec), slot_buffer<double>(rb, result_slot::mvec), "mvec");
     expect_same(slot_buffer<double>(ra, result_slot::pvec), slot_buffer<double>(rb, result_slot::pvec), "pvec");

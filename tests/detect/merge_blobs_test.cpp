@@ -35,15 +35,7 @@ owned_buffer<int32_t> sparse_counts(const std::vector<pair_count>& pairs) {
 // moments stage does it.
 std::array<double, 6> moments_of(const std::vector<pixel>& pixels) {
     std::array<double, 6> m{};
-    for (const auto& p : pixels) {
-        const double x = p[1] + 1, y = p[0] + 1;
-        m[0] += 1;
-        m[1] += x;
-        m[2] += y;
-        m[3] += x * x;
-        m[4] += x * y;
-        m[5] += y * y;
-    }
+    for (const auto& p : pixels) test::add_to_moment_sums(m.data(), p[1] + 1, p[0] + 1);
     test::normalise_moments(m.data());
     return m;
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "detect/find_blobs.h"
+#include "detect/lanes.h"
 #include "detect/sbinfilt_weight.h"
+#include "pnm/pnm.h"
 #include "support/support.h"
 
 namespace spot {
@@ -358,34 +360,49 @@ TEST(SbinfiltWeight, IsTheSquaredCosineToAboutOneRounding) {
     EXPECT_LT(support_weight(below_one, 1.0), 1e-30);
 }
 
-// The filter is chosen by the processor at run time; the baseline form must
-// give the same bits on every level of a real photo, grey and colour.
-TEST(SbinfiltLevel, BaselineBuildGivesTheSameBits) {
-    SPOT_REQUIRE_SHARED();
-    for (const char* photo : {"astronaut.ppm", "coins.pgm"}) {
-        SCOPED_TRACE(photo);
-        owned_buffer<double> image = test::load_photo(photo);
-        auto ones = new_int_buffer(image->rows, image->cols, 1);
-        for (std::size_t i = 0; i < ones->size(); ++i) ones->data[i] = 1;
-        pyramid<double> images = make_image_pyramid(*image);
-        pyramid<int32_t> ibuffers = make_ibuffer_pyramid(*ones);
-        for (int32_t i = 0; i + 1 < images.nsc(); ++i) {
-            const buffer<double>& fine = images.level(i);
-            const buffer<int32_t>& fine_ibuffer = ibuffers.level(i);
-            auto colour = new_double_buffer(fine.rows / 2 + fine.rows % 2,
-                                            fine.cols / 2 + fine.cols % 2, fine.planes);
-            auto flag = new_int_buffer(colour->rows, colour->cols, 1);
-            sbinfilt_level(fine, fine_ibuffer, images.mutable_level(i + 1),
-                           ibuffers.mutable_level(i + 1), 0.0256, 0.5, 5);
-            sbinfilt_detail::sbinfilt_level_baseline(fine, fine_ibuffer, *colour, *flag, 0.0256,
-                                                     0.5, 5);
-            const buffer<double>& want = images.level(i + 1);
-            ASSERT_EQ(std::memcmp(colour->data, want.data, want.size() * sizeof(double)), 0)
-                << "level " << i + 1;
-            ASSERT_EQ(std::memcmp(flag->data, ibuffers.level(i + 1).data,
-                                  flag->size() * sizeof(int32_t)),
+// The filter is chosen by the processor at run time; the plain form must
+// give the same bits on every level: a photo in colour and in grey, and
+// noise whose ibuffer keeps bands of pixels out (parents without a mean).
+TEST(SbinfiltLevel, PlainFormGivesTheSameBits) {
+    struct restore_choice {
+        ~restore_choice() { lanes::force_plain(false); }
+    } restore;
+    const owned_buffer<double> photo =
+        read_pnm_image((std::string(SPOT_SOURCE_DIR) + "/examples/chelsea.ppm").c_str(), "test", false);
+    auto grey = new_double_buffer(photo->rows, photo->cols, 1);
+    for (int32_t c = 0; c < photo->cols; ++c)
+        for (int32_t r = 0; r < photo->rows; ++r)
+            grey->at(r, c) = (photo->at(r, c, 0) + photo->at(r, c, 1) + photo->at(r, c, 2)) / 3.0;
+    auto noise = new_double_buffer(157, 203, 2);
+    std::mt19937 rng(11);
+    for (std::size_t i = 0; i < noise->size(); ++i) noise->data[i] = (rng() % 64) / 63.0;
+    const struct {
+        const char* name;
+        const buffer<double>* image;
+        bool bands;
+    } cases[] = {{"chelsea", photo.get(), false}, {"chelsea grey", grey.get(), false},
+                 {"noise with bands", noise.get(), true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const buffer<double>& image = *k.image;
+        auto ibuffer = new_int_buffer(image.rows, image.cols, 1);
+        for (int32_t c = 0; c < image.cols; ++c)
+            for (int32_t r = 0; r < image.rows; ++r)
+                ibuffer->at(r, c) = k.bands ? (c / 9) % 3 != 0 : 1;
+        pyramid<double> chosen_images = make_image_pyramid(image), plain_images = make_image_pyramid(image);
+        pyramid<int32_t> chosen_flags = make_ibuffer_pyramid(*ibuffer), plain_flags = make_ibuffer_pyramid(*ibuffer);
+        lanes::force_plain(false);
+        sbinfilt_pyramid(chosen_images, chosen_flags, chosen_images.nsc(), 0.16, 0.5, 0, 5, nullptr);
+        lanes::force_plain(true);
+        sbinfilt_pyramid(plain_images, plain_flags, plain_images.nsc(), 0.16, 0.5, 0, 5, nullptr);
+        for (int32_t i = 1; i < chosen_images.nsc(); ++i) {
+            const buffer<double>& want = chosen_images.level(i);
+            ASSERT_EQ(std::memcmp(plain_images.level(i).data, want.data, want.size() * sizeof(double)), 0)
+                << "level " << i;
+            ASSERT_EQ(std::memcmp(plain_flags.level(i).data, chosen_flags.level(i).data,
+                                  want.plane_size() * sizeof(int32_t)),
                       0)
-                << "level " << i + 1;
+                << "level " << i;
         }
     }
 }

@@ -45,7 +45,8 @@ outcome detect(const buffer<double>& image, const buffer<int32_t>* ibuffer,
 // Byte comparison: the same bits, NaN or not.
 template <typename T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 void expect_same_for_every_thread_count(const buffer<double>& image,

@@ -45,7 +45,7 @@ TEST(BytePictures, LabelRowsAreTheWrittenBytesOfThePaintedPicture) {
         const blobs b(planes);
         auto limg = new_int_buffer(rows, cols, 1);
         const int32_t labels[] = {0, 1, 2, 3, 4, -1, 2};  // 4 and -1 are no blob of pvec
-        for (std::size_t i = 0; i < limg->size(); ++i) limg->data[i] = labels[i % 7 + i / 7 % 2];
+        for (std::size_t i = 0; i < limg->size(); ++i) limg->data[i] = labels[(i % 7 + i / 7 % 2) % 7];
         auto d = new_double_buffer(rows, cols, planes);
         fill_background(*d, background_colour);
         paint_labels(*d, *limg, *b.pvec);

@@ -797,6 +797,103 @@ TEST(batch, files_that_are_not_images_are_listed_once_at_the_end) {
     EXPECT_EQ(single.err, "spots: skipped 1 file that is not an image: " + folder + "/notes.txt\n");
 }
 
+// --- Reports. ----------------------------------------------------------------
+
+// The data embedded in a report page.
+nlohmann::json report_data(const std::string& page) {
+    const std::string html = read_file(page);
+    const std::string open = "<script id=\"spots-data\" type=\"application/json\">";
+    const std::size_t from = html.find(open);
+    if (from == std::string::npos) return nullptr;
+    const std::size_t begin = from + open.size();
+    return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+}
+
+TEST(report, a_batch_page_holds_every_image_its_blobs_and_its_error) {
+    temp_dir dir;
+    fs::create_directories(dir.file("photos"));
+    fs::copy_file(data_file("rgb8.png"), dir.file("photos/a.png"));
+    fs::copy_file(data_file("grey8.pgm"), dir.file("photos/b.pgm"));
+    write_file(dir.file("photos/c.png"), read_file(data_file("rgb8.png")).substr(0, 100));
+    const process_result r = run_spots({"detect", "--report", dir.file("out/index.html"), "--json",
+                                        dir.file("{name}.json"), dir.file("photos")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const nlohmann::json data = report_data(dir.file("out/index.html"));
+    ASSERT_EQ(data.at("entries").size(), 3u);
+    EXPECT_EQ(data.at("kind"), "batch");
+    for (const char* stem : {"a", "b"}) {
+        const nlohmann::json& e = data.at("entries")[stem[0] - 'a'];
+        EXPECT_EQ(e.at("title"), dir.file(std::string("photos/") + stem + (stem[0] == 'a' ? ".png" : ".pgm")));
+        EXPECT_EQ(e.at("error"), "");
+        EXPECT_EQ(e.at("blobs"), load_json(dir.file(std::string(stem) + ".json")).at("blobs"));
+        EXPECT_TRUE(file_exists(dir.file("out/" + e.at("overlay").get<std::string>())));
+        EXPECT_TRUE(file_exists(dir.file("out/" + e.at("thumbnail").get<std::string>())));
+    }
+    const std::string error = data.at("entries")[2].at("error");
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(r.err.find("spots: " + dir.file("photos/c.png") + ": " + error + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(list_files(dir.file("out")), std::vector<std::string>{"index.html"});
+    // A report alone writes nothing else.
+    const process_result alone = run_spots({"detect", "--report", dir.file("alone.html"), data_file("rgb8.png")});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.out, "");
+}
+
+TEST(report, sweep_cards_hold_the_blobs_of_the_detect_command_they_show) {
+    temp_dir dir;
+    const process_result r = run_spots({"sweep", "-q", "--report", dir.file("sweep.html"), "--dmax",
+                                        "0.1:0.2:0.05", "--amin", "5,30", "--cmin", "0.6",
+                                        data_file("rgb8.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json data = report_data(dir.file("sweep.html"));
+    EXPECT_EQ(data.at("kind"), "sweep");
+    EXPECT_EQ(data.at("axes")[0].at("name"), "dmax");
+    EXPECT_EQ(data.at("axes")[0].at("values"), (std::vector<std::string>{"0.1", "0.15", "0.2"}));
+    EXPECT_EQ(data.at("axes")[1].at("values"), (std::vector<std::string>{"5", "30"}));
+    ASSERT_EQ(data.at("entries").size(), 6u);
+    const nlohmann::json& cell = data.at("entries")[4];  // second row, second column
+    EXPECT_EQ(cell.at("title"), "dmax 0.15 \u00b7 amin 30");
+    const std::string command = cell.at("command");
+    EXPECT_EQ(command, "spots detect --dmax 0.15 --amin 30 --cmin 0.6 --overlay overlay.png " + data_file("rgb8.png"));
+    const process_result again = run_spots({"detect", "--dmax", "0.15", "--amin", "30", "--cmin", "0.6",
+                                            "--json", "-", data_file("rgb8.png")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(cell.at("blobs"), nlohmann::json::parse(again.out).at("blobs"));
+    EXPECT_EQ(cell.at("parameters").at("dmax"), 0.15);
+    EXPECT_EQ(cell.at("parameters").at("amin"), 30);
+    EXPECT_EQ(cell.at("parameters").at("cmin"), 0.6);
+    EXPECT_EQ(data.at("entries")[0].at("parameters").at("dmax"), 0.1);
+    EXPECT_EQ(data.at("entries")[0].at("parameters").at("amin"), 5);
+}
+
+TEST(report, sweep_refuses_a_third_axis_and_bad_ranges) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--dmax", "0.1,0.2", "--amin", "1,2", "--cmin", "0.4,0.5"},
+         "spots: at most two parameters can be swept at once; got --dmax, --cmin and --amin\n"},
+        {{"--dmax", "0.2:0.1:0.05"},
+         "spots: --dmax: expected FIRST:LAST:STEP with LAST at least FIRST and STEP above 0, got '0.2:0.1:0.05'\n"},
+        {{"--amin", "1:9:0.5"}, "spots: --amin: expected whole numbers, got '1:9:0.5'\n"},
+        {{"--dmax", "0,0.1"},
+         "spots: --dmax: expected a number above 0 (a colour distance, samples being 0..1; 0 or less finds no blob), got '0'\n"},
+        {{"--lowsc", "1,9"}, "--lowsc 9: a 64x48 image has 7 pyramid levels, so --lowsc must be from 1 to 6\n"},
+    };
+    for (const auto& c : cases) {
+        temp_dir dir;
+        std::vector<std::string> args{"sweep", "-q", "--report", dir.file("s.html")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(data_file("rgb8.png"));
+        const process_result r = run_spots(args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        const std::string message = c.message;
+        ASSERT_GE(r.err.size(), message.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+    }
+}
+
 // --- Help and version. -------------------------------------------------------
 
 TEST(help, lists_every_option_with_its_default_and_an_example) {

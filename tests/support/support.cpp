@@ -66,6 +66,15 @@ void label_with_defaults(const buffer<double>& image, result_set& rs) {
     make_label_image(rs, images, ibuffers, nsc, p.lowsc, p.dmax, nullptr);
 }
 
+void add_to_moment_sums(double* m, double x, double y) {
+    m[0] += 1;
+    m[1] += x;
+    m[2] += y;
+    m[3] += x * x;
+    m[4] += x * y;
+    m[5] += y * y;
+}
+
 double normalise_moments(double* m) {
     const double f = 1.0 / m[0];
     m[1] = f * m[1];

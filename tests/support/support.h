@@ -101,8 +101,10 @@ reference_dump load_reference(const std::string& name);
 // ibuffer: rs receives the label_slot buffers.
 void label_with_defaults(const buffer<double>& image, result_set& rs);
 
-// Turns a moment column of sums (count, sum x, sum y, sum x^2, sum xy,
-// sum y^2) into area, means and central second moments the way the moments
+// Adds the pixel at 1-based (x, y) to a moment column of sums (count,
+// sum x, sum y, sum x^2, sum xy, sum y^2).
+void add_to_moment_sums(double* m, double x, double y);
+// Turns such a column of sums into area, means and central second moments the way the moments
 // stage does, through f = 1 / count; returns f for the colour sums.
 double normalise_moments(double* m);
 

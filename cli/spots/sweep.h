@@ -1,0 +1,40 @@
+// `spots sweep`: one image over a grid of parameter values, written as a
+// report whose cards form a contact sheet (one column per value of the
+// first swept parameter, one row per value of the second).
+//
+// The image (and the mask) is read once and shared read-only; the cells run
+// on a pool of threads, each cell's detection on one thread, so that its
+// blobs are those of `spots detect` with the same values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/spots/overlay.h"
+#include "cli/spots/report.h"
+
+namespace spot {
+
+struct sweep_cell {
+    detector_parameters parameters;
+    std::string title;    // "dmax 0.12 · amin 50"
+    std::string command;  // the spots detect command that gives this cell
+};
+
+struct sweep_plan {
+    std::string image;
+    std::optional<std::string> mask;
+    std::string report;
+    std::vector<report_axis> axes;  // one or two
+    std::vector<sweep_cell> cells;  // row by row
+    overlay_style overlay;
+    std::string command_line;
+    int jobs = 0;  // runs at once; 0: one per core
+    bool quiet = false;
+};
+
+// Runs the plan and writes the report; returns the exit status.
+int run_sweep(const sweep_plan& plan);
+
+}  // namespace spot

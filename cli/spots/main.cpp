@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/spots/batch.h"
+#include "cli/spots/input_options.h"
 #include "cli/spots/image_read.h"
 #include "cli/spots/overlay.h"
 #include "cli/spots/sweep.h"
@@ -71,9 +72,11 @@ std::string version_text() {
     return "spots " SPOTS_VERSION "\nimage library: " + spot::image_library_version();
 }
 
-constexpr const char* detect_footer = R"(Images are recognised by their content: PNG (8/16-bit grey, grey+alpha, RGB,
-RGBA, palette), JPEG, TIFF (8/16-bit strips or tiles, first page) and binary
-PGM/PPM. A folder stands for the image files in it, sorted by name.
+constexpr const char* detect_footer = R"(Images are recognised by their content: binary PGM/PPM, and through libvips
+PNG, JPEG, TIFF (also pyramidal), WebP, HEIF/AVIF, JPEG 2000, GIF, FITS and
+whole-slide files. 8/16-bit samples are read as they are; floating-point ones
+must lie in 0..1 or be mapped with --range. A folder stands for the image
+files in it, sorted by name.
 
 Output names may hold {name} (the input's file name without its extension),
 {ext} (that extension), {file} (the whole file name) and {dir} (the input's
@@ -128,6 +131,7 @@ struct detect_options {
     bool numbers = false;
     std::string outputs[output_count];
     std::vector<std::string> images;
+    spot::input_texts input;
     bool quiet = false, verbose = false;
 };
 
@@ -189,6 +193,7 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
                      "them; use 0/1, as larger counts skew the colours (default: all count once)")
         ->type_name("FILE")
         ->group("Detector parameters");
+    spot::add_input_options(detect, o.input);
 
     for (std::size_t k = 0; k < output_count; ++k)
         detect->add_option(output_options[k].name, o.outputs[k], output_options[k].help)
@@ -307,6 +312,7 @@ spot::run_settings settings_from(const CLI::App& detect, const detect_options& o
         if (o.mask.empty()) throw usage_error("--mask: expected a file name");
         settings.mask_pattern = o.mask;
     }
+    settings.read = spot::parse_input_options(detect, o.input);
     settings.outputs = parse_outputs(detect, o);
     settings.overlay = parse_overlay_style(detect, o);
     if (detect.count("--report")) {
@@ -618,7 +624,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", version_text(), "Print the version and exit");
     app.require_subcommand(1);
     app.footer("Example:\n  spots detect --overlay overlay.png --json blobs.json photo.jpg\n"
-               "Run 'spots detect --help' for every option.");
+               "Run 'spots detect --help' or 'spots sweep --help' for every option.");
 
     CLI::App* detect = app.add_subcommand("detect", "Find the blobs of one or more images");
     detect->footer(detect_footer);
@@ -630,7 +636,12 @@ int main(int argc, char** argv) {
     sweep_options sweeping;
     add_sweep_options(sweep, sweeping);
 
+    CLI::App* info = app.add_subcommand("info", "List the format, pages and levels of image files");
+    std::vector<std::string> info_files;
+    info->add_option("FILE", info_files, "Image files")->required()->type_name("FILE");
+
     if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
+    if (info->parsed()) return spot::run_info(info_files);
     if (sweep->parsed()) return run_sweep(*sweep, sweeping, quoted_command_line(argc, argv));
     return run_detect(*detect, options, quoted_command_line(argc, argv));
 }

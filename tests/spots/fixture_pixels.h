@@ -56,6 +56,10 @@ inline uint16_t grey16(int r, int c) { return widen(grey(r, c), r, c, 0); }
 
 inline uint8_t alpha(int r, int c) { return static_cast<uint8_t>((r * 5 + c * 3) % 256); }
 
+// The blank (unmeasured) pixels of the FITS fixtures: a band of three rows
+// through the white ellipse and the background.
+inline bool blank(int r, int c) { return r >= 8 && r < 11 && c >= 40; }
+
 // The mask fixture: 0 (ignored) in the top left quarter, 3 inside the red
 // disc, 1 elsewhere.
 inline uint8_t mask(int r, int c) {

@@ -2,11 +2,14 @@
 // libjpeg, libtiff and libvips themselves (not with the code under test).
 // The build runs it (target spots_fixtures) into BUILD/cli/spots/fixtures.
 #include <png.h>
+#include <vips/vips.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 // clang-format off
@@ -405,11 +408,102 @@ void write_float_tiff(const char* name) {
     TIFFClose(t);
 }
 
+
+// ---------------------------------------------------------------------------
+// Formats written with libvips, from the same pixels.
+
+// The colour fixture, each pixel repeated `scale` times across and down.
+VipsImage* rgb_image(int scale) {
+    const int w = fx::cols * scale, h = fx::rows * scale;
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            for (int p = 0; p < 3; ++p) px[(static_cast<std::size_t>(r) * w + c) * 3 + p] = fx::rgb(r / scale, c / scale, p);
+    VipsImage* im = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    if (!im) die("libvips cannot wrap the pixels");
+    im->Type = VIPS_INTERPRETATION_sRGB;
+    return im;
+}
+
+void vips_check(int failed, const char* name) {
+    if (failed) die(std::string("libvips failed on ") + name + ": " + vips_error_buffer());
+}
+
+void write_vips_formats() {
+    VipsImage* im = rgb_image(1);
+    vips_check(vips_webpsave(im, path_of("rgb8.webp").c_str(), "lossless", TRUE, nullptr), "rgb8.webp");
+    vips_check(vips_jp2ksave(im, path_of("rgb8.jp2").c_str(), "lossless", TRUE, nullptr), "rgb8.jp2");
+    vips_check(vips_gifsave(im, path_of("rgb8.gif").c_str(), nullptr), "rgb8.gif");
+    vips_check(vips_heifsave(im, path_of("rgb8.avif").c_str(), "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
+                             "Q", 90, nullptr),
+               "rgb8.avif");
+    g_object_unref(im);
+    // A pyramid of tiles: level 0 is the picture four times enlarged, so that
+    // level 1 (the 2 x 2 means) is it twice enlarged, exactly.
+    VipsImage* big = rgb_image(4);
+    vips_check(vips_tiffsave(big, path_of("rgb8-pyramid.tif").c_str(), "tile", TRUE, "tile_width", 32,
+                             "tile_height", 32, "pyramid", TRUE, "compression",
+                             VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, nullptr),
+               "rgb8-pyramid.tif");
+    g_object_unref(big);
+}
+
+// FITS, written by hand: rows from the bottom, big-endian samples, 2880-byte
+// blocks. The blank pixels are those of fx::blank().
+void write_fits(const char* name, bool floating) {
+    std::string header;
+    auto card = [&](const std::string& key, const std::string& value) {
+        std::string c = key;
+        c.resize(8, ' ');
+        if (!value.empty()) {
+            c += "= ";
+            c += std::string(value.size() < 20 ? 20 - value.size() : 0, ' ') + value;
+        }
+        c.resize(80, ' ');
+        header += c;
+    };
+    card("SIMPLE", "T");
+    card("BITPIX", floating ? "-32" : "16");
+    card("NAXIS", "2");
+    card("NAXIS1", std::to_string(fx::cols));
+    card("NAXIS2", std::to_string(fx::rows));
+    if (!floating) {
+        card("BZERO", "32768");
+        card("BSCALE", "1");
+        card("BLANK", "-32768");
+    }
+    card("END", "");
+    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+    std::string data;
+    for (int k = 0; k < fx::rows; ++k) {
+        const int r = fx::rows - 1 - k;
+        for (int c = 0; c < fx::cols; ++c) {
+            if (floating) {
+                const float v = fx::blank(r, c) ? NAN : static_cast<float>(fx::grey(r, c) / 255.0);
+                uint32_t bits;
+                std::memcpy(&bits, &v, 4);
+                for (int b = 3; b >= 0; --b) data.push_back(static_cast<char>((bits >> (8 * b)) & 0xff));
+            } else {
+                // Stored value = sample - 32768; the blank value -32768 reads as sample 0.
+                const int v = fx::blank(r, c) ? -32768 : fx::grey16(r, c) - 32768;
+                data.push_back(static_cast<char>((v >> 8) & 0xff));
+                data.push_back(static_cast<char>(v & 0xff));
+            }
+        }
+    }
+    data.resize((data.size() + 2879) / 2880 * 2880, '\0');
+    std::FILE* f = create(name);
+    std::fwrite(header.data(), 1, header.size(), f);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) die("usage: spots_make_fixtures OUTDIR");
     out_dir = argv[1];
+    if (VIPS_INIT(argv[0])) die("cannot start libvips");
 
     write_pnm("rgb8.ppm", variant::rgb8);
     write_pnm("grey8.pgm", variant::grey8);
@@ -475,6 +569,10 @@ int main(int argc, char** argv) {
     write_jpeg_tiff("rgb8-jpeg-ycbcr.tif", true);
     write_jpeg_tiff("rgb8-jpeg.tif", false);
     write_float_tiff("grey-float.tif");
+
+    write_vips_formats();
+    write_fits("grey16-blank.fits", false);
+    write_fits("grey-float-blank.fits", true);
 
     write_mask("mask.png");
     return 0;

@@ -48,6 +48,9 @@ const std::vector<format_case>& format_cases() {
         {"grey8-miniswhite.tif", pixels::grey8},
         {"rgb8-pages.tif", pixels::rgb8},
         {"palette.tif", pixels::rgb8},
+        {"rgb8.webp", pixels::rgb8},
+        {"rgb8.jp2", pixels::rgb8},
+        {"rgb8.gif", pixels::rgb8},
     };
     return cases;
 }

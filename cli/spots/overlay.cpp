@@ -52,24 +52,18 @@ struct canvas {
 };
 
 // Writes `text` (digits only) with its top left corner at (row, col), each
-// font pixel a square of `scale`, on a halo half a font pixel wide.
+// font pixel a square of `scale`: pass 0 draws a halo half a font pixel
+// wide, pass 1 the digits.
 void draw_number(const canvas& cv, const std::string& text, int64_t row, int64_t col, int64_t scale,
-                 const std::array<double, 3>& ink, const std::array<double, 3>& halo) {
-    const int64_t margin = std::max<int64_t>(1, scale / 2);
-    for (int pass = 0; pass < 2; ++pass) {
-        for (std::size_t d = 0; d < text.size(); ++d) {
-            const uint8_t* glyph = digit_rows[text[d] - '0'];
-            const int64_t left = col + static_cast<int64_t>(d) * 4 * scale;
-            for (int64_t y = 0; y < 5; ++y)
-                for (int64_t x = 0; x < 3; ++x) {
-                    if (!(glyph[y] & (4 >> x))) continue;
-                    const int64_t r = row + y * scale, c = left + x * scale;
-                    if (pass == 0)
-                        cv.fill(r - margin, c - margin, scale + 2 * margin, halo);
-                    else
-                        cv.fill(r, c, scale, ink);
-                }
-        }
+                 int pass, const std::array<double, 3>& colour) {
+    const int64_t margin = pass == 0 ? std::max<int64_t>(1, scale / 2) : 0;
+    for (std::size_t d = 0; d < text.size(); ++d) {
+        const uint8_t* glyph = digit_rows[text[d] - '0'];
+        const int64_t left = col + static_cast<int64_t>(d) * 4 * scale;
+        for (int64_t y = 0; y < 5; ++y)
+            for (int64_t x = 0; x < 3; ++x)
+                if (glyph[y] & (4 >> x))
+                    cv.fill(row + y * scale - margin, left + x * scale - margin, scale + 2 * margin, colour);
     }
 }
 
@@ -204,24 +198,28 @@ owned_buffer<double> draw_overlay(const buffer<double>& image, const buffer<doub
 
     if (style.numbers) {
         // Digits about eight line widths tall, right of the ellipse at the
-        // height of its centroid.
+        // height of its centroid; every halo first, so that no halo hides
+        // the digits of a neighbour.
         const int64_t scale = std::max<int64_t>(2, width + width / 2);
-        for (int32_t j = 0; j < n; ++j) {
-            const double* m = &mvec.at(0, j);
-            if (!std::isfinite(m[1]) || !std::isfinite(m[2]) || !std::isfinite(m[3]) || !(m[3] >= 0.0))
-                continue;
-            const std::array<double, 3> ink = ink_of(j);
-            const std::array<double, 3> halo = luminance(ink.data(), 3) > 0.5 ? black : white;
-            const std::string text = std::to_string(j + 1);
-            const double text_width = static_cast<double>((4 * text.size() - 1) * static_cast<std::size_t>(scale));
-            const double gap = 2.0 * std::sqrt(m[3]) + static_cast<double>(width + scale);
-            double left = m[1] - 1.0 + gap;
-            if (left + text_width > static_cast<double>(cols)) left = m[1] - 1.0 - gap - text_width;
-            const double top = std::clamp(m[2] - 1.0 - 2.5 * static_cast<double>(scale), 0.0,
-                                          static_cast<double>(rows) - 5.0 * static_cast<double>(scale));
-            draw_number(cv, text, static_cast<int64_t>(std::floor(top)),
-                        static_cast<int64_t>(std::floor(std::max(left, 0.0))), scale, ink, halo);
-        }
+        for (int pass = 0; pass < 2; ++pass)
+            for (int32_t j = 0; j < n; ++j) {
+                const double* m = &mvec.at(0, j);
+                if (!std::isfinite(m[1]) || !std::isfinite(m[2]) || !std::isfinite(m[3]) || !(m[3] >= 0.0))
+                    continue;
+                const std::array<double, 3> ink = ink_of(j);
+                const std::array<double, 3> halo = luminance(ink.data(), 3) > 0.5 ? black : white;
+                const std::string text = std::to_string(j + 1);
+                const double text_width =
+                    static_cast<double>((4 * text.size() - 1) * static_cast<std::size_t>(scale));
+                const double gap = 2.0 * std::sqrt(m[3]) + static_cast<double>(width + scale);
+                double left = m[1] - 1.0 + gap;
+                if (left + text_width > static_cast<double>(cols)) left = m[1] - 1.0 - gap - text_width;
+                const double top = std::clamp(m[2] - 1.0 - 2.5 * static_cast<double>(scale), 0.0,
+                                              static_cast<double>(rows) - 5.0 * static_cast<double>(scale));
+                draw_number(cv, text, static_cast<int64_t>(std::floor(top)),
+                            static_cast<int64_t>(std::floor(std::max(left, 0.0))), scale, pass,
+                            pass == 0 ? halo : ink);
+            }
     }
     return out;
 }

@@ -179,6 +179,11 @@ def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = Tr
         if lo < 0 or hi > full:
             raise ValueError(f"{name} holds values from {lo:g} to {hi:g}, outside 0 .. "
                              f"value_max = {full:g}")
+        if kind == "f" and full > 1 and 0 < hi <= 1:
+            # Such as read_image's PGM/PPM result, already divided by its maxval.
+            warnings.warn(f"{name} holds values only up to {hi:g}, as if already divided by its "
+                          f"full scale, but value_max={full:g} divides it again: leave value_max "
+                          f"out for an image in [0, 1]", stacklevel=3)
         return ImageInput(_scaled(a, full), full, a, alpha)
     if kind == "b":
         return ImageInput(np.require(a, np.float64, ["F_CONTIGUOUS", "ALIGNED"]), 1, a, alpha)

@@ -143,6 +143,11 @@ def test_other_types_scale_by_their_range():
         spotfind.find_blobs(grey.astype(np.uint32))
 
 
+def test_value_max_on_an_image_already_in_unit_range_is_said():
+    with pytest.warns(UserWarning, match=r"values only up to 0\.9.*leave value_max out"):
+        spotfind.find_blobs(u8() * spotfind._convert.U8_SCALE, value_max=255)
+
+
 def test_value_max_gives_the_colour_range():
     assert blobs(u8()).value_max == 255
     as_float = blobs(u8().astype(float), value_max=255)

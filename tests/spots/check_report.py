@@ -273,14 +273,16 @@ def main():
             head = f.read(100)
         with open(os.path.join(photos, "cut.png"), "wb") as f:
             f.write(head)
+        shutil.copy(opts.photo, os.path.join(tmp, "chelsea.ppm"))
+        # Relative names, as a user would type them (they show on the cards).
         batch = os.path.join(tmp, "results", "index.html")
-        r = subprocess.run([opts.spots, "detect", "-q", "--report", batch, photos],
-                           capture_output=True, text=True)
+        r = subprocess.run([opts.spots, "detect", "-q", "--report", "results/index.html", "photos"],
+                           capture_output=True, text=True, cwd=tmp)
         check(r.returncode == 1 and "cut.png" in r.stderr, f"batch: exit {r.returncode}, {r.stderr!r}")
 
         sweep = os.path.join(tmp, "sweep", "index.html")
-        r = subprocess.run([opts.spots, "sweep", "--report", sweep, "--dmax", "0.08:0.24:0.08",
-                            "--amin", "20,50", opts.photo], capture_output=True, text=True)
+        r = subprocess.run([opts.spots, "sweep", "--report", "sweep/index.html", "--dmax", "0.08:0.24:0.08",
+                            "--amin", "20,50", "chelsea.ppm"], capture_output=True, text=True, cwd=tmp)
         check(r.returncode == 0, f"sweep: exit {r.returncode}, {r.stderr!r}")
 
         b = browser(chromium, os.path.join(tmp, "profile"))

@@ -103,12 +103,17 @@ void relabel_image(buffer<int32_t>& limg, buffer<int32_t>& merge_map, int32_t th
     if (cols > INT32_MAX) throw std::length_error("relabel_image: label image too large");
     const column_runs runs(static_cast<int32_t>(cols), limg.size(), resolve_threads(threads), 256);
     runs.each([&](int64_t, int32_t c0, int32_t c1, int32_t) {
+        // Locals, not the captured names: a store to the label image could
+        // otherwise change them, for all the compiler knows.
+        int32_t* const labels = l;
+        const int32_t* const renumber = number;
+        const int32_t last = n;
         const std::size_t end = rows * static_cast<std::size_t>(c1);
         for (std::size_t e = rows * static_cast<std::size_t>(c0); e < end; ++e) {
-            const int32_t label = l[e];
-            if (label > n) throw std::invalid_argument("relabel_image: label beyond merge_map");
-            const int32_t renumbered = number[label > 0 ? label - 1 : 0];
-            l[e] = label > 0 ? renumbered : label;
+            const int32_t label = labels[e];
+            if (label > last) throw std::invalid_argument("relabel_image: label beyond merge_map");
+            const int32_t renumbered = renumber[label > 0 ? label - 1 : 0];
+            labels[e] = label > 0 ? renumbered : label;
         }
     });
     free_buffer(numbers);

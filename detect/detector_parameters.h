@@ -34,6 +34,20 @@ struct detector_parameters {
     int32_t threads = 0;
 };
 
+// Calls fn(name, value) for the parameters the blob lists report, in their
+// order there (dmax, cmin, amin, minc, miter, lowsc, roi_side); the values
+// are doubles and int32_t.
+template <typename F>
+void for_each_reported(const detector_parameters& p, F&& fn) {
+    fn("dmax", p.dmax);
+    fn("cmin", p.cmin);
+    fn("amin", p.amin);
+    fn("minc", p.minc);
+    fn("miter", p.miter);
+    fn("lowsc", p.lowsc);
+    fn("roi_side", p.roi_side);
+}
+
 // The parameters given in find_blobs' argument order; threads keeps its
 // default.
 detector_parameters parameters_of(double dmax, double cmin, int32_t roi_side, int32_t miter,

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "render/render.h"
 
@@ -44,13 +45,12 @@ std::string blobs_json(const blob_report& r, bool pretty) {
     image["planes"] = r.planes;
     image["value_max"] = r.value_max;
     json& params = doc["parameters"];
-    params["dmax"] = number(r.parameters.dmax);
-    params["cmin"] = number(r.parameters.cmin);
-    params["amin"] = r.parameters.amin;
-    params["minc"] = number(r.parameters.minc);
-    params["miter"] = r.parameters.miter;
-    params["lowsc"] = r.parameters.lowsc;
-    params["roi_side"] = r.parameters.roi_side;
+    for_each_reported(r.parameters, [&](const char* name, auto value) {
+        if constexpr (std::is_floating_point_v<decltype(value)>)
+            params[name] = number(value);
+        else
+            params[name] = value;
+    });
     params["mask"] = r.mask ? json(*r.mask) : json(nullptr);
     doc["blob_count"] = mvec.cols;
     json blobs = json::array();

@@ -254,16 +254,10 @@ PYBIND11_MODULE(_core, m) {
     });
 
     // The front ends' defaults, in the order of the blob list's parameters.
-    const spot::detector_parameters defaults;
-    py::dict d;
-    d["dmax"] = defaults.dmax;
-    d["cmin"] = defaults.cmin;
-    d["amin"] = defaults.amin;
-    d["minc"] = defaults.minc;
-    d["miter"] = defaults.miter;
-    d["lowsc"] = defaults.lowsc;
-    d["roi_side"] = defaults.roi_side;
-    m.attr("DEFAULTS") = d;
+    py::dict defaults;
+    spot::for_each_reported(spot::detector_parameters{},
+                            [&](const char* name, auto value) { defaults[name] = value; });
+    m.attr("DEFAULTS") = defaults;
 
     m.def("detect", &detect, py::arg("image"), py::arg("ibuffer"), py::arg("dmax"),
           py::arg("cmin"), py::arg("roi_side"), py::arg("miter"), py::arg("lowsc"),

@@ -17,6 +17,7 @@
 
 #include "core/buffer.h"
 #include "detect/find_blobs.h"
+#include "detect/memory_estimate.h"
 #include "pnm/pnm.h"
 #include "render/render.h"
 
@@ -66,6 +67,16 @@ int run(const char* progname, const char* infile, const char* outfile, const cha
     if (rows == 0 && cols == 0) {
         std::fprintf(stderr, "%s: %s: image has 0 rows and 0 columns, nothing to detect\n",
                      progname, infile);
+        return 1;
+    }
+    // An image too large for the machine fails now rather than half way.
+    const std::string shortfall =
+        memory_shortfall(peak_bytes_estimate(rows, cols, planes, img.wide() ? 2 : 1, false,
+                                             params.threads),
+                         available_memory_bytes());
+    if (!shortfall.empty()) {
+        std::fprintf(stderr, "%s: %s: the image of %dx%d pixels %s\n", progname, infile, cols,
+                     rows, shortfall.c_str());
         return 1;
     }
 

@@ -35,6 +35,9 @@ test_pkgs=(
   python3-venv              # pip install tests
   python3-pip
   python3-setuptools
+  # benchmarks (bench/gigapixel.sh)
+  libvips-tools             # vips: the tiled test images
+  time                      # /usr/bin/time: peak resident memory
   # fuzz targets
   clang
   libclang-rt-14-dev        # libFuzzer

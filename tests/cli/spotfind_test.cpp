@@ -209,6 +209,21 @@ TEST_F(Spotfind, ThreadsFromTheEnvironment) {
     }
 }
 
+// An image whose peak would pass the memory the process may use fails
+// before detection, saying how much it needs, and writes nothing.
+TEST_F(Spotfind, ImageTooLargeForTheMemoryFailsEarly) {
+    write_file(dir.file("big.pgm"), two_halves(1, 3000, 3000));
+    const process_result r =
+        run_process({"/bin/sh", "-c", "ulimit -v 90000 && exec \"$0\" big.pgm e.pgm",
+                     spotfind_path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("big.pgm: the image of 3000x3000 pixels needs about "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" MB are available"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(file_exists(dir.file("e.pgm")));
+}
+
 TEST_F(Spotfind, OutputFailuresExitWithTheSystemsReport) {
     process_result r = run({"in.ppm", "/dev/full"});
     EXPECT_EQ(r.status, 1);

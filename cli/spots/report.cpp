@@ -130,10 +130,15 @@ void write_report(const std::string& page_path, const report_page& page) {
     }
     doc["entries"] = std::move(entries);
 
-    // "</" would end the script element; "<\/" is the same JSON string.
-    std::string text = doc.dump();
-    for (std::size_t at = 0; (at = text.find("</", at)) != std::string::npos; at += 3)
-        text.replace(at, 2, "<\\/");
+    // A '<' can only stand inside a JSON string, where \u003c is the same
+    // character and cannot end the script element or open a comment.
+    std::string text;
+    for (const char ch : doc.dump()) {
+        if (ch == '<')
+            text += "\\u003c";
+        else
+            text += ch;
+    }
 
     std::string html = report_page_template;
     const std::string data_mark = "<!--SPOTS-DATA-->", title_mark = "<!--SPOTS-TITLE-->";

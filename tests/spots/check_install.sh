@@ -16,7 +16,9 @@ if [ "$man" = 1 ]; then
     grep -q -- '--dmax' "$page" || fail "the man page lacks the detect options"
     grep -q 'SPOTS SWEEP' "$page" || fail "the man page lacks the sweep section"
 fi
-# The completion offers the subcommands and the options of each.
+# The completion offers the subcommands and the options of each (it asks
+# the installed program for them).
+PATH=$prefix/$bindir:$PATH
 reply() {
     # shellcheck disable=SC1090
     source "$completion"

@@ -834,6 +834,14 @@ TEST(report, a_batch_page_holds_every_image_its_blobs_and_its_error) {
     EXPECT_FALSE(error.empty());
     EXPECT_NE(r.err.find("spots: " + dir.file("photos/c.png") + ": " + error + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(list_files(dir.file("out")), std::vector<std::string>{"index.html"});
+    // A name that would end the script holding the data stays data.
+    fs::create_directories(dir.file("odd/<"));
+    fs::copy_file(data_file("rgb8.png"), dir.file("odd/</script><!--x.png"));
+    const process_result odd = run_spots({"detect", "--report", dir.file("odd.html"),
+                                          dir.file("odd/</script><!--x.png")});
+    ASSERT_EQ(odd.status, 0) << odd.err;
+    EXPECT_EQ(report_data(dir.file("odd.html")).at("entries")[0].at("title"),
+              dir.file("odd/</script><!--x.png"));
     // A report alone writes nothing else.
     const process_result alone = run_spots({"detect", "--report", dir.file("alone.html"), data_file("rgb8.png")});
     ASSERT_EQ(alone.status, 0) << alone.err;

@@ -375,45 +375,6 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
 // Memory: an image is started only when its estimated need fits beside the
 // images running.
 
-constexpr uint64_t mib = uint64_t{1} << 20;
-
-std::string in_mib(uint64_t bytes) { return std::to_string((bytes + mib - 1) / mib) + " MiB"; }
-
-// What the machine can give without swapping (MemAvailable), or its free
-// physical memory where that is not reported.
-uint64_t available_memory() {
-    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        unsigned long long kib = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, f))
-            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
-        std::fclose(f);
-        if (found) return static_cast<uint64_t>(kib) * 1024;
-    }
-    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
-                                 : std::numeric_limits<uint64_t>::max();
-}
-
-uint64_t saturated_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                        : a + b;
-}
-
-// The most one image takes in spots: the detector's peak, the file's bytes,
-// the mask's counts, and one picture at a time with its encoded bytes.
-uint64_t image_need(const image_geometry& g, uint64_t file_bytes, bool own_mask) {
-    const uint64_t pixels = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height);
-    const uint64_t planes = static_cast<uint64_t>(g.planes);
-    uint64_t need = peak_bytes_estimate(g.height, g.width, g.planes);
-    need = saturated_add(need, file_bytes);
-    if (pixels > std::numeric_limits<uint64_t>::max() / 64) return std::numeric_limits<uint64_t>::max();
-    need = saturated_add(need, pixels * planes * 9);
-    if (own_mask) need = saturated_add(need, pixels * 8);
-    return need;
-}
-
 // The estimate for an image file, from its header; from its size when the
 // header does not say (a size is then taken as one byte per pixel).
 uint64_t file_need(const std::string& path, bool own_mask) {
@@ -456,64 +417,6 @@ private:
     std::mutex mutex_;
     std::condition_variable freed_;
 };
-
-std::string too_large(uint64_t need, uint64_t limit) {
-    return "needs about " + in_mib(need) + " to detect, more than the " + in_mib(limit) +
-           " of memory available";
-}
-
-// Bytes read from a stream before its header has given the image's size.
-constexpr std::size_t header_limit = std::size_t{64} << 20;
-
-// An image on standard input: identified by its first bytes and refused at
-// once when no image starts so; read no further than its header says (PNM),
-// than `header_limit` while the size is not known, or than the memory the
-// image would leave for detecting it.
-std::vector<unsigned char> read_standard_input(uint64_t limit) {
-    std::vector<unsigned char> bytes;
-    constexpr std::size_t chunk = std::size_t{1} << 16;
-    bool at_end = false;
-    auto read_some = [&](std::size_t most) {
-        const std::size_t old = bytes.size();
-        bytes.resize(old + most);
-        ssize_t n;
-        do n = ::read(STDIN_FILENO, bytes.data() + old, most);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) throw image_error(std::string("read error: ") + std::strerror(errno));
-        bytes.resize(old + static_cast<std::size_t>(n));
-        at_end = n == 0;
-    };
-    while (!at_end && bytes.size() < 16) read_some(16 - bytes.size());
-
-    image_geometry g;
-    peek_status status = peek_geometry(bytes.data(), bytes.size(), g);
-    if (status == peek_status::not_image || (at_end && bytes.empty()))
-        throw image_error(bytes.empty() ? "empty input, not an image"
-                                        : "unknown image format (not PNG, JPEG, TIFF, PGM or PPM)");
-    bool checked = false;
-    while (!at_end) {
-        if (status == peek_status::need_more) status = peek_geometry(bytes.data(), bytes.size(), g);
-        std::size_t most = chunk;
-        if (status == peek_status::known) {
-            if (!checked) {
-                const uint64_t need = image_need(g, g.file_bytes ? g.file_bytes : bytes.size(), false);
-                if (need > limit) throw image_error(too_large(need, limit));
-                checked = true;
-            }
-            if (g.file_bytes != 0) {
-                if (bytes.size() >= g.file_bytes) break;  // bytes after the image stay unread
-                most = static_cast<std::size_t>(std::min<uint64_t>(chunk, g.file_bytes - bytes.size()));
-            }
-        } else if (status == peek_status::need_more && bytes.size() >= header_limit) {
-            throw image_error("no image size in the first " + in_mib(header_limit) +
-                              " (give such a file by its name)");
-        }
-        if (bytes.size() >= limit) throw image_error("more than the " + in_mib(limit) +
-                                                     " of memory available");
-        read_some(most);
-    }
-    return bytes;
-}
 
 // ---------------------------------------------------------------------------
 // Ordered reporting and the progress line.

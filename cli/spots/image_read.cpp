@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/spots/image_size.h"
 #include "pnm/pnm.h"
 
 namespace spot {
@@ -31,8 +32,8 @@ decoded_image decode_image(const std::vector<unsigned char>& bytes, const std::s
 }
 
 std::vector<unsigned char> read_whole_file(const std::string& path) {
-    const bool from_stdin = path == "-";
-    std::FILE* f = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
+    if (path == "-") return read_standard_input(available_memory());
+    std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) throw image_error(std::strerror(errno));
     stream_ptr owner(f);
     std::vector<unsigned char> bytes;

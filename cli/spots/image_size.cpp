@@ -1,13 +1,32 @@
 #include "cli/spots/image_size.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
+#include "detect/memory_estimate.h"
 #include "imageio/image_reader.h"
 
 namespace spot {
 
 namespace {
+
+constexpr uint64_t mib = uint64_t{1} << 20;
+
+// Bytes read from a stream before its header has given the image's size.
+constexpr std::size_t header_limit = std::size_t{64} << 20;
+
+std::string in_mib(uint64_t bytes) { return std::to_string((bytes + mib - 1) / mib) + " MiB"; }
+
+uint64_t saturated_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                        : a + b;
+}
 
 uint32_t be16(const unsigned char* p) { return uint32_t{p[0]} << 8 | p[1]; }
 uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
@@ -152,6 +171,83 @@ peek_status peek_file_geometry(const std::string& path, image_geometry& g) {
     } catch (const std::exception&) {
         return peek_status::unknown;  // the reader says why when it reads the file
     }
+}
+
+uint64_t available_memory() {
+    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kib = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        std::fclose(f);
+        if (found) return static_cast<uint64_t>(kib) * 1024;
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
+                                 : std::numeric_limits<uint64_t>::max();
+}
+
+uint64_t image_need(const image_geometry& g, uint64_t file_bytes, bool own_mask) {
+    const uint64_t pixels = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height);
+    const uint64_t planes = static_cast<uint64_t>(g.planes);
+    uint64_t need = peak_bytes_estimate(g.height, g.width, g.planes);
+    need = saturated_add(need, file_bytes);
+    if (pixels > std::numeric_limits<uint64_t>::max() / 64) return std::numeric_limits<uint64_t>::max();
+    need = saturated_add(need, pixels * planes * 9);
+    if (own_mask) need = saturated_add(need, pixels * 8);
+    return need;
+}
+
+std::string too_large(uint64_t need, uint64_t limit) {
+    return "needs about " + in_mib(need) + " to detect, more than the " + in_mib(limit) +
+           " of memory available";
+}
+
+std::vector<unsigned char> read_standard_input(uint64_t limit) {
+    std::vector<unsigned char> bytes;
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    bool at_end = false;
+    auto read_some = [&](std::size_t most) {
+        const std::size_t old = bytes.size();
+        bytes.resize(old + most);
+        ssize_t n;
+        do n = ::read(STDIN_FILENO, bytes.data() + old, most);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) throw image_error(std::string("read error: ") + std::strerror(errno));
+        bytes.resize(old + static_cast<std::size_t>(n));
+        at_end = n == 0;
+    };
+    while (!at_end && bytes.size() < 16) read_some(16 - bytes.size());
+
+    image_geometry g;
+    peek_status status = peek_geometry(bytes.data(), bytes.size(), g);
+    if (status == peek_status::not_image || (at_end && bytes.empty()))
+        throw image_error(bytes.empty() ? "empty input, not an image"
+                                        : "unknown image format (not PNG, JPEG, TIFF, PGM or PPM)");
+    bool checked = false;
+    while (!at_end) {
+        if (status == peek_status::need_more) status = peek_geometry(bytes.data(), bytes.size(), g);
+        std::size_t most = chunk;
+        if (status == peek_status::known) {
+            if (!checked) {
+                const uint64_t need = image_need(g, g.file_bytes ? g.file_bytes : bytes.size(), false);
+                if (need > limit) throw image_error(too_large(need, limit));
+                checked = true;
+            }
+            if (g.file_bytes != 0) {
+                if (bytes.size() >= g.file_bytes) break;  // bytes after the image stay unread
+                most = static_cast<std::size_t>(std::min<uint64_t>(chunk, g.file_bytes - bytes.size()));
+            }
+        } else if (status == peek_status::need_more && bytes.size() >= header_limit) {
+            throw image_error("no image size in the first " + in_mib(header_limit) +
+                              " (give such a file by its name)");
+        }
+        if (bytes.size() >= limit) throw image_error("more than the " + in_mib(limit) +
+                                                     " of memory available");
+        read_some(most);
+    }
+    return bytes;
 }
 
 }  // namespace spot

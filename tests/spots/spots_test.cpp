@@ -380,6 +380,12 @@ TEST(streams, standard_input_is_refused_at_once_when_no_image_or_too_large) {
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         EXPECT_FALSE(file_exists(dir.file("out.json")));
     }
+    // The sweep reads standard input the same way.
+    const process_result sweep =
+        run_spots({"sweep", "-q", "--report", dir.file("sweep.html"), "--dmax", "0.1,0.2", "-"},
+                  "/dev/zero");
+    EXPECT_EQ(sweep.status, 1);
+    EXPECT_EQ(sweep.err, "spots: standard input: unknown image format (not PNG, JPEG, TIFF, PGM or PPM)\n");
 }
 
 // --- Bad values. -------------------------------------------------------------

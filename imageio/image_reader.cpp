@@ -833,10 +833,10 @@ image_read read_pnm(std::FILE* stream, const std::string& name, const read_optio
         else
             check_pixels(h.width, h.height, options, false);  // the PNM reader checks the sides
         std::rewind(stream);
-        out.samples = read_pnm_samples_stream(stream, name.c_str(), "spots", false);
+        out.samples = read_pnm_samples_stream(stream, name.c_str(), options.program.c_str(), false);
         out.value_max = out.samples.maxval();
     } catch (const pnm_error& e) {
-        throw image_error(one_line(e.what()));
+        throw pnm_read_error(one_line(e.what()));
     }
     if (options.region) out.samples = crop_samples(out.samples, *options.region);
     if (options.range) {

@@ -43,6 +43,12 @@ public:
     explicit image_error(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A PGM/PPM file the library's reader refused; what() is its message.
+class pnm_read_error : public image_error {
+public:
+    using image_error::image_error;
+};
+
 enum class alpha_use { drop, mask };
 
 // LO..HI mapped to 0..1, values outside clipped; `automatic` takes the
@@ -73,6 +79,7 @@ struct read_options {
     std::string page_option = "--page";
     std::string level_option = "--level";
     std::string region_option = "--region";
+    std::string program = "spots";  // starts the PNM reader's messages
 };
 
 // Level 0 of an image: exactly one of `samples` (8- and 16-bit files) and

@@ -1,11 +1,13 @@
 """Builds the extension spotfind._core from the library's sources.
 
 The sources are those of the CMake library target (core/, detect/, render/,
-pnm/ beside this folder) and the overlay of spots (cli/spots/overlay.cpp); pybind11's headers come from pybind11-dev or
+pnm/ beside this folder), the overlay of spots (cli/spots/overlay.cpp) and,
+where pkg-config finds libvips, the image reader (imageio/); pybind11's headers come from pybind11-dev or
 python3-pybind11.
 """
 
 import os
+import subprocess
 from pathlib import Path
 
 from concurrent.futures import ThreadPoolExecutor
@@ -25,6 +27,24 @@ for folder in ("core", "detect", "render", "pnm"):
 sources.append(os.path.relpath(ROOT / "cli" / "spots" / "overlay.cpp", HERE))
 
 include_dirs = [str(ROOT)]
+define_macros = [("SPOTFIND_VERSION", f'"{VERSION}"')]
+compile_args, link_args = [], []
+# The image reader of spots (imageio/), where libvips is installed.
+try:
+    if not (ROOT / "imageio").is_dir():
+        raise OSError("no imageio folder")
+    vips_cflags = subprocess.run(["pkg-config", "--cflags", "vips"], capture_output=True,
+                                 text=True, check=True).stdout.split()
+    vips_libs = subprocess.run(["pkg-config", "--libs", "vips"], capture_output=True,
+                               text=True, check=True).stdout.split()
+except (OSError, subprocess.CalledProcessError):  # no libvips: read_pnm only
+    pass
+else:
+    sources.append("src/image_binding.cpp")
+    sources += sorted(os.path.relpath(p, HERE) for p in (ROOT / "imageio").glob("*.cpp"))
+    define_macros.append(("SPOT_IMAGE_READER", None))
+    compile_args += vips_cflags
+    link_args += vips_libs
 try:
     import pybind11
 except ImportError:  # pybind11-dev alone: the headers are in /usr/include
@@ -62,9 +82,9 @@ setup(
             "spotfind._core",
             sources=sources,
             include_dirs=include_dirs,
-            define_macros=[("SPOTFIND_VERSION", f'"{VERSION}"')],
-            extra_compile_args=["-std=c++17", "-fvisibility=hidden", "-pthread"],
-            extra_link_args=["-pthread"],
+            define_macros=define_macros,
+            extra_compile_args=["-std=c++17", "-fvisibility=hidden", "-pthread"] + compile_args,
+            extra_link_args=["-pthread"] + link_args,
             language="c++",
         )
     ],

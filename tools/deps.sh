@@ -36,7 +36,6 @@ test_pkgs=(
   python3-pip
   python3-setuptools
   # benchmarks (bench/gigapixel.sh)
-  libvips-tools             # vips: the tiled test images
   time                      # /usr/bin/time: peak resident memory
   # fuzz targets
   clang

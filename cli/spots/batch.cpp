@@ -789,6 +789,8 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
                             ~leave_gate() { gate.leave(need); }
                         } held{gate, need};
                         r = process_image(job, i, run, shared_mask, &standard_input, several);
+                        if (run.verbose && need != 0)
+                            r.log = "estimated peak memory: " + format_bytes(need) + "\n" + r.log;
                     }
                 }
             } catch (const std::exception& e) {

@@ -12,7 +12,7 @@ spotpaint(Limg, mvec, pvec) -> Bimg, Simg
 find_blobs(image, dmax=0.16, ...) -> DetectionResult
     Every parameter, with per-blob records (``blobs``) and ``to_dataframe()``.
 read_pnm(path), read_image(path)
-    PGM/PPM with the library's reader; other formats with Pillow.
+    Every format with the reader of spots (PGM/PPM by the library's own).
 detect_files(paths, out_dir, client=None, json=..., csv=None, overlay=None, **params)
     JSON (and CSV, overlay) files per image, named as spots names them, on
     local threads or a dask.distributed cluster; returns a BatchSummary.
@@ -27,7 +27,7 @@ except ImportError as exc:  # pragma: no cover - the source folder, not a build
 from ._batch import (BatchSummary, FileSummary, blobs_csv, blobs_document, detect_file,
                      detect_files, expand_name, output_name, read_mask)
 from ._detect import DEFAULTS, Blob, DetectionResult, find_blobs, spotpaint, spotscan
-from ._io import read_image, read_pnm
+from ._io import ImageError, read_image, read_pnm, read_weights
 
 __all__ = [
     "BatchSummary",
@@ -37,6 +37,7 @@ __all__ = [
     "DEFAULTS",
     "Blob",
     "DetectionResult",
+    "ImageError",
     "PnmError",
     "blobs_document",
     "detect_file",
@@ -46,6 +47,7 @@ __all__ = [
     "read_image",
     "read_mask",
     "read_pnm",
+    "read_weights",
     "spotpaint",
     "spotscan",
 ]

@@ -1,15 +1,24 @@
-"""Reading images: PNM with the library's reader, other formats with Pillow."""
+"""Reading images with the reader of ``spots`` (the extension module's)."""
 
 from __future__ import annotations
 
 import os
-from typing import Tuple, Union
+from typing import Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _core
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+try:
+    from ._core import ImageError
+except ImportError:  # pragma: no cover - built without libvips
+    class ImageError(OSError):
+        """An image file that cannot be read."""
+
+#: The default pixel limit of ``read_image``: 2**30 pixels.
+MAX_PIXELS = 2 ** 30
 
 
 def read_pnm(path: PathLike) -> np.ndarray:
@@ -23,50 +32,73 @@ def read_pnm(path: PathLike) -> np.ndarray:
     return _core.read_pnm(os.fspath(path))
 
 
-def _is_pnm(path: str) -> bool:
-    try:
-        with open(path, "rb") as f:
-            return f.read(2) in (b"P5", b"P6")
-    except OSError:
-        # Let the reader report it in its own words.
-        return path.lower().endswith((".pgm", ".ppm", ".pnm"))
+def _read(source, page: int, level: int, region: Optional[Sequence[int]], alpha: str,
+          range: Union[None, str, Sequence[float]], max_pixels: Optional[int]):
+    if not hasattr(_core, "read_image"):  # pragma: no cover - built without libvips
+        raise ImportError("spotfind was built without its image reader (Debian: libvips-dev); "
+                          "only read_pnm is available")
+    if not isinstance(source, (bytes, bytearray, memoryview)):
+        source = os.fspath(source)
+    else:
+        source = bytes(source)
+    limit = 0 if max_pixels is None else int(max_pixels)
+    if limit < 0:
+        raise ValueError("max_pixels must be at least 0 (0 or None: no limit)")
+    return _core.read_image(source, int(page), int(level),
+                            None if region is None else tuple(int(v) for v in region),
+                            alpha, range if range is None or isinstance(range, str)
+                            else tuple(float(v) for v in range), limit)
 
 
-def _pillow_array(path: str) -> Tuple[np.ndarray, float]:
-    try:
-        from PIL import Image
-    except ImportError as exc:  # pragma: no cover - depends on the machine
-        raise ImportError(f"reading {path} needs Pillow (Debian: python3-pil); "
-                          "without it only PGM/PPM files can be read") from exc
-    with Image.open(path) as im:
-        mode = im.mode
-        if mode in ("I;16", "I;16B", "I;16L"):
-            return np.asarray(im).astype(np.uint16), 65535
-        if mode == "I":
-            a = np.asarray(im)
-            # 16-bit grey PNGs arrive as mode I on some Pillow versions.
-            if a.size and a.min() >= 0 and a.max() <= 65535:
-                return a.astype(np.uint16), 65535
-            return a.astype(np.float64), 1
-        if mode == "F":
-            return np.asarray(im, dtype=np.float64), 1
-        if mode in ("1", "L", "LA"):
-            return np.asarray(im.convert("L")), 255
-        return np.asarray(im.convert("RGB")), 255
+def read_image(path: Union[PathLike, bytes], *, page: int = 0, level: int = 0,
+               region: Optional[Sequence[int]] = None, alpha: str = "drop",
+               range: Union[None, str, Sequence[float]] = None,
+               max_pixels: Optional[int] = MAX_PIXELS) -> Tuple[np.ndarray, float]:
+    """Read an image file (or the bytes of one): ``(image, value_max)``.
 
+    The same reader as ``spots``: the format is recognised by the content
+    (binary PGM/PPM through the library's reader; PNG, JPEG, TIFF, WebP,
+    HEIF/AVIF, JPEG 2000, GIF, FITS and whole-slide files through libvips),
+    so both give the same pixels and blobs for every file.
 
-def read_image(path: PathLike) -> Tuple[np.ndarray, float]:
-    """Read an image file: ``(image, value_max)``.
+    ``image`` is Fortran-ordered, rows x cols for grey pictures and
+    rows x cols x 3 for colour ones (alpha dropped): uint8 or uint16 samples
+    (``value_max`` 255 or 65535), or float64 values in [0, 1] (PNM of another
+    maxval, with ``value_max`` that maxval; floating-point files, with
+    ``value_max`` 1). Either can be passed to ``find_blobs`` as it is.
 
-    PGM/PPM files (recognised by their magic) go through the library's
-    reader and come back as float64 in [0, 1] with ``value_max`` = the file's
-    maxval. Other formats (PNG, JPEG, TIFF, ...) need Pillow and come back as
-    uint8 (``value_max`` 255) or uint16 (65535) arrays, rows x cols for grey
-    pictures and rows x cols x 3 for colour ones (alpha is dropped).
-    Either result can be passed to ``find_blobs`` as it is.
+    page, level : int
+        Page of a multi-page file; resolution level of a pyramidal TIFF or
+        whole-slide file (0: full resolution).
+    region : (x, y, width, height), optional
+        Read only this rectangle of the page or level.
+    alpha : 'drop' or 'mask'
+        With 'mask', pixels of alpha 0 are left out (see ``read_weights``).
+    range : (lo, hi) or 'auto', optional
+        Map sample values lo..hi to 0..1, values outside clipped; 'auto' uses
+        the image's finite minimum and maximum. Floating-point images outside
+        [0, 1] are refused without it.
+    max_pixels : int or None
+        Refuse images of more pixels, before decoding (0 or None: no limit).
+
+    Raises ``spotfind.ImageError`` (an ``OSError``) naming the file and the
+    reason; a damaged or cut file always fails.
     """
-    p = os.fspath(path)
-    if _is_pnm(p):
-        header = _core.read_pnm_header(p)
-        return _core.read_pnm(p), int(header["maxval"])
-    return _pillow_array(p)
+    image, value_max, _, _ = _read(path, page, level, region, alpha, range, max_pixels)
+    return image, value_max
+
+
+def read_weights(path: Union[PathLike, bytes], **options) -> Tuple[np.ndarray, float, Optional[np.ndarray]]:
+    """``read_image`` with the weights the file itself brings: ``(image,
+    value_max, weights)``, weights None or a uint32 rows x cols array (0 for
+    FITS blank or NaN samples, and with ``alpha='mask'`` for alpha 0, else 1),
+    to pass as ``mask`` to ``find_blobs``."""
+    defaults = {"page": 0, "level": 0, "region": None, "alpha": "drop", "range": None,
+                "max_pixels": MAX_PIXELS}
+    unknown = sorted(set(options) - set(defaults))
+    if unknown:
+        raise TypeError(f"read_weights got unknown option(s) {', '.join(unknown)}")
+    o = {**defaults, **options}
+    image, value_max, weights, _ = _read(path, o["page"], o["level"], o["region"], o["alpha"],
+                                         o["range"], o["max_pixels"])
+    return image, value_max, weights

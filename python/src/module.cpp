@@ -232,6 +232,10 @@ void write_file(const std::string& path, const py::bytes& data) {
 
 }  // namespace
 
+#ifdef SPOT_IMAGE_READER
+void bind_image_reader(py::module_& m);  // image_binding.cpp
+#endif
+
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The blob detector's C++ library on numpy arrays (used through the spotfind package).";
     m.attr("__version__") = SPOTFIND_VERSION;
@@ -276,6 +280,9 @@ PYBIND11_MODULE(_core, m) {
           "read_pnm(path) -> numpy.ndarray\n\n"
           "Reads a binary PGM (rows x cols) or PPM (rows x cols x 3) file with values in [0, 1],\n"
           "float64, Fortran order. Raises PnmError on any failure.");
+#ifdef SPOT_IMAGE_READER
+    bind_image_reader(m);
+#endif
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
     m.def("overlay", &overlay, py::arg("image"), py::arg("mvec"), py::arg("pvec"),

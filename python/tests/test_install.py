@@ -62,7 +62,7 @@ def source(tmp_path_factory) -> Path:
     root = tmp_path_factory.mktemp("source")
     shutil.copy(REPO / "VERSION", root)
     ignore = shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "tests")
-    for folder in ("python", "core", "detect", "render", "pnm"):
+    for folder in ("python", "core", "detect", "render", "pnm", "imageio"):
         shutil.copytree(REPO / folder, root / folder, ignore=ignore)
     (root / "cli" / "spots").mkdir(parents=True)
     for name in ("overlay.cpp", "overlay.h"):

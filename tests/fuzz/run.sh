@@ -8,7 +8,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-for name in pnm find_blobs render; do
+names="pnm find_blobs render"
+[ -x "$build/tests/fuzz/fuzz_image_reader" ] && names="$names image_reader"
+for name in $names; do
   mkdir -p "$work/$name"
   log="$work/$name.log"
   if ! "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \

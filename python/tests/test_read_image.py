@@ -1,0 +1,76 @@
+"""read_image is the reader of spots: the same pixels, value_max and blobs for
+every fixture format, and the same refusals."""
+
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import spotfind
+
+FIXTURES = os.environ.get("SPOTS_FIXTURES", "")
+SPOTS = os.environ.get("SPOTS", "")
+
+needs_fixtures = pytest.mark.skipif(
+    not (os.path.isdir(FIXTURES) and os.access(SPOTS, os.X_OK)),
+    reason="SPOTS and SPOTS_FIXTURES name the built spots program and its format fixtures")
+
+
+def fixture_files():
+    if not os.path.isdir(FIXTURES):
+        return []
+    skip = {"stamp", "mask.png", "rgb16-planar-tiles.tif"}
+    return sorted(f for f in os.listdir(FIXTURES) if f not in skip)
+
+
+def spots_json(path, *options):
+    run = subprocess.run([SPOTS, "detect", "-q", *options, "--json", "-", path],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+@needs_fixtures
+@pytest.mark.parametrize("name", fixture_files())
+def test_same_blobs_as_spots(name, tmp_path):
+    path = os.path.join(FIXTURES, name)
+    theirs = spots_json(path)
+    image, value_max, weights = spotfind.read_weights(path)
+    result = spotfind.find_blobs(image, mask=weights, value_max=value_max)
+    assert value_max == theirs["image"]["value_max"]
+    ours = spotfind.blobs_document(result, path, {"dmax": 0.16, "cmin": 0.5, "amin": 20, "minc": 0.5,
+                                                  "miter": 5, "lowsc": 2, "roi_side": 0, "mask": None})
+    assert json.loads(json.dumps(ours["blobs"])) == theirs["blobs"]
+
+
+@needs_fixtures
+def test_sixteen_bit_colour_stays_sixteen_bit():
+    for name in ("rgb16.png", "rgb16-tiles.tif"):
+        image, value_max = spotfind.read_image(os.path.join(FIXTURES, name))
+        assert image.dtype == np.uint16 and value_max == 65535 and image.shape == (48, 64, 3)
+
+
+@needs_fixtures
+def test_options_and_limits():
+    pyramid = os.path.join(FIXTURES, "rgb8-pyramid.tif")
+    image, _ = spotfind.read_image(pyramid, level=1, region=(20, 10, 70, 50))
+    whole, _ = spotfind.read_image(pyramid, level=1)
+    assert np.array_equal(image, whole[10:60, 20:90])
+    theirs = spots_json(pyramid, "--level", "1")
+    ours = spotfind.find_blobs(whole, value_max=255)
+    assert len(ours) == theirs["blob_count"]
+    with open(os.path.join(FIXTURES, "rgb8.png"), "rb") as f:
+        data = f.read()
+    assert np.array_equal(spotfind.read_image(data)[0],
+                          spotfind.read_image(os.path.join(FIXTURES, "rgb8.png"))[0])
+    with pytest.raises(spotfind.ImageError, match="larger than the limit of 1000 pixels"):
+        spotfind.read_image(data, max_pixels=1000)
+    assert spotfind.read_image(data, max_pixels=None)[0].shape == (48, 64, 3)
+    with pytest.raises(spotfind.ImageError, match=r"<bytes>: PNG: the end chunk is missing"):
+        spotfind.read_image(data[:-1])
+    with pytest.raises(OSError, match="rgb8.gif: GIF: "):
+        spotfind.read_image(os.path.join(FIXTURES, "rgb8.gif"), page=3)
+    image, value_max = spotfind.read_image(os.path.join(FIXTURES, "grey-float.tif"), range="auto")
+    assert value_max == 1 and image.min() == 0.0 and image.max() == 1.0

@@ -150,12 +150,6 @@ private:
     std::size_t size_ = 0;
 };
 
-owned_buffer<double> background_picture(const buffer<double>& image) {
-    owned_buffer<double> picture = new_double_buffer(image.rows, image.cols, image.planes);
-    fill_background(*picture, background_colour, 3);
-    return picture;
-}
-
 void add_error(image_result& r, const std::string& where, const std::string& what) {
     if (r.ok) r.first_error = what;
     r.ok = false;
@@ -258,15 +252,17 @@ std::vector<unsigned char> encode_output(const output_request& request, const ov
         return std::vector<unsigned char>(text.begin(), text.end());
     };
     switch (request.kind) {
+        // Pictures drawn as the bytes that are written, an eighth of doubles.
         case output_kind::ellipses: {
-            owned_buffer<double> picture = background_picture(im);
+            owned_buffer<uint8_t> picture = new_byte_buffer(im.rows, im.cols, im.planes);
+            fill_background(*picture, background_colour, 3);
             draw_ellipses(*picture, *d.mvec, *d.pvec);
             return encode_picture(*picture, request.format);
         }
         case output_kind::labels: {
-            owned_buffer<double> picture = background_picture(im);
-            paint_labels(*picture, *d.limg, *d.pvec);
-            return encode_picture(*picture, request.format);
+            std::vector<uint8_t> rows(im.plane_size() * static_cast<std::size_t>(im.planes));
+            paint_label_rows(*d.limg, *d.pvec, background_colour, 3, 0, im.rows, rows.data());
+            return encode_rows(rows, im.cols, im.rows, im.planes, request.format);
         }
         case output_kind::overlay:
             return encode_picture(*draw_overlay(im, *d.mvec, *d.pvec, overlay), request.format);

@@ -376,7 +376,7 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
 
 // The estimate for an image file, from its header; from its size when the
 // header does not say (a size is then taken as one byte per pixel).
-uint64_t file_need(const std::string& path, bool own_mask) {
+uint64_t file_need(const std::string& path, bool with_mask, int32_t threads) {
     std::error_code ec;
     const uint64_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
     image_geometry g;
@@ -385,7 +385,7 @@ uint64_t file_need(const std::string& path, bool own_mask) {
         g.height = 1;
         g.planes = 3;
     }
-    return image_need(g, ec ? 0 : size, own_mask);
+    return image_need(g, ec ? 0 : size, with_mask, threads);
 }
 
 // Admits images while the sum of their needs stays within the limit.
@@ -734,7 +734,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
         shared_mask = &shared;
     }
 
-    const uint64_t limit = settings.memory_limit ? settings.memory_limit : available_memory();
+    const uint64_t limit = memory_limit(settings.memory_limit);
     std::vector<unsigned char> standard_input;
     std::string standard_input_error;
     for (const image_job& job : jobs)
@@ -750,7 +750,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
         }
     // Standard input is held for the whole run.
     memory_gate gate(limit > standard_input.size() ? limit - standard_input.size() : 0);
-    const bool own_masks = settings.mask_pattern && !shared_mask;
+    const bool with_mask = settings.mask_pattern.has_value();
 
     const bool progress = several && !settings.quiet && isatty(STDERR_FILENO);
     report_page page;
@@ -773,14 +773,14 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
                     image_geometry g;
                     uint64_t need;
                     if (job.input != "-")
-                        need = file_need(job.input, own_masks);
+                        need = file_need(job.input, with_mask, run.parameters.threads);
                     else if (peek_geometry(standard_input.data(), standard_input.size(), g) ==
                              peek_status::known)
-                        need = image_need(g, 0, own_masks);
+                        need = image_need(g, 0, with_mask, run.parameters.threads);
                     else
                         need = 0;
                     if (!gate.enter(need)) {
-                        add_error(r, shown(job.input), too_large(need, gate.limit()));
+                        add_error(r, shown(job.input), memory_shortfall(need, gate.limit()));
                     } else {
                         struct leave_gate {
                             memory_gate& gate;

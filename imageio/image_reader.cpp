@@ -40,7 +40,7 @@ void fail_on_damage_warnings() {
     std::string lower = w;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (const char* sign : {"error", "truncat", "corrupt", "premature", "not enough data", "eof",
-                             "unexpected end", "short read"})
+                             "unexpected end", "short read", "invalid or out of range"})
         if (lower.find(sign) != std::string::npos) throw image_error(w);
 }
 
@@ -50,9 +50,11 @@ void start_vips() {
         if (VIPS_INIT("spot")) throw image_error("cannot start libvips");
         // Its warnings repeat what the failure's message says, on standard
         // error and in no order between threads.
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                              G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
-                          keep_warning, nullptr);
+        // GObject warns when a loader sets a property from a damaged header.
+        for (const char* domain : {"VIPS", "GLib-GObject"})
+            g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                                  G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                              keep_warning, nullptr);
         // Every image is read once: nothing is worth keeping between files,
         // and a batch must not grow a cache.
         vips_cache_set_max(0);

@@ -15,12 +15,17 @@ decoded_image for_detector(image_read image) {
     decoded_image out;
     out.value_max = image.value_max;
     out.format = image.format;
-    out.weights = std::move(image.weights);
-    out.pixels = take_doubles(image);
+    out.read = std::move(image);
     return out;
 }
 
 }  // namespace
+
+const buffer<double>& decoded_image::doubles() const {
+    if (read.doubles) return *read.doubles;
+    if (!doubles_) doubles_ = sample_doubles(read.samples);
+    return *doubles_;
+}
 
 decoded_image decode_image_file(const std::string& path, const read_options& options) {
     return for_detector(read_image_file(path, options));
@@ -32,7 +37,7 @@ decoded_image decode_image(const std::vector<unsigned char>& bytes, const std::s
 }
 
 std::vector<unsigned char> read_whole_file(const std::string& path) {
-    if (path == "-") return read_standard_input(available_memory());
+    if (path == "-") return read_standard_input(memory_limit(0));
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) throw image_error(std::strerror(errno));
     stream_ptr owner(f);

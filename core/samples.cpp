@@ -110,7 +110,8 @@ level0::level0(const sample_image& samples)
 level0_columns::level0_columns(const level0& image)
     : image_(image),
       stride_(image.doubles() ? image.plane_size() : static_cast<std::size_t>(image.rows())) {
-    if (!image.doubles())
+    // An image of no columns asks for no column, however many rows it claims.
+    if (!image.doubles() && image.cols() > 0)
         scratch_.resize(static_cast<std::size_t>(image.rows()) *
                         static_cast<std::size_t>(image.planes()));
 }

@@ -665,17 +665,20 @@ private:
             if (unit == 0) continue;
             if (n > (uint64_t{1} << 40) / unit) fail("a tag claims " + std::to_string(n) + " values");
             const uint64_t bytes = n * unit;
-            std::vector<unsigned char> data(static_cast<std::size_t>(bytes));
+            const bool wanted = tag == 273 || tag == 279 || tag == 324 || tag == 325 || tag == 330;
+            std::vector<unsigned char> data;
             if (bytes <= (big_ ? 8u : 4u)) {
-                std::memcpy(data.data(), value, data.size());
+                data.assign(value, value + bytes);
             } else {
+                // Bounds first: what is then read is no larger than the file.
                 const uint64_t where = big_ ? get64(value) : get32(value);
                 if (where > src_.size() || bytes > src_.size() - where)
                     fail("the data of tag " + std::to_string(tag) + " lies beyond the end of the file");
-                const bool wanted = tag == 273 || tag == 279 || tag == 324 || tag == 325 || tag == 330;
                 if (!wanted) continue;
+                data.resize(static_cast<std::size_t>(bytes));
                 if (!src_.read(where, data.data(), data.size())) fail("cannot read tag " + std::to_string(tag));
             }
+            if (!wanted) continue;
             auto values = [&] {
                 std::vector<uint64_t> v(static_cast<std::size_t>(n));
                 for (uint64_t k = 0; k < n; ++k) v[k] = get(data.data() + k * unit, static_cast<int>(unit));

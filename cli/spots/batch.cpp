@@ -150,12 +150,6 @@ private:
     std::size_t size_ = 0;
 };
 
-owned_buffer<double> background_picture(const buffer<double>& image) {
-    owned_buffer<double> picture = new_double_buffer(image.rows, image.cols, image.planes);
-    fill_background(*picture, background_colour, 3);
-    return picture;
-}
-
 void add_error(image_result& r, const std::string& where, const std::string& what) {
     if (r.ok) r.first_error = what;
     r.ok = false;
@@ -258,15 +252,17 @@ std::vector<unsigned char> encode_output(const output_request& request, const ov
         return std::vector<unsigned char>(text.begin(), text.end());
     };
     switch (request.kind) {
+        // Pictures drawn as the bytes that are written, an eighth of doubles.
         case output_kind::ellipses: {
-            owned_buffer<double> picture = background_picture(im);
+            owned_buffer<uint8_t> picture = new_byte_buffer(im.rows, im.cols, im.planes);
+            fill_background(*picture, background_colour, 3);
             draw_ellipses(*picture, *d.mvec, *d.pvec);
             return encode_picture(*picture, request.format);
         }
         case output_kind::labels: {
-            owned_buffer<double> picture = background_picture(im);
-            paint_labels(*picture, *d.limg, *d.pvec);
-            return encode_picture(*picture, request.format);
+            std::vector<uint8_t> rows(im.plane_size() * static_cast<std::size_t>(im.planes));
+            paint_label_rows(*d.limg, *d.pvec, background_colour, 3, 0, im.rows, rows.data());
+            return encode_rows(rows, im.cols, im.rows, im.planes, request.format);
         }
         case output_kind::overlay:
             return encode_picture(*draw_overlay(im, *d.mvec, *d.pvec, overlay), request.format);
@@ -377,7 +373,7 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
 
 // The estimate for an image file, from its header; from its size when the
 // header does not say (a size is then taken as one byte per pixel).
-uint64_t file_need(const std::string& path, bool own_mask) {
+uint64_t file_need(const std::string& path, bool with_mask, int32_t threads) {
     std::error_code ec;
     const uint64_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
     image_geometry g;
@@ -386,7 +382,7 @@ uint64_t file_need(const std::string& path, bool own_mask) {
         g.height = 1;
         g.planes = 3;
     }
-    return image_need(g, ec ? 0 : size, own_mask);
+    return image_need(g, ec ? 0 : size, with_mask, threads);
 }
 
 // Admits images while the sum of their needs stays within the limit.
@@ -735,7 +731,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
         shared_mask = &shared;
     }
 
-    const uint64_t limit = settings.memory_limit ? settings.memory_limit : available_memory();
+    const uint64_t limit = memory_limit(settings.memory_limit);
     std::vector<unsigned char> standard_input;
     std::string standard_input_error;
     for (const image_job& job : jobs)
@@ -751,7 +747,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
         }
     // Standard input is held for the whole run.
     memory_gate gate(limit > standard_input.size() ? limit - standard_input.size() : 0);
-    const bool own_masks = settings.mask_pattern && !shared_mask;
+    const bool with_mask = settings.mask_pattern.has_value();
 
     const bool progress = several && !settings.quiet && isatty(STDERR_FILENO);
     report_page page;
@@ -774,14 +770,14 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
                     image_geometry g;
                     uint64_t need;
                     if (job.input != "-")
-                        need = file_need(job.input, own_masks);
+                        need = file_need(job.input, with_mask, run.parameters.threads);
                     else if (peek_geometry(standard_input.data(), standard_input.size(), g) ==
                              peek_status::known)
-                        need = image_need(g, 0, own_masks);
+                        need = image_need(g, 0, with_mask, run.parameters.threads);
                     else
                         need = 0;
                     if (!gate.enter(need)) {
-                        add_error(r, shown(job.input), too_large(need, gate.limit()));
+                        add_error(r, shown(job.input), memory_shortfall(need, gate.limit()));
                     } else {
                         struct leave_gate {
                             memory_gate& gate;

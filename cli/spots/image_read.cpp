@@ -32,7 +32,7 @@ decoded_image decode_image(const std::vector<unsigned char>& bytes, const std::s
 }
 
 std::vector<unsigned char> read_whole_file(const std::string& path) {
-    if (path == "-") return read_standard_input(available_memory());
+    if (path == "-") return read_standard_input(memory_limit(0));
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) throw image_error(std::strerror(errno));
     stream_ptr owner(f);

@@ -16,12 +16,8 @@ namespace spot {
 
 namespace {
 
-constexpr uint64_t mib = uint64_t{1} << 20;
-
 // Bytes read from a stream before its header has given the image's size.
 constexpr std::size_t header_limit = std::size_t{64} << 20;
-
-std::string in_mib(uint64_t bytes) { return std::to_string((bytes + mib - 1) / mib) + " MiB"; }
 
 uint64_t saturated_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -173,35 +169,22 @@ peek_status peek_file_geometry(const std::string& path, image_geometry& g) {
     }
 }
 
-uint64_t available_memory() {
-    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        unsigned long long kib = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, f))
-            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
-        std::fclose(f);
-        if (found) return static_cast<uint64_t>(kib) * 1024;
-    }
-    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
-                                 : std::numeric_limits<uint64_t>::max();
-}
-
-uint64_t image_need(const image_geometry& g, uint64_t file_bytes, bool own_mask) {
+uint64_t image_need(const image_geometry& g, uint64_t file_bytes, bool with_mask, int32_t threads) {
+    if (g.width < 0 || g.height < 0 || g.width > INT32_MAX || g.height > INT32_MAX)
+        return std::numeric_limits<uint64_t>::max();
     const uint64_t pixels = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height);
     const uint64_t planes = static_cast<uint64_t>(g.planes);
-    uint64_t need = peak_bytes_estimate(g.height, g.width, g.planes);
+    uint64_t need = peak_bytes_estimate(static_cast<int32_t>(g.height), static_cast<int32_t>(g.width),
+                                        g.planes, g.bytes_per_sample, with_mask, threads);
     need = saturated_add(need, file_bytes);
-    if (pixels > std::numeric_limits<uint64_t>::max() / 64) return std::numeric_limits<uint64_t>::max();
-    need = saturated_add(need, pixels * planes * 9);
-    if (own_mask) need = saturated_add(need, pixels * 8);
-    return need;
+    // spots draws its pictures as doubles before it encodes them.
+    return saturated_add(need, pixels * planes * 9);
 }
 
-std::string too_large(uint64_t need, uint64_t limit) {
-    return "needs about " + in_mib(need) + " to detect, more than the " + in_mib(limit) +
-           " of memory available";
+uint64_t memory_limit(uint64_t limit) {
+    if (limit != 0) return limit;
+    const uint64_t available = available_memory_bytes();
+    return available != 0 ? available : std::numeric_limits<uint64_t>::max();
 }
 
 std::vector<unsigned char> read_standard_input(uint64_t limit) {
@@ -231,8 +214,8 @@ std::vector<unsigned char> read_standard_input(uint64_t limit) {
         std::size_t most = chunk;
         if (status == peek_status::known) {
             if (!checked) {
-                const uint64_t need = image_need(g, g.file_bytes ? g.file_bytes : bytes.size(), false);
-                if (need > limit) throw image_error(too_large(need, limit));
+                const uint64_t need = image_need(g, g.file_bytes ? g.file_bytes : bytes.size(), false, 0);
+                if (need > limit) throw image_error(memory_shortfall(need, limit));
                 checked = true;
             }
             if (g.file_bytes != 0) {
@@ -240,11 +223,11 @@ std::vector<unsigned char> read_standard_input(uint64_t limit) {
                 most = static_cast<std::size_t>(std::min<uint64_t>(chunk, g.file_bytes - bytes.size()));
             }
         } else if (status == peek_status::need_more && bytes.size() >= header_limit) {
-            throw image_error("no image size in the first " + in_mib(header_limit) +
+            throw image_error("no image size in the first " + format_bytes(header_limit) +
                               " (give such a file by its name)");
         }
-        if (bytes.size() >= limit) throw image_error("more than the " + in_mib(limit) +
-                                                     " of memory available");
+        if (bytes.size() >= limit)
+            throw image_error("more than the " + format_bytes(limit) + " of memory available");
         read_some(most);
     }
     return bytes;

@@ -31,21 +31,19 @@ peek_status peek_geometry(const unsigned char* data, std::size_t size, image_geo
 // wherever it lies, for a TIFF).
 peek_status peek_file_geometry(const std::string& path, image_geometry& geometry);
 
-// What the machine can give without swapping (MemAvailable), or its free
-// physical memory where that is not reported.
-uint64_t available_memory();
-
 // The most one image takes in spots: the detector's peak
-// (detect/memory_estimate.h), the file's bytes, a mask's counts when the
-// image has its own, and one picture at a time with its encoded bytes.
-uint64_t image_need(const image_geometry& geometry, uint64_t file_bytes, bool own_mask);
+// (detect/memory_estimate.h, with `threads` as in detector_parameters), the
+// file's bytes, and its pictures drawn as doubles before they are encoded.
+uint64_t image_need(const image_geometry& geometry, uint64_t file_bytes, bool with_mask,
+                    int32_t threads);
 
-// "needs about N MiB to detect, more than the M MiB of memory available"
-std::string too_large(uint64_t need, uint64_t limit);
+// `limit` bytes, or with 0 the memory the process can still get (all of it
+// when that is not known).
+uint64_t memory_limit(uint64_t limit);
 
 // An image on standard input: identified by its first bytes and refused at
 // once when no image starts so; read no further than its header says (PNM),
-// than 64 MiB while its size is not known, or than `limit`; refused as soon
+// than 67.1 MB (64 MiB) while its size is not known, or than `limit`; refused as soon
 // as its header shows a need above `limit`. Throws image_error.
 std::vector<unsigned char> read_standard_input(uint64_t limit);
 

@@ -79,24 +79,45 @@ bool picture_format_for(const std::string& name, picture_format& format) {
     return true;
 }
 
+std::vector<unsigned char> encode_rows(const std::vector<uint8_t>& pixels, int32_t width,
+                                       int32_t height, int32_t channels, picture_format format) {
+    if (channels != 1 && channels != 3)
+        throw std::invalid_argument("only grey and RGB pictures can be written");
+    switch (format) {
+        case picture_format::png:
+            return encode_rows(pixels.data(), width, height, channels, encoded_format::png);
+        case picture_format::jpeg:
+            return encode_rows(pixels.data(), width, height, channels, encoded_format::jpeg);
+        case picture_format::tiff:
+            return encode_rows(pixels.data(), width, height, channels, encoded_format::tiff);
+        case picture_format::pnm:
+            return encode_pnm(pixels, width, height, channels);
+    }
+    throw std::invalid_argument("unknown picture format");
+}
+
 std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture_format format) {
     if (picture.planes != 1 && picture.planes != 3)
         throw std::invalid_argument("only grey and RGB pictures can be written");
-    const std::vector<uint8_t> pixels = interleave(picture, format == picture_format::pnm);
-    switch (format) {
-        case picture_format::png:
-            return encode_rows(pixels.data(), picture.cols, picture.rows, picture.planes,
-                               encoded_format::png);
-        case picture_format::jpeg:
-            return encode_rows(pixels.data(), picture.cols, picture.rows, picture.planes,
-                               encoded_format::jpeg);
-        case picture_format::tiff:
-            return encode_rows(pixels.data(), picture.cols, picture.rows, picture.planes,
-                               encoded_format::tiff);
-        case picture_format::pnm:
-            return encode_pnm(pixels, picture.cols, picture.rows, picture.planes);
+    return encode_rows(interleave(picture, format == picture_format::pnm), picture.cols,
+                       picture.rows, picture.planes, format);
+}
+
+std::vector<unsigned char> encode_picture(const buffer<uint8_t>& picture, picture_format format) {
+    if (picture.planes != 1 && picture.planes != 3)
+        throw std::invalid_argument("only grey and RGB pictures can be written");
+    const auto rows = static_cast<std::size_t>(picture.rows);
+    const auto cols = static_cast<std::size_t>(picture.cols);
+    const auto planes = static_cast<std::size_t>(picture.planes);
+    std::vector<uint8_t> pixels(rows * cols * planes);
+    for (std::size_t p = 0; p < planes; ++p) {
+        const uint8_t* src = picture.data + p * picture.plane_size();
+        for (std::size_t c = 0; c < cols; ++c) {
+            uint8_t* dst = pixels.data() + c * planes + p;
+            for (std::size_t r = 0; r < rows; ++r, ++src, dst += cols * planes) *dst = *src;
+        }
     }
-    throw std::invalid_argument("unknown picture format");
+    return encode_rows(pixels, picture.cols, picture.rows, picture.planes, format);
 }
 
 }  // namespace spot

@@ -23,5 +23,11 @@ bool picture_format_for(const std::string& name, picture_format& format);
 
 // Throws std::invalid_argument for a picture of neither 1 nor 3 planes.
 std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture_format format);
+// A byte picture (render/render.h) as it is: its bytes are already the
+// writer's, an eighth of a double picture's memory.
+std::vector<unsigned char> encode_picture(const buffer<uint8_t>& picture, picture_format format);
+// Interleaved rows in file order (channels 1 or 3).
+std::vector<unsigned char> encode_rows(const std::vector<uint8_t>& pixels, int32_t width,
+                                       int32_t height, int32_t channels, picture_format format);
 
 }  // namespace spot

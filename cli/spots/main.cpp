@@ -220,9 +220,9 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
         ->group("Running");
     detect
         ->add_option("--memory", o.memory,
-                     "Most memory in MiB that the images held at once may take; an image is "
+                     "Most memory in MB that the images held at once may take; an image is "
                      "started when its estimated need fits (default: the memory available)")
-        ->type_name("MIB")
+        ->type_name("MB")
         ->group("Running");
     detect->add_flag("-q,--quiet", o.quiet, "No progress line")->group("Running");
     detect->add_flag("-v,--verbose", o.verbose, "Print the detector's log on standard error")
@@ -304,7 +304,8 @@ spot::run_settings settings_from(const CLI::App& detect, const detect_options& o
     if (!o.memory.empty())
         settings.memory_limit =
             static_cast<uint64_t>(parse_integer("--memory", o.memory, 1, int64_t{1} << 40,
-                                                "a number of MiB from 1 to 1099511627776")) << 20;
+                                                "a number of MB from 1 to 1099511627776")) *
+            1000000;
     settings.quiet = o.quiet;
     settings.verbose = o.verbose;
     settings.out_dir = o.out_dir;

@@ -208,6 +208,18 @@ TEST(image_reader, float_out_of_range_names_the_range_and_the_option) {
     EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
+TEST(image_reader, a_tiff_tag_claiming_more_than_the_file_is_refused_unread) {
+    // Found by fuzzing: a tag whose data would take 8 GiB, in an 18 KiB file.
+    const std::string bytes =
+        read_file(std::string(SPOT_SOURCE_DIR) + "/tests/fuzz/corpus/image_reader/tiff-huge-tag");
+    try {
+        read_image_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), "x", {});
+        ADD_FAILURE() << "read";
+    } catch (const image_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("TIFF: ", 0), 0u) << e.what();
+    }
+}
+
 // Every format cut at several points fails with the file's name and exit
 // status 1, and writes nothing.
 TEST(image_reader, every_cut_file_fails) {

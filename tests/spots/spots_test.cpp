@@ -363,7 +363,7 @@ TEST(streams, standard_input_is_refused_at_once_when_no_image_or_too_large) {
     } cases[] = {
         {"endless zeros", "/dev/zero", "unknown image format (not PNG, JPEG, TIFF, PGM or PPM)"},
         {"nothing", "/dev/null", "empty input, not an image"},
-        {"a size no memory holds", dir.file("huge.pgm"), "of memory available"},
+        {"a size no memory holds", dir.file("huge.pgm"), " of memory at its peak, "},
         {"an image followed by more bytes", dir.file("trailing.pgm"), ""},
     };
     for (const auto& c : cases) {
@@ -638,9 +638,9 @@ TEST(batch, images_are_held_only_as_memory_allows) {
     const std::string& err = runs["40"].err;
     EXPECT_EQ(lines_of(err).size(), 1u) << err;
     EXPECT_EQ(err.rfind("spots: " + in + "/big.pgm: needs about ", 0), 0u) << err;
-    const std::string end = " MiB to detect, more than the 40 MiB of memory available\n";
+    const std::string end = " MB of memory at its peak, 40.0 MB are available\n";
     EXPECT_EQ(err.substr(err.size() - std::min(err.size(), end.size())), end) << err;
-    // A photo needs about 15 MiB: two at a time, all done, with the same results.
+    // A photo needs about 23 MB: one at a time, all done, with the same results.
     EXPECT_EQ(runs["40"].out, runs[""].out);
     EXPECT_EQ(lines_of(runs["40"].out).size(), 4u);
 }

@@ -111,7 +111,7 @@ struct mask_counts {
 // The ibuffer of a mask file: its sample values (not scaled) as counts.
 mask_counts load_mask(const std::string& path) {
     const decoded_image mask = decode_image_file(path);
-    const buffer<double>& m = *mask.pixels;
+    const buffer<double>& m = mask.doubles();
     if (m.planes != 1)
         throw image_error("not a grey image (" + std::to_string(m.planes) + " planes)");
     mask_counts out;
@@ -215,11 +215,11 @@ struct detection {
     owned_buffer<int32_t> seed_levels, limg;
 };
 
-detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
+detection detect_blobs(const level0& im, const buffer<int32_t>* ibuffer,
                        const run_settings& settings, image_result& result,
                        const std::string& where) {
     const detector_parameters& p = settings.parameters;
-    const std::string problem = lowsc_problem(p.lowsc, im.rows, im.cols);
+    const std::string problem = lowsc_problem(p.lowsc, im.rows(), im.cols());
     if (!problem.empty()) {
         add_error(result, where, problem);
         throw image_failed{};
@@ -246,7 +246,7 @@ detection detect_blobs(const buffer<double>& im, const buffer<int32_t>* ibuffer,
 // Lines.
 std::vector<unsigned char> encode_output(const output_request& request, const overlay_style& overlay,
                                          bool json_lines,
-                                         const buffer<double>& im, const detection& d,
+                                         const decoded_image& image, const detection& d,
                                          const blob_report& report) {
     auto text_bytes = [](const std::string& text) {
         return std::vector<unsigned char>(text.begin(), text.end());
@@ -254,18 +254,20 @@ std::vector<unsigned char> encode_output(const output_request& request, const ov
     switch (request.kind) {
         // Pictures drawn as the bytes that are written, an eighth of doubles.
         case output_kind::ellipses: {
-            owned_buffer<uint8_t> picture = new_byte_buffer(im.rows, im.cols, im.planes);
+            owned_buffer<uint8_t> picture = new_byte_buffer(image.rows(), image.cols(), image.planes());
             fill_background(*picture, background_colour, 3);
             draw_ellipses(*picture, *d.mvec, *d.pvec);
             return encode_picture(*picture, request.format);
         }
         case output_kind::labels: {
+            const buffer<double> im = image.shape();
             std::vector<uint8_t> rows(im.plane_size() * static_cast<std::size_t>(im.planes));
             paint_label_rows(*d.limg, *d.pvec, background_colour, 3, 0, im.rows, rows.data());
             return encode_rows(rows, im.cols, im.rows, im.planes, request.format);
         }
         case output_kind::overlay:
-            return encode_picture(*draw_overlay(im, *d.mvec, *d.pvec, overlay), request.format);
+            return encode_picture(*draw_overlay(image.doubles(), *d.mvec, *d.pvec, overlay),
+                                  request.format);
         case output_kind::json:
             return text_bytes(blobs_json(report, !json_lines));
         case output_kind::csv:
@@ -275,7 +277,7 @@ std::vector<unsigned char> encode_output(const output_request& request, const ov
 }
 
 void write_outputs(const image_job& job, const run_settings& settings, bool several,
-                   const buffer<double>& im, const detection& d, const blob_report& report,
+                   const decoded_image& im, const detection& d, const blob_report& report,
                    image_result& result, const std::string& where) {
     for (std::size_t k = 0; k < settings.outputs.size(); ++k) {
         const output_request& request = settings.outputs[k];
@@ -305,15 +307,16 @@ void write_outputs(const image_job& job, const run_settings& settings, bool seve
 }
 
 // The report's card of one image: its pictures and blob table.
-void add_to_report(const run_settings& settings, std::size_t index, const buffer<double>& im,
+void add_to_report(const run_settings& settings, std::size_t index, const decoded_image& image,
                    const detection& d, const blob_report& report, image_result& result,
                    const std::string& where) {
     report_entry& entry = result.entry;
-    entry.rows = im.rows;
-    entry.cols = im.cols;
+    entry.rows = image.rows();
+    entry.cols = image.cols();
     entry.value_max = report.value_max;
     try {
-        write_report_pictures(settings.report, index, im, *d.mvec, *d.pvec, settings.overlay, entry);
+        write_report_pictures(settings.report, index, image.doubles(), *d.mvec, *d.pvec, settings.overlay,
+                              entry);
         entry.blobs_json = blobs_json(report, false);
     } catch (const std::bad_alloc&) {
         add_error(result, where, "--report: not enough memory");
@@ -339,12 +342,12 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
     }
     try {
         const decoded_image image = read_input(job, settings.read, standard_input, result, where);
-        const buffer<double>& im = *image.pixels;
+        const buffer<double> im = image.shape();
         mask_counts own_mask;
         const buffer<int32_t>* ibuffer = mask_for(job, im, shared_mask, own_mask, result, where);
         owned_buffer<int32_t> weighted;
-        if (image.weights) ibuffer = with_file_weights(*image.weights, ibuffer, weighted);
-        const detection d = detect_blobs(im, ibuffer, settings, result, where);
+        if (image.weights()) ibuffer = with_file_weights(*image.weights(), ibuffer, weighted);
+        const detection d = detect_blobs(image.detector_input(), ibuffer, settings, result, where);
 
         blob_report report;
         report.file = job.input;
@@ -357,10 +360,10 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
         report.mvec = d.mvec.get();
         report.pvec = d.pvec.get();
         report.seed_levels = d.seed_levels.get();
-        write_outputs(job, settings, several, im, d, report, result, where);
+        write_outputs(job, settings, several, image, d, report, result, where);
         result.entry.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!settings.report.empty()) add_to_report(settings, index, im, d, report, result, where);
+        if (!settings.report.empty()) add_to_report(settings, index, image, d, report, result, where);
     } catch (const image_failed&) {
     }
     if (!result.ok) result.entry.error = result.first_error;

@@ -26,7 +26,7 @@ namespace {
 report_entry run_cell(const sweep_plan& plan, std::size_t index, const decoded_image& image,
                       const buffer<int32_t>* ibuffer, int32_t threads) {
     const sweep_cell& cell = plan.cells[index];
-    const buffer<double>& im = *image.pixels;
+    const buffer<double>& im = image.doubles();
     report_entry entry;
     entry.title = cell.title;
     entry.command = cell.command;
@@ -76,6 +76,7 @@ int run_sweep(const sweep_plan& plan) {
     owned_buffer<int32_t> mask;
     try {
         image = decode_image(read_whole_file(plan.image), plan.image);
+        image.doubles();  // made here, before the cells share the image across threads
     } catch (const std::exception& e) {
         std::fprintf(stderr, "spots: %s: %s\n", shown.c_str(), e.what());
         return 1;
@@ -87,10 +88,10 @@ int run_sweep(const sweep_plan& plan) {
             std::fprintf(stderr, "spots: mask %s: %s\n", plan.mask->c_str(), e.what());
             return 1;
         }
-        if (mask->rows != image.pixels->rows || mask->cols != image.pixels->cols) {
+        if (mask->rows != image.rows() || mask->cols != image.cols()) {
             std::fprintf(stderr, "spots: %s: mask %s is %dx%d pixels, the image %dx%d\n", shown.c_str(),
-                         plan.mask->c_str(), mask->cols, mask->rows, image.pixels->cols,
-                         image.pixels->rows);
+                         plan.mask->c_str(), mask->cols, mask->rows, image.cols(),
+                         image.rows());
             return 1;
         }
     }

@@ -30,15 +30,15 @@ TEST_P(reader, gives_the_samples_the_file_holds) {
     const format_case& c = GetParam();
     const decoded_image got = decode_image(bytes_of(data_file(c.file)), c.file);
     const owned_buffer<double> want = expected_pixels(c);
-    ASSERT_EQ(got.pixels->rows, want->rows);
-    ASSERT_EQ(got.pixels->cols, want->cols);
-    ASSERT_EQ(got.pixels->planes, want->planes);
+    ASSERT_EQ(got.doubles().rows, want->rows);
+    ASSERT_EQ(got.doubles().cols, want->cols);
+    ASSERT_EQ(got.doubles().planes, want->planes);
     if (c.kind != pixels::jpeg) {
         EXPECT_EQ(got.value_max, expected_value_max(c.kind));
     }
     std::size_t differ = 0;
     for (std::size_t i = 0; i < want->size(); ++i)
-        if (got.pixels->data[i] != want->data[i]) ++differ;  // exact: same doubles
+        if (got.doubles().data[i] != want->data[i]) ++differ;  // exact: same doubles
     EXPECT_EQ(differ, 0u);
 }
 
@@ -56,8 +56,8 @@ TEST(reader, pnm_goes_through_the_library_reader) {
     const std::string path = data_file("grey16.pgm");
     const owned_buffer<double> library = read_pnm_image(path.c_str(), "test", false);
     const decoded_image got = decode_image(bytes_of(path), path);
-    ASSERT_EQ(got.pixels->size(), library->size());
-    EXPECT_EQ(std::memcmp(got.pixels->data, library->data, library->size() * sizeof(double)), 0);
+    ASSERT_EQ(got.doubles().size(), library->size());
+    EXPECT_EQ(std::memcmp(got.doubles().data, library->data, library->size() * sizeof(double)), 0);
     EXPECT_EQ(got.value_max, 65535);
 }
 
@@ -108,7 +108,7 @@ TEST(reader, survives_damaged_files) {
         for (const auto& bytes : bad) {
             try {
                 const decoded_image d = decode_image(bytes, c.file);
-                EXPECT_GE(d.pixels->planes, 1);
+                EXPECT_GE(d.doubles().planes, 1);
             } catch (const image_error&) {
             } catch (const std::length_error&) {
             }
@@ -144,18 +144,18 @@ TEST(writer, png_and_tiff_clamp_and_read_back) {
         for (const picture_format f : {picture_format::png, picture_format::tiff}) {
             SCOPED_TRACE(planes);
             const decoded_image back = decode_image(encode_picture(*pic, f), "x");
-            ASSERT_EQ(back.pixels->planes, planes);
-            ASSERT_EQ(back.pixels->rows, 5);
-            ASSERT_EQ(back.pixels->cols, 7);
+            ASSERT_EQ(back.doubles().planes, planes);
+            ASSERT_EQ(back.doubles().rows, 5);
+            ASSERT_EQ(back.doubles().cols, 7);
             for (std::size_t i = 0; i < pic->size(); ++i) {
                 const double q = std::floor(pic->data[i] * 255.5);
                 const double want = std::min(std::max(q, 0.0), 255.0) * 0.00392156862745098;
-                EXPECT_EQ(back.pixels->data[i], want) << "sample " << i;
+                EXPECT_EQ(back.doubles().data[i], want) << "sample " << i;
             }
         }
         const decoded_image jpeg = decode_image(encode_picture(*pic, picture_format::jpeg), "x");
-        EXPECT_EQ(jpeg.pixels->planes, planes);
-        EXPECT_EQ(jpeg.pixels->rows, 5);
+        EXPECT_EQ(jpeg.doubles().planes, planes);
+        EXPECT_EQ(jpeg.doubles().rows, 5);
     }
 }
 

@@ -13,7 +13,11 @@ names="pnm find_blobs render"
 for name in $names; do
   mkdir -p "$work/$name"
   log="$work/$name.log"
-  if ! "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  extra=()
+  # The decoders' own threads (libheif's) keep per-thread blocks until the
+  # process ends, which the leak check reports as lost.
+  [ "$name" = image_reader ] && extra=(-detect_leaks=0)
+  if ! "$build/tests/fuzz/fuzz_$name" "${extra[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
       -artifact_prefix="$work/" "$work/$name" "$here/corpus/$name" >"$log" 2>&1; then
     echo "fuzz_$name: FAILED"
     tail -60 "$log"

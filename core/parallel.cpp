@@ -1,12 +1,14 @@
 #include "core/parallel.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,14 +38,17 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
-        for (std::thread& t : workers_) t.join();
+        for (auto& t : workers_) t->join();
     }
+
+    // Whether this process is a fork of the one that made the pool.
+    bool forked() const { return getpid() != owner_; }
 
     void run(job& j, int32_t helpers) {
         if (helpers > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             while (static_cast<int32_t>(workers_.size()) < helpers)
-                workers_.emplace_back([this] { work(); });
+                workers_.push_back(std::make_unique<std::thread>([this] { work(); }));
             j.helpers_wanted = helpers;
             queue_.push_back(&j);
         }
@@ -93,15 +98,24 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::deque<job*> queue_;
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<std::thread>> workers_;
     bool stopping_ = false;
+    const pid_t owner_ = getpid();
 };
 
 thread_pool& the_pool() {
-    // Made on first use, once per process; its destructor joins the workers
-    // (also when a plug-in that holds the library is unloaded).
-    static thread_pool pool;
-    return pool;
+    // Made on first use, once per process; at exit (also when a plug-in that
+    // holds the library is unloaded) the workers are stopped and joined. A
+    // child made by fork has the records of its parent's workers but not the
+    // threads, nor any use for their locks: there the pool is left alone.
+    struct owner {
+        thread_pool* pool = new thread_pool;
+        ~owner() {
+            if (!pool->forked()) delete pool;
+        }
+    };
+    static owner the;
+    return *the.pool;
 }
 
 }  // namespace
@@ -130,7 +144,9 @@ void parallel_for(int32_t threads, int64_t tasks,
         for (int64_t i = 0; i < tasks; ++i) task(i, 0);
         return;
     }
-    the_pool().run(j, static_cast<int32_t>(useful - 1));
+    thread_pool& pool = the_pool();
+    // In a forked child the pool's workers do not exist: the caller does it all.
+    pool.run(j, pool.forked() ? 0 : static_cast<int32_t>(useful - 1));
 }
 
 }  // namespace spot

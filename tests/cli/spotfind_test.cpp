@@ -212,6 +212,15 @@ TEST_F(Spotfind, ThreadsFromTheEnvironment) {
 // An image whose peak would pass the memory the process may use fails
 // before detection, saying how much it needs, and writes nothing.
 TEST_F(Spotfind, ImageTooLargeForTheMemoryFailsEarly) {
+    // The sanitizers' shadow memory cannot be mapped under an address-space
+    // limit.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#endif
+#endif
     write_file(dir.file("big.pgm"), two_halves(1, 3000, 3000));
     const process_result r =
         run_process({"/bin/sh", "-c", "ulimit -v 90000 && exec \"$0\" big.pgm e.pgm",

@@ -1,7 +1,10 @@
 // The detector gives the same bits for every thread count: blob matrices,
 // seed levels, label image and both pictures.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -113,6 +116,24 @@ TEST(ThreadCount, OneRowStrip) {
     // Long runs of one value, so that blobs form along the strip.
     for (int32_t c = 0; c < strip->cols; ++c) strip->at(0, c) = ((c / 300) % 4) / 3.0;
     expect_same_for_every_thread_count(*strip);
+}
+
+// A child made by fork after the pool started has no workers: it detects on
+// its own thread, with the same result, and exits normally.
+TEST(ThreadPool, ForkedChildDetectsAloneAndExits) {
+    const auto image = noise(200, 300, 3, 4);
+    const outcome parent = detect(*image, nullptr, {}, 3);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const outcome child = detect(*image, nullptr, {}, 3);
+        std::exit(same_bits(child.limg, parent.limg) && same_bits(child.mvec, parent.mvec) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -219,8 +219,8 @@ private:
 };
 
 // The choice and counting rule of level 0, for the lanes' leftovers, and the
-// counting steps for every pixel where the lanes found that step 4 or step 5
-// may count.
+// pair counting for every pixel where the lanes found that the parent pair
+// {A, T} or a pair through V may count.
 template <int P>
 struct level0_rule {
     static constexpr bool counts_pairs = true;
@@ -243,8 +243,8 @@ struct level0_rule {
         const detail::candidate_wins<double> wins = detail::candidate_rule(da, dt, dv, thr);
         const int32_t held_a = wins.a ? a : 0;
         const int32_t held_t = wins.t ? t : held_a;
-        // Step 4 counts {A, T} while the parent holds the pixel and T
-        // differs; step 5 counts through V while A or T holds it and V
+        // The parent pair {A, T} counts while A holds the pixel and T
+        // differs; a pair through V counts while A or T holds it and V
         // differs, but never two labels of one colour.
         if (near_t && held_a != 0 && t != held_a && between(a, t) < thr) tally.add(a, t);
         if (near_v && held_t != 0 && v != held_t) {

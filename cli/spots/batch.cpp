@@ -717,6 +717,19 @@ run_settings share_cores(const run_settings& settings, std::size_t images) {
     return run;
 }
 
+void run_workers(std::size_t threads, const std::function<void()>& work) {
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads already started, and this one, do the rest
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
 std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings) {
     const bool several = jobs.size() > 1;
 
@@ -804,28 +817,10 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
     };
     const std::size_t threads =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(run.jobs, 1)), jobs.size());
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads already started, and this one, do the rest
-        }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
+    run_workers(threads, work);
     std::size_t failed = report.finish();
     if (!settings.report.empty()) {
-        try {
-            write_report(settings.report, page);
-        } catch (const fs::filesystem_error& e) {
-            std::fprintf(stderr, "spots: --report %s: cannot create %s: %s\n", settings.report.c_str(),
-                         e.path1().c_str(), e.code().message().c_str());
-            ++failed;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "spots: --report %s: %s\n", settings.report.c_str(), e.what());
-            ++failed;
-        }
+        if (!write_report_or_say(settings.report, page)) ++failed;
     }
     return failed;
 }

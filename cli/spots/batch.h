@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ std::string lowsc_problem(int32_t lowsc, int32_t rows, int32_t cols);
 // A mask file as the detector's ibuffer: its sample values as counts.
 // Throws std::exception naming what is wrong.
 owned_buffer<int32_t> read_mask(const std::string& path);
+
+// Runs work() on the calling thread and on up to threads - 1 more, started
+// here, and returns when all have returned; work() takes its own tasks.
+void run_workers(std::size_t threads, const std::function<void()>& work);
 
 // Runs every job; returns the number that failed.
 std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings);

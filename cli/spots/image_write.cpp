@@ -27,21 +27,26 @@ uint8_t wrapped_byte(double v) {
 }
 
 // Row-major interleaved bytes from the column-major planes.
-std::vector<uint8_t> interleave(const buffer<double>& picture, bool wrap) {
+template <typename T, typename Convert>
+std::vector<uint8_t> interleave(const buffer<T>& picture, Convert to_byte) {
     const auto rows = static_cast<std::size_t>(picture.rows);
     const auto cols = static_cast<std::size_t>(picture.cols);
     const auto planes = static_cast<std::size_t>(picture.planes);
     std::vector<uint8_t> out(rows * cols * planes);
     for (std::size_t p = 0; p < planes; ++p) {
-        const double* src = picture.data + p * picture.plane_size();
+        const T* src = picture.data + p * picture.plane_size();
         for (std::size_t c = 0; c < cols; ++c) {
             uint8_t* dst = out.data() + c * planes + p;
             const std::size_t stride = cols * planes;
-            for (std::size_t r = 0; r < rows; ++r, ++src, dst += stride)
-                *dst = wrap ? wrapped_byte(*src) : clamped_byte(*src);
+            for (std::size_t r = 0; r < rows; ++r, ++src, dst += stride) *dst = to_byte(*src);
         }
     }
     return out;
+}
+
+std::vector<uint8_t> interleave(const buffer<double>& picture, bool wrap) {
+    if (wrap) return interleave(picture, wrapped_byte);
+    return interleave(picture, clamped_byte);
 }
 
 std::vector<unsigned char> encode_pnm(const std::vector<uint8_t>& pixels, int32_t width,
@@ -106,17 +111,7 @@ std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture
 std::vector<unsigned char> encode_picture(const buffer<uint8_t>& picture, picture_format format) {
     if (picture.planes != 1 && picture.planes != 3)
         throw std::invalid_argument("only grey and RGB pictures can be written");
-    const auto rows = static_cast<std::size_t>(picture.rows);
-    const auto cols = static_cast<std::size_t>(picture.cols);
-    const auto planes = static_cast<std::size_t>(picture.planes);
-    std::vector<uint8_t> pixels(rows * cols * planes);
-    for (std::size_t p = 0; p < planes; ++p) {
-        const uint8_t* src = picture.data + p * picture.plane_size();
-        for (std::size_t c = 0; c < cols; ++c) {
-            uint8_t* dst = pixels.data() + c * planes + p;
-            for (std::size_t r = 0; r < rows; ++r, ++src, dst += cols * planes) *dst = *src;
-        }
-    }
+    const auto pixels = interleave(picture, [](uint8_t v) { return v; });
     return encode_rows(pixels, picture.cols, picture.rows, picture.planes, format);
 }
 

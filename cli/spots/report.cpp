@@ -150,4 +150,17 @@ void write_report(const std::string& page_path, const report_page& page) {
     write_output_file(page_path, std::vector<unsigned char>(html.begin(), html.end()));
 }
 
+bool write_report_or_say(const std::string& page_path, const report_page& page) {
+    try {
+        write_report(page_path, page);
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        std::fprintf(stderr, "spots: --report %s: cannot create %s: %s\n", page_path.c_str(),
+                     e.path1().c_str(), e.code().message().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "spots: --report %s: %s\n", page_path.c_str(), e.what());
+    }
+    return false;
+}
+
 }  // namespace spot

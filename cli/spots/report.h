@@ -53,6 +53,9 @@ void write_report_pictures(const std::string& page_path, std::size_t index, cons
 // Writes the page (atomically). Throws on a failed write.
 void write_report(const std::string& page_path, const report_page& page);
 
+// write_report, saying on standard error why it failed; false then.
+bool write_report_or_say(const std::string& page_path, const report_page& page);
+
 // The folder for the pictures of the page ("results/index.files").
 std::string report_folder(const std::string& page_path);
 

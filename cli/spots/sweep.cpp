@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "cli/spots/batch.h"
 #include "cli/spots/blob_table.h"
@@ -125,16 +124,7 @@ int run_sweep(const sweep_plan& plan) {
             std::fflush(stderr);
         }
     };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads already started, and this one, do the rest
-        }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
+    run_workers(threads, work);
     if (progress && done) std::fputc('\n', stderr);
 
     int status = 0;
@@ -143,16 +133,7 @@ int run_sweep(const sweep_plan& plan) {
             std::fprintf(stderr, "spots: %s, %s: %s\n", shown.c_str(), e.title.c_str(), e.error.c_str());
             status = 1;
         }
-    try {
-        write_report(plan.report, page);
-    } catch (const fs::filesystem_error& e) {
-        std::fprintf(stderr, "spots: --report %s: cannot create %s: %s\n", plan.report.c_str(),
-                     e.path1().c_str(), e.code().message().c_str());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "spots: --report %s: %s\n", plan.report.c_str(), e.what());
-        return 1;
-    }
+    if (!write_report_or_say(plan.report, page)) return 1;
     return status;
 }
 

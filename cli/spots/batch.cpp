@@ -349,17 +349,9 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
         if (image.weights()) ibuffer = with_file_weights(*image.weights(), ibuffer, weighted);
         const detection d = detect_blobs(image.detector_input(), ibuffer, settings, result, where);
 
-        blob_report report;
-        report.file = job.input;
-        report.rows = im.rows;
-        report.cols = im.cols;
-        report.planes = im.planes;
-        report.value_max = image.value_max;
-        report.parameters = settings.parameters;
-        report.mask = job.mask;
-        report.mvec = d.mvec.get();
-        report.pvec = d.pvec.get();
-        report.seed_levels = d.seed_levels.get();
+        const blob_report report =
+            describe_blobs(job.input, im, image.value_max, settings.parameters, job.mask, d.mvec.get(),
+                           d.pvec.get(), d.seed_levels.get());
         write_outputs(job, settings, several, image, d, report, result, where);
         result.entry.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

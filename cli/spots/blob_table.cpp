@@ -30,6 +30,13 @@ void append_number(std::string& out, double v) {
 
 }  // namespace
 
+blob_report describe_blobs(const std::string& file, const buffer<double>& image, int32_t value_max,
+                           const detector_parameters& parameters, const std::optional<std::string>& mask,
+                           const buffer<double>* mvec, const buffer<double>* pvec,
+                           const buffer<int32_t>* seed_levels) {
+    return {file, image.rows, image.cols, image.planes, value_max, parameters, mask, mvec, pvec, seed_levels};
+}
+
 std::string blobs_json(const blob_report& r, bool pretty) {
     const buffer<double>& mvec = *r.mvec;
     const buffer<double>& pvec = *r.pvec;

@@ -29,6 +29,13 @@ struct blob_report {
     const buffer<int32_t>* seed_levels = nullptr;  // 1 x M
 };
 
+// The report of the blobs found in `image` (its size; value_max as its file
+// gives it) with the given parameters.
+blob_report describe_blobs(const std::string& file, const buffer<double>& image, int32_t value_max,
+                           const detector_parameters& parameters, const std::optional<std::string>& mask,
+                           const buffer<double>* mvec, const buffer<double>* pvec,
+                           const buffer<int32_t>* seed_levels);
+
 // pretty: indented over several lines; otherwise one line. Both end in "\n".
 std::string blobs_json(const blob_report& report, bool pretty);
 std::string blobs_csv(const blob_report& report);

@@ -44,18 +44,9 @@ report_entry run_cell(const sweep_plan& plan, std::size_t index, const decoded_i
         const owned_buffer<double> pvec = take_slot<double>(rs, 1);
         const owned_buffer<int32_t> seed_levels = take_slot<int32_t>(rs, 2);
         entry.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        blob_report report;
-        report.file = plan.image;
-        report.rows = im.rows;
-        report.cols = im.cols;
-        report.planes = im.planes;
-        report.value_max = image.value_max;
-        report.parameters = cell.parameters;
-        report.mask = plan.mask;
-        report.mvec = mvec.get();
-        report.pvec = pvec.get();
-        report.seed_levels = seed_levels.get();
-        entry.blobs_json = blobs_json(report, false);
+        entry.blobs_json = blobs_json(describe_blobs(plan.image, im, image.value_max, cell.parameters,
+                                                     plan.mask, mvec.get(), pvec.get(), seed_levels.get()),
+                                      false);
         write_report_pictures(plan.report, index, im, *mvec, *pvec, plan.overlay, entry);
     } catch (const std::bad_alloc&) {
         entry.error = "not enough memory";

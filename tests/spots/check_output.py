@@ -6,7 +6,6 @@ the progress line through a pseudo-terminal.
 Exit status 0 when all checks pass, 1 on a failure, 77 when python3-jsonschema
 is missing (CTest reports the test as skipped)."""
 
-import argparse
 import csv
 import io
 import json
@@ -20,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 
+from checks import check, options, summary
+
 try:
     import jsonschema
 except ImportError:
@@ -31,14 +32,6 @@ IMAGE_KEYS = ["file", "rows", "cols", "planes", "value_max"]
 PARAMETER_KEYS = ["dmax", "cmin", "amin", "minc", "miter", "lowsc", "roi_side", "mask"]
 BLOB_KEYS = ["index", "area", "x", "y", "mean_x", "mean_y", "var_x", "cov_xy", "var_y",
              "semi_major", "semi_minor", "orientation_deg", "colour", "seed_level"]
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-
 
 def run(spots, *args, **kwargs):
     return subprocess.run([spots, *args], capture_output=True, check=False, **kwargs)
@@ -109,12 +102,7 @@ def progress_output(spots, args):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--spots", required=True)
-    ap.add_argument("--schema", required=True)
-    ap.add_argument("--data", required=True)
-    ap.add_argument("--photo", required=True)
-    opts = ap.parse_args()
+    opts = options("spots", "schema", "data", "photo")
 
     with open(opts.schema, encoding="utf-8") as f:
         schema = json.load(f)
@@ -175,10 +163,7 @@ def main():
     finally:
         shutil.rmtree(tmp)
 
-    for f in failures:
-        print("FAIL:", f, file=sys.stderr)
-    print(f"{len(failures)} failures", file=sys.stderr)
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

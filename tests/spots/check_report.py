@@ -6,7 +6,6 @@ Usage: check_report.py --spots PROGRAM --data FIXTURES --photo PPM --out DIR
 Exits 77 (skipped) when Chromium is not installed. Leaves screenshots of the
 reports in DIR.
 """
-import argparse
 import base64
 import fcntl
 import json
@@ -17,13 +16,7 @@ import sys
 import tempfile
 import time
 
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-    return ok
+from checks import check, options, summary
 
 
 class browser:
@@ -251,12 +244,7 @@ def check_table_and_hover(b, name, e):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--spots", required=True)
-    ap.add_argument("--data", required=True)
-    ap.add_argument("--photo", required=True)
-    ap.add_argument("--out", required=True)
-    opts = ap.parse_args()
+    opts = options("spots", "data", "photo", "out")
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if not chromium:
         print("chromium is not installed; skipped")
@@ -295,10 +283,7 @@ def main():
             b.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f, file=sys.stderr)
-    print(f"{len(failures)} failures", file=sys.stderr)
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -42,14 +42,7 @@ TEST_P(reader, gives_the_samples_the_file_holds) {
     EXPECT_EQ(differ, 0u);
 }
 
-std::string case_name(const ::testing::TestParamInfo<format_case>& info) {
-    std::string name = info.param.file;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(fixtures, reader, ::testing::ValuesIn(format_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(fixtures, reader, ::testing::ValuesIn(format_cases()), format_case_name);
 
 TEST(reader, pnm_goes_through_the_library_reader) {
     // A 16-bit PGM and the library's own reader agree, value for value.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +54,13 @@ const std::vector<format_case>& format_cases() {
         {"rgb8.gif", pixels::rgb8},
     };
     return cases;
+}
+
+std::string format_case_name(const ::testing::TestParamInfo<format_case>& info) {
+    std::string name = info.param.file;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // library's own answer for the same pixels.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,6 +27,8 @@ struct format_case {
 };
 // Every format fixture the build writes (make_fixtures.cpp) that the reader takes.
 const std::vector<format_case>& format_cases();
+// A case's file name as a test name: "rgb8.ppm" becomes "rgb8_ppm".
+std::string format_case_name(const ::testing::TestParamInfo<format_case>& info);
 
 // The samples the readers must deliver for a fixture, as the detector's
 // double buffer; JPEG files are decoded here with libjpeg directly.

@@ -49,14 +49,7 @@ TEST_P(formats, json_holds_the_library_blobs_for_the_pixels) {
     expect_same_blobs(doc, *pixels, expected_value_max(c.kind), detector_parameters{}, nullptr);
 }
 
-std::string case_name(const ::testing::TestParamInfo<format_case>& info) {
-    std::string name = info.param.file;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(fixtures, formats, ::testing::ValuesIn(format_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(fixtures, formats, ::testing::ValuesIn(format_cases()), format_case_name);
 
 // The cells of a CSV table, numbers as the doubles they spell.
 std::vector<std::vector<double>> csv_numbers(const std::string& csv) {

@@ -251,50 +251,46 @@ void write_tiff(const char* name, variant v, const tiff_layout& lay, int pages =
     TIFFClose(t);
 }
 
-void write_palette_tiff(const char* name) {
+// A TIFF of the fixture's size; the caller sets the other fields.
+TIFF* open_tiff(const char* name, int bits, int samples, int photometric) {
     TIFF* t = TIFFOpen(path_of(name).c_str(), "wl");
     if (!t) die("cannot create " + path_of(name));
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+    return t;
+}
+
+// Writes row_of(r) for every row, 16 rows a strip, and closes the file.
+template <typename Row>
+void write_tiff_rows(TIFF* t, Row row_of) {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-    std::vector<uint16_t> map[3];
-    for (auto& m : map) m.assign(256, 0);
-    for (int k = 0; k < 5; ++k)
-        for (int p = 0; p < 3; ++p) map[p][k] = static_cast<uint16_t>(fx::palette[k].v[p] * 257);
-    TIFFSetField(t, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
-    std::vector<unsigned char> row(fx::cols);
     for (int r = 0; r < fx::rows; ++r) {
-        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<unsigned char>(fx::colour_index(r, c));
+        auto row = row_of(r);
         if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), 0) < 0) die("libtiff cannot write a row");
     }
     TIFFClose(t);
 }
 
-void write_mask(const char* name) {
-    std::FILE* f = create(name);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) die("libpng failed on " + std::string(name));
-    png_init_io(png, f);
-    png_set_IHDR(png, info, fx::cols, fx::rows, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<unsigned char> row(fx::cols);
-    for (int r = 0; r < fx::rows; ++r) {
-        for (int c = 0; c < fx::cols; ++c) row[c] = fx::mask(r, c);
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
+void write_palette_tiff(const char* name) {
+    TIFF* t = open_tiff(name, 8, 1, PHOTOMETRIC_PALETTE);
+    std::vector<uint16_t> map[3];
+    for (auto& m : map) m.assign(256, 0);
+    for (int k = 0; k < 5; ++k)
+        for (int p = 0; p < 3; ++p) map[p][k] = static_cast<uint16_t>(fx::palette[k].v[p] * 257);
+    TIFFSetField(t, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+    write_tiff_rows(t, [](int r) {
+        std::vector<unsigned char> row(fx::cols);
+        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<unsigned char>(fx::colour_index(r, c));
+        return row;
+    });
 }
 
-
-// Grey at 1, 2 or 4 bits per sample: the 8-bit grey with its low bits dropped.
-void write_low_depth_png(const char* name, int depth) {
+// Grey PNG at `depth` bits per sample, row r from row_of(r).
+template <typename Row>
+void write_grey_png(const char* name, int depth, Row row_of) {
     std::FILE* f = create(name);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -303,15 +299,31 @@ void write_low_depth_png(const char* name, int depth) {
     png_set_IHDR(png, info, fx::cols, fx::rows, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    png_set_packing(png);
-    std::vector<unsigned char> row(fx::cols);
+    if (depth < 8) png_set_packing(png);
     for (int r = 0; r < fx::rows; ++r) {
-        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<unsigned char>(fx::grey(r, c) >> (8 - depth));
+        std::vector<unsigned char> row = row_of(r);
         png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
+}
+
+void write_mask(const char* name) {
+    write_grey_png(name, 8, [](int r) {
+        std::vector<unsigned char> row(fx::cols);
+        for (int c = 0; c < fx::cols; ++c) row[c] = fx::mask(r, c);
+        return row;
+    });
+}
+
+// Grey at 1, 2 or 4 bits per sample: the 8-bit grey with its low bits dropped.
+void write_low_depth_png(const char* name, int depth) {
+    write_grey_png(name, depth, [depth](int r) {
+        std::vector<unsigned char> row(fx::cols);
+        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<unsigned char>(fx::grey(r, c) >> (8 - depth));
+        return row;
+    });
 }
 
 // CMYK with the inverted samples Adobe's programs write (255 = no ink).
@@ -349,65 +361,36 @@ void write_cmyk_jpeg(const char* name) {
 
 // Bilevel: white where the grey is above 128 (min-is-black, packed bits).
 void write_bilevel_tiff(const char* name) {
-    TIFF* t = TIFFOpen(path_of(name).c_str(), "wl");
-    if (!t) die("cannot create " + path_of(name));
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFF* t = open_tiff(name, 1, 1, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-    std::vector<unsigned char> row((fx::cols + 7) / 8);
-    for (int r = 0; r < fx::rows; ++r) {
-        std::fill(row.begin(), row.end(), 0);
+    write_tiff_rows(t, [](int r) {
+        std::vector<unsigned char> row((fx::cols + 7) / 8, 0);
         for (int c = 0; c < fx::cols; ++c)
             if (fx::grey(r, c) > 128) row[c / 8] |= static_cast<unsigned char>(0x80 >> (c % 8));
-        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), 0) < 0) die("libtiff cannot write a row");
-    }
-    TIFFClose(t);
+        return row;
+    });
 }
 
 // JPEG-compressed RGB, stored as YCbCr (the usual camera layout) or as RGB.
 void write_jpeg_tiff(const char* name, bool ycbcr) {
-    TIFF* t = TIFFOpen(path_of(name).c_str(), "wl");
-    if (!t) die("cannot create " + path_of(name));
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFF* t = open_tiff(name, 8, 3, ycbcr ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, ycbcr ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
     if (ycbcr) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-    for (int r = 0; r < fx::rows; ++r) {
-        auto row = row_bytes(variant::rgb8, r, false, true);
-        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), 0) < 0) die("libtiff cannot write a row");
-    }
-    TIFFClose(t);
+    write_tiff_rows(t, [](int r) { return row_bytes(variant::rgb8, r, false, true); });
 }
 
 // 32-bit floating-point grey, the 8-bit grey / 255 (deflate-compressed).
 void write_float_tiff(const char* name) {
-    TIFF* t = TIFFOpen(path_of(name).c_str(), "wl");
-    if (!t) die("cannot create " + path_of(name));
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFF* t = open_tiff(name, 32, 1, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-    std::vector<float> row(fx::cols);
-    for (int r = 0; r < fx::rows; ++r) {
+    write_tiff_rows(t, [](int r) {
+        std::vector<float> row(fx::cols);
         for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<float>(fx::grey(r, c) / 255.0);
-        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), 0) < 0) die("libtiff cannot write a row");
-    }
-    TIFFClose(t);
+        return row;
+    });
 }
-
 
 // ---------------------------------------------------------------------------
 // Formats written with libvips, from the same pixels.

@@ -111,33 +111,10 @@ void write_png(const char* name, variant v, bool with_alpha, bool interlaced) {
     std::fclose(f);
 }
 
-void write_palette_png(const char* name) {
-    std::FILE* f = create(name);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) die("libpng failed on " + std::string(name));
-    png_init_io(png, f);
-    png_set_IHDR(png, info, fx::cols, fx::rows, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_color colours[5];
-    for (int k = 0; k < 5; ++k)
-        colours[k] = {fx::palette[k].v[0], fx::palette[k].v[1], fx::palette[k].v[2]};
-    png_set_PLTE(png, info, colours, 5);
-    // A transparent entry: the reader expands it to alpha, which must be dropped.
-    png_byte trans[5] = {255, 128, 255, 255, 0};
-    png_set_tRNS(png, info, trans, 5, nullptr);
-    png_write_info(png, info);
-    std::vector<unsigned char> row(fx::cols);
-    for (int r = 0; r < fx::rows; ++r) {
-        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<unsigned char>(fx::colour_index(r, c));
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-}
-
-void write_jpeg(const char* name, variant v, bool progressive) {
+// A JPEG of the fixture's size, row r (components samples a pixel) from row_of(r).
+template <typename Row>
+void write_jpeg_rows(const char* name, int components, J_COLOR_SPACE space, int quality, bool progressive,
+                     Row row_of) {
     std::FILE* f = create(name);
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
@@ -146,20 +123,25 @@ void write_jpeg(const char* name, variant v, bool progressive) {
     jpeg_stdio_dest(&cinfo, f);
     cinfo.image_width = fx::cols;
     cinfo.image_height = fx::rows;
-    cinfo.input_components = channels_of(v);
-    cinfo.in_color_space = channels_of(v) == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    cinfo.input_components = components;
+    cinfo.in_color_space = space;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_set_quality(&cinfo, quality, TRUE);
     if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     for (int r = 0; r < fx::rows; ++r) {
-        auto row = row_bytes(v, r, false, true);
+        std::vector<unsigned char> row = row_of(r);
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&cinfo, &p, 1);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     std::fclose(f);
+}
+
+void write_jpeg(const char* name, variant v, bool progressive) {
+    write_jpeg_rows(name, channels_of(v), channels_of(v) == 3 ? JCS_RGB : JCS_GRAYSCALE, 90, progressive,
+                    [v](int r) { return row_bytes(v, r, false, true); });
 }
 
 struct tiff_layout {
@@ -288,16 +270,18 @@ void write_palette_tiff(const char* name) {
     });
 }
 
-// Grey PNG at `depth` bits per sample, row r from row_of(r).
-template <typename Row>
-void write_grey_png(const char* name, int depth, Row row_of) {
+// A PNG of the fixture's size, not interlaced; header(png, info) adds to the
+// header, row r comes from row_of(r).
+template <typename Header, typename Row>
+void write_png_rows(const char* name, int depth, int type, Header header, Row row_of) {
     std::FILE* f = create(name);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) die("libpng failed on " + std::string(name));
     png_init_io(png, f);
-    png_set_IHDR(png, info, fx::cols, fx::rows, depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, fx::cols, fx::rows, depth, type, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    header(png, info);
     png_write_info(png, info);
     if (depth < 8) png_set_packing(png);
     for (int r = 0; r < fx::rows; ++r) {
@@ -307,6 +291,29 @@ void write_grey_png(const char* name, int depth, Row row_of) {
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
+}
+
+// Grey PNG at `depth` bits per sample.
+template <typename Row>
+void write_grey_png(const char* name, int depth, Row row_of) {
+    write_png_rows(name, depth, PNG_COLOR_TYPE_GRAY, [](png_structp, png_infop) {}, row_of);
+}
+
+void write_palette_png(const char* name) {
+    const auto palette = [](png_structp png, png_infop info) {
+        png_color colours[5];
+        for (int k = 0; k < 5; ++k)
+            colours[k] = {fx::palette[k].v[0], fx::palette[k].v[1], fx::palette[k].v[2]};
+        png_set_PLTE(png, info, colours, 5);
+        // A transparent entry: the reader expands it to alpha, which must be dropped.
+        png_byte trans[5] = {255, 128, 255, 255, 0};
+        png_set_tRNS(png, info, trans, 5, nullptr);
+    };
+    write_png_rows(name, 8, PNG_COLOR_TYPE_PALETTE, palette, [](int r) {
+        std::vector<unsigned char> row(fx::cols);
+        for (int c = 0; c < fx::cols; ++c) row[c] = static_cast<unsigned char>(fx::colour_index(r, c));
+        return row;
+    });
 }
 
 void write_mask(const char* name) {
@@ -328,21 +335,8 @@ void write_low_depth_png(const char* name, int depth) {
 
 // CMYK with the inverted samples Adobe's programs write (255 = no ink).
 void write_cmyk_jpeg(const char* name) {
-    std::FILE* f = create(name);
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, f);
-    cinfo.image_width = fx::cols;
-    cinfo.image_height = fx::rows;
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 95, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> row(fx::cols * 4);
-    for (int r = 0; r < fx::rows; ++r) {
+    write_jpeg_rows(name, 4, JCS_CMYK, 95, false, [](int r) {
+        std::vector<unsigned char> row(fx::cols * 4);
         for (int c = 0; c < fx::cols; ++c) {
             const int k = std::min({255 - fx::rgb(r, c, 0), 255 - fx::rgb(r, c, 1), 255 - fx::rgb(r, c, 2)});
             for (int p = 0; p < 3; ++p) {
@@ -351,12 +345,8 @@ void write_cmyk_jpeg(const char* name) {
             }
             row[c * 4 + 3] = static_cast<unsigned char>(255 - k);
         }
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&cinfo, &p, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::fclose(f);
+        return row;
+    });
 }
 
 // Bilevel: white where the grey is above 128 (min-is-black, packed bits).

@@ -498,40 +498,40 @@ int main(int argc, char** argv) {
     write_jpeg("grey.jpg", variant::grey8, false);
     write_jpeg("rgb-progressive.jpg", variant::rgb8, true);
 
-    tiff_layout lay;
-    lay.strip_rows = 5;
-    write_tiff("rgb8-strips.tif", variant::rgb8, lay);
-    lay = {};
-    lay.mode = "wb";  // big-endian: 16-bit samples must be swapped on reading
-    lay.strip_rows = 7;
-    lay.compression = COMPRESSION_LZW;
-    write_tiff("grey16-strips-be.tif", variant::grey16, lay);
-    lay = {};
-    lay.tiles = true;
-    lay.compression = COMPRESSION_LZW;
-    write_tiff("grey8-tiles.tif", variant::grey8, lay);
-    lay = {};
-    lay.tiles = true;
-    lay.tile_w = 32;
-    lay.tile_h = 16;
-    lay.compression = COMPRESSION_ADOBE_DEFLATE;
-    write_tiff("rgb16-tiles.tif", variant::rgb16, lay);
-    lay = {};
-    lay.alpha = true;
-    write_tiff("rgba8-strips.tif", variant::rgb8, lay);
-    lay = {};
-    lay.separate = true;
-    lay.strip_rows = 10;
-    write_tiff("rgb8-planar.tif", variant::rgb8, lay);
-    lay = {};
-    lay.separate = true;
-    lay.tiles = true;
-    write_tiff("rgb16-planar-tiles.tif", variant::rgb16, lay);
-    lay = {};
-    lay.min_is_white = true;
-    write_tiff("grey8-miniswhite.tif", variant::grey8, lay);
-    lay = {};
-    write_tiff("rgb8-pages.tif", variant::rgb8, lay, 2);
+    // A TIFF in the default layout with the changes `set` makes.
+    const auto tiff = [](const char* name, variant v, auto set, int pages = 1) {
+        tiff_layout lay;
+        set(lay);
+        write_tiff(name, v, lay, pages);
+    };
+    tiff("rgb8-strips.tif", variant::rgb8, [](tiff_layout& l) { l.strip_rows = 5; });
+    // Big-endian: 16-bit samples must be swapped on reading.
+    tiff("grey16-strips-be.tif", variant::grey16, [](tiff_layout& l) {
+        l.mode = "wb";
+        l.strip_rows = 7;
+        l.compression = COMPRESSION_LZW;
+    });
+    tiff("grey8-tiles.tif", variant::grey8, [](tiff_layout& l) {
+        l.tiles = true;
+        l.compression = COMPRESSION_LZW;
+    });
+    tiff("rgb16-tiles.tif", variant::rgb16, [](tiff_layout& l) {
+        l.tiles = true;
+        l.tile_w = 32;
+        l.tile_h = 16;
+        l.compression = COMPRESSION_ADOBE_DEFLATE;
+    });
+    tiff("rgba8-strips.tif", variant::rgb8, [](tiff_layout& l) { l.alpha = true; });
+    tiff("rgb8-planar.tif", variant::rgb8, [](tiff_layout& l) {
+        l.separate = true;
+        l.strip_rows = 10;
+    });
+    tiff("rgb16-planar-tiles.tif", variant::rgb16, [](tiff_layout& l) {
+        l.separate = true;
+        l.tiles = true;
+    });
+    tiff("grey8-miniswhite.tif", variant::grey8, [](tiff_layout& l) { l.min_is_white = true; });
+    tiff("rgb8-pages.tif", variant::rgb8, [](tiff_layout&) {}, 2);
     write_palette_tiff("palette.tif");
 
     write_low_depth_png("grey1.png", 1);

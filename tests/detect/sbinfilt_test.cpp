@@ -44,10 +44,19 @@ void run(level_pair& lp, double dmax, double cmin, int32_t miter, int32_t roi_si
                        cmin, miter);
 }
 
-std::string read_back(std::FILE* f) {
-    std::rewind(f);
+// Runs sbinfilt_pyramid (dmax 0.16, miter 5) into a log file; what it wrote there.
+std::string logged_sbinfilt(pyramid<double>& images, pyramid<int32_t>& ibuffers, int32_t nsc,
+                            double cmin, int32_t roi_side) {
+    std::FILE* log = std::tmpfile();
+    if (!log) {
+        ADD_FAILURE() << "cannot make a temporary file";
+        return "(no log)";
+    }
+    sbinfilt_pyramid(images, ibuffers, nsc, 0.16, cmin, roi_side, 5, log);
+    std::rewind(log);
     std::string text;
-    for (int ch; (ch = std::fgetc(f)) != EOF;) text += static_cast<char>(ch);
+    for (int ch; (ch = std::fgetc(log)) != EOF;) text += static_cast<char>(ch);
+    std::fclose(log);
     return text;
 }
 
@@ -283,13 +292,9 @@ TEST(SbinfiltPyramid, RefusedSideLeavesLevelsZeroAndSaysSoOncePerLevelPair) {
         auto images = make_image_pyramid(*image);
         auto ibuffers = make_ibuffer_pyramid(*ones);
         ASSERT_EQ(images.nsc(), 4);
-        std::FILE* log = std::tmpfile();
-        ASSERT_NE(log, nullptr);
-        sbinfilt_pyramid(images, ibuffers, 4, 0.16, 0.0, side, 5, log);
         const std::string line =
             "Error wrong roi_side value " + std::to_string(side) + " (not 2,4,6)\n";
-        EXPECT_EQ(read_back(log), line + line + line);
-        std::fclose(log);
+        EXPECT_EQ(logged_sbinfilt(images, ibuffers, 4, 0.0, side), line + line + line);
         for (int32_t level = 1; level < 4; ++level) {
             for (std::size_t i = 0; i < images.level(level).size(); ++i)
                 EXPECT_EQ(images.level(level).data[i], 0.0);
@@ -308,11 +313,7 @@ TEST(SbinfiltPyramid, SinglePixelImageHasNoLevelPair) {
         auto images = make_image_pyramid(*image);
         auto ibuffers = make_ibuffer_pyramid(*ones);
         ASSERT_EQ(images.nsc(), 1);
-        std::FILE* log = std::tmpfile();
-        ASSERT_NE(log, nullptr);
-        sbinfilt_pyramid(images, ibuffers, 1, 0.16, 0.5, side, 5, log);
-        EXPECT_EQ(read_back(log), "");
-        std::fclose(log);
+        EXPECT_EQ(logged_sbinfilt(images, ibuffers, 1, 0.5, side), "");
         EXPECT_EQ(image->data[0], 0.5);
         EXPECT_EQ(ones->data[0], 1);
     }

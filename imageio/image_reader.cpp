@@ -736,6 +736,10 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
         const pixel_region& g = *options.region;
         check_region(g, im->Xsize, im->Ysize, options);
         check_pixels(g.width, g.height, options);
+        // Only TIFF and slide loaders read a region without decoding the
+        // whole frame; elsewhere the whole image is what gets allocated.
+        if (file.loader.rfind("tiff", 0) != 0 && file.loader.rfind("openslide", 0) != 0)
+            check_pixels(im->Xsize, im->Ysize, options, false);
         VipsImage* out = nullptr;
         if (vips_crop(im.get(), &out, static_cast<int>(g.x), static_cast<int>(g.y),
                       static_cast<int>(g.width), static_cast<int>(g.height), nullptr))

@@ -17,7 +17,9 @@ for name in $names; do
   # The decoders' own threads (libheif's) keep per-thread blocks until the
   # process ends, which the leak check reports as lost.
   [ "$name" = image_reader ] && extra=(-detect_leaks=0)
-  if ! "$build/tests/fuzz/fuzz_$name" "${extra[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  # A fixed seed makes a run repeat the same inputs; SPOT_FUZZ_SEED=0 draws one.
+  if ! "$build/tests/fuzz/fuzz_$name" "${extra[@]}" -seed="${SPOT_FUZZ_SEED:-1}" \
+      -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
       -artifact_prefix="$work/" "$work/$name" "$here/corpus/$name" >"$log" 2>&1; then
     echo "fuzz_$name: FAILED"
     tail -60 "$log"

@@ -16,9 +16,12 @@ for name in $names; do
   extra=()
   # The decoders' own threads (libheif's) keep per-thread blocks until the
   # process ends, which the leak check reports as lost.
-  [ "$name" = image_reader ] && extra=(-detect_leaks=0)
+  # The same blocks reach LeakSanitizer's check at exit, hence ASAN_OPTIONS.
+  leaks=1
+  [ "$name" = image_reader ] && extra=(-detect_leaks=0) && leaks=0
   # A fixed seed makes a run repeat the same inputs; SPOT_FUZZ_SEED=0 draws one.
-  if ! "$build/tests/fuzz/fuzz_$name" "${extra[@]}" -seed="${SPOT_FUZZ_SEED:-1}" \
+  if ! ASAN_OPTIONS="detect_leaks=$leaks${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+      "$build/tests/fuzz/fuzz_$name" "${extra[@]}" -seed="${SPOT_FUZZ_SEED:-1}" \
       -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
       -artifact_prefix="$work/" "$work/$name" "$here/corpus/$name" >"$log" 2>&1; then
     echo "fuzz_$name: FAILED"

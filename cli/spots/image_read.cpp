@@ -21,12 +21,6 @@ decoded_image for_detector(image_read image) {
 
 }  // namespace
 
-const buffer<double>& decoded_image::doubles() const {
-    if (read.doubles) return *read.doubles;
-    if (!doubles_) doubles_ = sample_doubles(read.samples);
-    return *doubles_;
-}
-
 decoded_image decode_image_file(const std::string& path, const read_options& options) {
     return for_detector(read_image_file(path, options));
 }

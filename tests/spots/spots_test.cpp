@@ -874,6 +874,45 @@ TEST(report, sweep_cards_hold_the_blobs_of_the_detect_command_they_show) {
     EXPECT_EQ(data.at("entries")[0].at("parameters").at("amin"), 5);
 }
 
+// The reader's options mean in a sweep what they mean in detect, the file's
+// own weights (FITS blanks, alpha as a mask) included: every card's command,
+// run, gives the card's blobs.
+TEST(report, sweep_reads_the_image_as_detect_does) {
+    const struct {
+        const char* file;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"grey-float-blank.fits", {}},
+        {"grey16-blank.fits", {"--range", "auto"}},
+        {"rgba8.png", {"--alpha", "mask", "--region", "4,2,56,40"}},
+        {"rgb8-pyramid.tif", {"--level", "1", "--region", "16,8,100,80", "--max-pixels", "8000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        temp_dir dir;
+        std::vector<std::string> args{"sweep", "-q", "--report", dir.file("s.html"), "--dmax", "0.12,0.2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(data_file(c.file));
+        const process_result r = run_spots(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json entries = report_data(dir.file("s.html")).at("entries");
+        ASSERT_EQ(entries.size(), 2u);
+        for (const nlohmann::json& cell : entries) {
+            std::vector<std::string> words;
+            std::istringstream command(cell.at("command").get<std::string>());
+            for (std::string w; command >> w;)
+                words.push_back(w == "--overlay" ? "--json" : w == "overlay.png" ? "-" : w);
+            ASSERT_EQ(words.at(1), "detect");
+            const std::string joined = cell.at("command");
+            for (const std::string& o : c.options) EXPECT_NE(joined.find(" " + o), std::string::npos) << joined;
+            const process_result detect = run_spots(std::vector<std::string>(words.begin() + 1, words.end()));
+            ASSERT_EQ(detect.status, 0) << detect.err;
+            EXPECT_EQ(cell.at("blobs"), nlohmann::json::parse(detect.out).at("blobs"));
+            EXPECT_GT(cell.at("blobs").size(), 1u);
+        }
+    }
+}
+
 TEST(report, sweep_refuses_a_third_axis_and_bad_ranges) {
     const struct {
         std::vector<std::string> args;

@@ -90,8 +90,7 @@ private:
 owned_buffer<double> sample_doubles(const sample_image& samples);
 
 // Level 0 of the image pyramid, only read: samples with their maxval, or
-// doubles. Holds a pointer to the caller's storage, which must outlive it;
-// copies share the table of sample values.
+// doubles. Holds a pointer to the caller's storage, which must outlive it.
 class level0 {
 public:
     level0(const buffer<double>& doubles);  // NOLINT: a double image is a level 0
@@ -107,14 +106,11 @@ public:
     const buffer<double>* doubles() const { return doubles_; }
     // The sample image, or null when level 0 is doubles.
     const sample_image* samples() const { return samples_; }
-    // Value of every possible sample (256 or 65536 entries); empty for doubles.
-    const double* values() const { return values_ ? values_->data() : nullptr; }
 
 private:
     const buffer<double>* doubles_ = nullptr;
     const sample_image* samples_ = nullptr;
     int32_t rows_ = 0, cols_ = 0, planes_ = 0;
-    std::shared_ptr<const std::vector<double>> values_;
 };
 
 // Column c of level 0 as doubles: plane p of row r at column(c)[r + p * stride()].

@@ -756,7 +756,8 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     const bool has_alpha = im->Bands == 2 || im->Bands == 4;
     const int32_t planes = im->Bands >= 3 ? 3 : 1;
     const bool alpha_mask = options.alpha == alpha_use::mask;
-    if (alpha_mask && !has_alpha) throw image_error("--alpha mask: the image has no alpha channel");
+    if (alpha_mask && !has_alpha)
+        throw image_error(options.alpha_mask_option + ": the image has no alpha channel");
 
     image_read out;
     out.format = format_of_loader(file.loader);
@@ -855,7 +856,8 @@ image_read read_pnm(std::FILE* stream, const std::string& name, const read_optio
         map_to_unit(*out.doubles, nullptr, options.range, options);
         out.value_max = 1;
     }
-    if (options.alpha == alpha_use::mask) throw image_error("--alpha mask: the image has no alpha channel");
+    if (options.alpha == alpha_use::mask)
+        throw image_error(options.alpha_mask_option + ": the image has no alpha channel");
     return out;
 }
 

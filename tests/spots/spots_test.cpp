@@ -67,7 +67,7 @@ std::vector<std::vector<double>> csv_numbers(const std::string& csv) {
 // The CSV table of every layout, as the earlier PNG/JPEG/TIFF readers gave
 // it (blob_tables.txt, recorded with them on the same fixtures). CMYK JPEG
 // and float TIFF were refused then and are read now; libvips refuses tiled
-// TIFF with separate planes.
+// TIFF with separate planes, and the message says how to convert it.
 TEST(formats, blob_tables_are_those_of_the_earlier_readers) {
     std::map<std::string, std::string> before;
     std::string name;
@@ -79,13 +79,16 @@ TEST(formats, blob_tables_are_those_of_the_earlier_readers) {
     }
     ASSERT_GE(before.size(), 35u);
     const std::map<std::string, std::string> refused_now = {
-        {"rgb16-planar-tiles.tif", "tiled separate planes not supported"}};
+        {"rgb16-planar-tiles.tif",
+         ": TIFF: tiles with separate colour planes are not supported by " + image_library_version() +
+             "; convert the file to interleaved samples first, for example with 'vips magickload " +
+             data_file("rgb16-planar-tiles.tif") + " contig.tif'\n"}};
     for (const auto& [file, table] : before) {
         SCOPED_TRACE(file);
         const process_result r = run_spots({"detect", "-q", "--csv", "-", data_file(file)});
         if (refused_now.count(file)) {
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find(refused_now.at(file)), std::string::npos) << r.err;
+            EXPECT_EQ(r.err, "spots: " + data_file(file) + refused_now.at(file));
         } else if (table.rfind("refused:", 0) == 0) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_GT(lines_of(r.out).size(), 2u);

@@ -101,10 +101,6 @@ level0::level0(const buffer<double>& doubles)
 level0::level0(const sample_image& samples)
     : samples_(&samples), rows_(samples.rows()), cols_(samples.cols()), planes_(samples.planes()) {
     if (samples.empty()) throw std::invalid_argument("level 0 from an empty sample image");
-    const uint32_t n = samples.wide() ? 65536u : 256u;
-    auto values = std::make_shared<std::vector<double>>(n);
-    for (uint32_t s = 0; s < n; ++s) (*values)[s] = sample_value(s, samples.maxval());
-    values_ = std::move(values);
 }
 
 level0_columns::level0_columns(const level0& image)
@@ -118,13 +114,28 @@ level0_columns::level0_columns(const level0& image)
 
 namespace {
 
+// sample_value written as a loop the compiler turns into vector
+// multiplications or divisions (each rounded as the scalar one is): several
+// times faster than a table lookup, on a pass that every stage reading level
+// 0 makes.
 template <typename S>
-void convert_column(const buffer<S>& src, int32_t c, const double* values, double* out) {
+void convert_column(const buffer<S>& src, int32_t c, int32_t maxval, double* out) {
     const std::size_t rows = static_cast<std::size_t>(src.rows);
     const std::size_t plane = src.plane_size();
     const S* s = src.data + rows * static_cast<std::size_t>(c);
-    for (int32_t p = 0; p < src.planes; ++p, s += plane, out += rows)
-        for (std::size_t r = 0; r < rows; ++r) out[r] = values[s[r]];
+    const double m = static_cast<double>(maxval);
+    for (int32_t p = 0; p < src.planes; ++p, s += plane, out += rows) {
+        if (maxval == 255) {
+            for (std::size_t r = 0; r < rows; ++r)
+                out[r] = static_cast<double>(s[r]) * 0.00392156862745098;
+        } else {
+            // s / m is 1.0 at s = m and above 1 beyond it.
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double v = static_cast<double>(s[r]) / m;
+                out[r] = v < 1.0 ? v : 1.0;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -134,9 +145,9 @@ const double* level0_columns::column(int32_t c) {
         return d->data + static_cast<std::size_t>(d->rows) * static_cast<std::size_t>(c);
     const sample_image& s = *image_.samples();
     if (s.wide())
-        convert_column(s.wide_samples(), c, image_.values(), scratch_.data());
+        convert_column(s.wide_samples(), c, s.maxval(), scratch_.data());
     else
-        convert_column(s.narrow(), c, image_.values(), scratch_.data());
+        convert_column(s.narrow(), c, s.maxval(), scratch_.data());
     return scratch_.data();
 }
 

@@ -99,8 +99,7 @@ private:
 owned_buffer<double> sample_doubles(const sample_image& samples);
 
 // Level 0 of the image pyramid, only read: samples with their maxval, or
-// doubles. Holds a pointer to the caller's storage, which must outlive it;
-// copies share the table of sample values.
+// doubles. Holds a pointer to the caller's storage, which must outlive it.
 class level0 {
 public:
     level0(const buffer<double>& doubles);  // NOLINT: a double image is a level 0
@@ -116,28 +115,29 @@ public:
     const buffer<double>* doubles() const { return doubles_; }
     // The sample image, or null when level 0 is doubles.
     const sample_image* samples() const { return samples_; }
-    // Value of every possible sample (256 or 65536 entries); empty for doubles.
-    const double* values() const { return values_ ? values_->data() : nullptr; }
 
 private:
     const buffer<double>* doubles_ = nullptr;
     const sample_image* samples_ = nullptr;
     int32_t rows_ = 0, cols_ = 0, planes_ = 0;
-    std::shared_ptr<const std::vector<double>> values_;
 };
 
 // Calls use(value) once, where value(i) is the double of element i of level 0
-// (r + rows * (c + cols * p)): the elements themselves, or the sample rule
-// through the table of values. The kind is chosen here, outside the caller's
-// pixel loops, so that they read samples without a copy as doubles.
+// (r + rows * (c + cols * p)): the elements themselves, or sample_value
+// through a table of every sample's value. The kind is chosen here, outside
+// the caller's pixel loops, so that they read samples without a copy as
+// doubles.
 template <typename Use>
 decltype(auto) with_values(const level0& image, Use&& use) {
     if (const buffer<double>* d = image.doubles()) {
         const double* data = d->data;
         return use([data](std::size_t i) { return data[i]; });
     }
-    const double* table = image.values();
     const sample_image& s = *image.samples();
+    std::vector<double> values(s.wide() ? 65536 : 256);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = sample_value(static_cast<uint32_t>(k), s.maxval());
+    const double* table = values.data();
     if (s.wide()) {
         const uint16_t* data = s.wide_samples().data;
         return use([table, data](std::size_t i) { return table[data[i]]; });

@@ -202,17 +202,6 @@ const buffer<int32_t>* mask_for(const image_job& job, const buffer<double>& im,
     return &counts;
 }
 
-// The ibuffer with the pixels the file itself rules out (alpha 0, blank
-// samples) at 0; `own` holds it when it is a new one.
-const buffer<int32_t>* with_file_weights(const buffer<int32_t>& weights,
-                                         const buffer<int32_t>* ibuffer, owned_buffer<int32_t>& own) {
-    if (!ibuffer) return &weights;
-    own = new_int_buffer(weights.rows, weights.cols, 1);
-    for (std::size_t i = 0; i < own->size(); ++i)
-        own->data[i] = weights.data[i] == 0 ? 0 : ibuffer->data[i];
-    return own.get();
-}
-
 struct detection {
     owned_buffer<double> mvec, pvec;
     owned_buffer<int32_t> seed_levels, limg;
@@ -367,7 +356,7 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
         mask_counts own_mask;
         const buffer<int32_t>* ibuffer = mask_for(job, im, shared_mask, own_mask, result, where);
         owned_buffer<int32_t> weighted;
-        if (image.weights()) ibuffer = with_file_weights(*image.weights(), ibuffer, weighted);
+        ibuffer = image.detector_weights(ibuffer, weighted);
         const detection d = detect_blobs(image.detector_input(), ibuffer, settings, result, where);
 
         const blob_report report =

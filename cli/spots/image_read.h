@@ -22,6 +22,11 @@ struct decoded_image {
     std::string format;
 
     const buffer<int32_t>* weights() const { return read.weights.get(); }
+    // The detector's ibuffer: `mask` (the --mask counts, or null) with the
+    // pixels the file itself rules out (alpha 0, blank samples) at 0; `own`
+    // holds it when it is a new one. Null when every pixel counts once.
+    const buffer<int32_t>* detector_weights(const buffer<int32_t>* mask,
+                                            owned_buffer<int32_t>& own) const;
     int32_t rows() const { return read.rows(); }
     int32_t cols() const { return read.cols(); }
     int32_t planes() const { return read.planes(); }

@@ -99,7 +99,8 @@ void copy_plane(const level0& image, int32_t from, buffer<T>& picture, int32_t t
     }
     const sample_image& s = *image.samples();
     std::vector<T> table(s.wide() ? 65536 : 256);
-    for (std::size_t k = 0; k < table.size(); ++k) table[k] = convert(image.values()[k]);
+    for (std::size_t k = 0; k < table.size(); ++k)
+        table[k] = convert(sample_value(static_cast<uint32_t>(k), s.maxval()));
     if (s.wide()) {
         const uint16_t* in = s.wide_samples().data + first;
         for (std::size_t i = 0; i < plane; ++i) out[i] = table[in[i]];

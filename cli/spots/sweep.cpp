@@ -66,7 +66,8 @@ int run_sweep(const sweep_plan& plan) {
     decoded_image image;
     owned_buffer<int32_t> mask;
     try {
-        image = decode_image(read_whole_file(plan.image), plan.image);
+        image = plan.image == "-" ? decode_image(read_whole_file(plan.image), plan.image, plan.read)
+                                  : decode_image_file(plan.image, plan.read);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "spots: %s: %s\n", shown.c_str(), e.what());
         return 1;
@@ -85,6 +86,9 @@ int run_sweep(const sweep_plan& plan) {
             return 1;
         }
     }
+
+    owned_buffer<int32_t> weighted;
+    const buffer<int32_t>* ibuffer = image.detector_weights(mask ? mask.get() : nullptr, weighted);
 
     report_page page;
     page.kind = "sweep";
@@ -106,7 +110,7 @@ int run_sweep(const sweep_plan& plan) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < plan.cells.size();) {
-            page.entries[i] = run_cell(plan, i, image, mask ? mask.get() : nullptr, inner);
+            page.entries[i] = run_cell(plan, i, image, ibuffer, inner);
             if (!progress) continue;
             std::lock_guard<std::mutex> lock(progress_mutex);
             ++done;

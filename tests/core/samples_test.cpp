@@ -51,6 +51,32 @@ TEST(Samples, PutRowsTransposesInterleavedRowsAndDropsExtraChannels) {
     EXPECT_THROW(im.put_rows(0, 1, grey, 2, 1), std::logic_error);
 }
 
+TEST(Samples, ColumnsGiveTheValueRuleForEverySample) {
+    // Every sample of the width, those above maxval included.
+    for (const int32_t maxval : {1, 15, 255, 256, 1000, 65535}) {
+        SCOPED_TRACE(maxval);
+        const int32_t n = maxval > 255 ? 65536 : 256;
+        sample_image im(n / 8, 2, 4, maxval);
+        for (int32_t i = 0; i < n; ++i) {
+            if (im.wide())
+                im.wide_samples().data[i] = static_cast<uint16_t>(i);
+            else
+                im.narrow().data[i] = static_cast<uint8_t>(i);
+        }
+        level0_columns reader{level0(im)};
+        int32_t mismatches = 0;
+        for (int32_t c = 0; c < 2; ++c) {
+            const double* col = reader.column(c);
+            for (int32_t p = 0; p < 4; ++p)
+                for (int32_t r = 0; r < im.rows(); ++r) {
+                    const uint32_t s = static_cast<uint32_t>(r + im.rows() * (c + 2 * p));
+                    mismatches += col[r + p * reader.stride()] != sample_value(s, maxval);
+                }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
 TEST(Samples, ColumnsOfSamplesEqualTheReadersDoubles) {
     sample_image im(3, 2, 3, 255);
     for (std::size_t i = 0; i < im.narrow().size(); ++i) im.narrow().data[i] = uint8_t(40 * i + 7);

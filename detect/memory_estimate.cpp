@@ -57,8 +57,8 @@ memory_estimate estimate_memory(int32_t rows, int32_t cols, int32_t planes,
     e.detection = filter;
     if (labelling > e.detection) e.detection = labelling;
     if (merging > e.detection) e.detection = merging;
-    // Pictures: the label image and one byte picture.
-    e.pictures = 4 * n + n * p;
+    // Pictures: the label image, the blob list and one byte picture.
+    e.pictures = 4 * n + labels * (8 * (6 + p) + 4) + n * p;
     return e;
 }
 

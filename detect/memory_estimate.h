@@ -9,8 +9,8 @@
 //                  level 0 during the support filter, or the label image,
 //                  the level-1 labels and the per-thread pair tallies while
 //                  level 0 is labelled, or the blob tables while merging
-//   pictures       one byte picture and the label image, drawn after
-//                  detection
+//   pictures       one byte picture beside the label image and the blob
+//                  list, drawn after detection
 // and 16 MB for the program itself.
 // The blob count is not known before a run; it is taken as one label per 128
 // pixels (photos give one per 150 to 250), so the estimate errs high for

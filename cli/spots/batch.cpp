@@ -383,7 +383,7 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
 
 // The estimate for an image file, from its header; from its size when the
 // header does not say (a size is then taken as one byte per pixel).
-uint64_t file_need(const std::string& path, bool with_mask, int32_t threads) {
+uint64_t file_need(const std::string& path, bool with_mask, bool with_overlay, int32_t threads) {
     std::error_code ec;
     const uint64_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
     image_geometry g;
@@ -392,7 +392,7 @@ uint64_t file_need(const std::string& path, bool with_mask, int32_t threads) {
         g.height = 1;
         g.planes = 3;
     }
-    return image_need(g, ec ? 0 : size, with_mask, threads);
+    return image_need(g, ec ? 0 : size, with_mask, with_overlay, threads);
 }
 
 // Admits images while the sum of their needs stays within the limit.
@@ -771,6 +771,10 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
     // Standard input is held for the whole run.
     memory_gate gate(limit > standard_input.size() ? limit - standard_input.size() : 0);
     const bool with_mask = settings.mask_pattern.has_value();
+    const bool with_overlay =
+        !settings.report.empty() ||
+        std::any_of(settings.outputs.begin(), settings.outputs.end(),
+                    [](const output_request& r) { return r.kind == output_kind::overlay; });
 
     const bool progress = several && !settings.quiet && isatty(STDERR_FILENO);
     report_page page;
@@ -793,10 +797,10 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
                     image_geometry g;
                     uint64_t need;
                     if (job.input != "-")
-                        need = file_need(job.input, with_mask, run.parameters.threads);
+                        need = file_need(job.input, with_mask, with_overlay, run.parameters.threads);
                     else if (peek_geometry(standard_input.data(), standard_input.size(), g) ==
                              peek_status::known)
-                        need = image_need(g, 0, with_mask, run.parameters.threads);
+                        need = image_need(g, 0, with_mask, with_overlay, run.parameters.threads);
                     else
                         need = 0;
                     if (!gate.enter(need)) {

@@ -169,16 +169,26 @@ peek_status peek_file_geometry(const std::string& path, image_geometry& g) {
     }
 }
 
-uint64_t image_need(const image_geometry& g, uint64_t file_bytes, bool with_mask, int32_t threads) {
+uint64_t image_need(const image_geometry& g, uint64_t file_bytes, bool with_mask, bool with_overlay,
+                    int32_t threads) {
     if (g.width < 0 || g.height < 0 || g.width > INT32_MAX || g.height > INT32_MAX)
         return std::numeric_limits<uint64_t>::max();
-    const uint64_t pixels = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height);
-    const uint64_t planes = static_cast<uint64_t>(g.planes);
-    uint64_t need = peak_bytes_estimate(static_cast<int32_t>(g.height), static_cast<int32_t>(g.width),
-                                        g.planes, g.bytes_per_sample, with_mask, threads);
-    need = saturated_add(need, file_bytes);
-    // spots draws its pictures as doubles before it encodes them.
-    return saturated_add(need, pixels * planes * 9);
+    const uint64_t n = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height);
+    const uint64_t np = n * static_cast<uint64_t>(g.planes);
+    const memory_estimate e =
+        estimate_memory(static_cast<int32_t>(g.height), static_cast<int32_t>(g.width), g.planes,
+                        g.bytes_per_sample, with_mask, threads);
+    // While it is read: the file's bytes and a decoder's own copy of the
+    // image, for the formats that are not decoded a band at a time.
+    const uint64_t reading = saturated_add(file_bytes, np * static_cast<uint64_t>(g.bytes_per_sample));
+    // The outputs go one at a time beside the label image and the blob list
+    // (the estimate's pictures, one byte picture among them): a PNG, JPEG or
+    // TIFF picture also has its interleaved copy, then its encoded bytes; an
+    // overlay of up to three planes has a 4-byte label plane while it is
+    // drawn. PNM pictures and the tables go out a band or a record at a time.
+    const uint64_t beside = with_overlay ? std::max(np, 7 * n - std::min(np, 7 * n)) : np;
+    const uint64_t after = std::max(e.detection, e.pictures + beside);
+    return saturated_add(e.level0, std::max(reading, after));
 }
 
 uint64_t memory_limit(uint64_t limit) {
@@ -214,7 +224,8 @@ std::vector<unsigned char> read_standard_input(uint64_t limit) {
         std::size_t most = chunk;
         if (status == peek_status::known) {
             if (!checked) {
-                const uint64_t need = image_need(g, g.file_bytes ? g.file_bytes : bytes.size(), false, 0);
+                const uint64_t need =
+                    image_need(g, g.file_bytes ? g.file_bytes : bytes.size(), false, true, 0);
                 if (need > limit) throw image_error(memory_shortfall(need, limit));
                 checked = true;
             }

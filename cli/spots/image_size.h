@@ -32,10 +32,12 @@ peek_status peek_geometry(const unsigned char* data, std::size_t size, image_geo
 peek_status peek_file_geometry(const std::string& path, image_geometry& geometry);
 
 // The most one image takes in spots: the detector's peak
-// (detect/memory_estimate.h, with `threads` as in detector_parameters), the
-// file's bytes, and its pictures drawn as doubles before they are encoded.
+// (detect/memory_estimate.h, with `threads` as in detector_parameters), or
+// while it is read the file's bytes and a decoder's copy, or while its
+// outputs are written the pictures beside the label image (the most with an
+// overlay or a report).
 uint64_t image_need(const image_geometry& geometry, uint64_t file_bytes, bool with_mask,
-                    int32_t threads);
+                    bool with_overlay, int32_t threads);
 
 // `limit` bytes, or with 0 the memory the process can still get (all of it
 // when that is not known).

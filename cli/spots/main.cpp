@@ -16,6 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "cli/spots/batch.h"
 #include "cli/spots/input_options.h"
@@ -621,6 +624,13 @@ int run_sweep(const CLI::App& sweep, const sweep_options& o, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Blocks from 128 kB up always mapped, so that every buffer a stage frees
+    // goes back to the system at once: glibc's sliding threshold would keep
+    // freed pyramid levels in the heap while the pictures are drawn, about
+    // 4 bytes a pixel more at the peak.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     CLI::App app{"spots finds blobs of nearly uniform colour in photos and reports each blob's\n"
                  "area, centroid, shape and mean colour, as tables and as pictures."};
     app.name("spots");

@@ -113,6 +113,12 @@ private:
     int32_t rows_ = 0, cols_ = 0, planes_ = 0;
 };
 
+// Rows first, first + step, ... (n of them) of plane p of column c of level 0
+// as doubles, into out[0 .. n - 1]: for a stage that lays a column out its
+// own way.
+void level0_rows(const level0& image, int32_t c, int32_t p, int32_t first, int32_t step,
+                 int32_t n, double* out);
+
 // Column c of level 0 as doubles: plane p of row r at column(c)[r + p * stride()].
 // A double level 0 is read in place; samples are converted into a scratch
 // column of rows x planes doubles, which the next call overwrites. One

@@ -176,7 +176,11 @@ void level0_rows(const level0& image, int32_t c, int32_t p, int32_t first, int32
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
     const std::size_t stride = static_cast<std::size_t>(step);
     if (const buffer<double>* d = image.doubles()) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = d->data[at + i * stride];
+        const double* from = d->data + at;
+        if (stride == 2)
+            for (std::size_t i = 0; i < count; ++i) out[i] = from[2 * i];
+        else
+            for (std::size_t i = 0; i < count; ++i) out[i] = from[i * stride];
         return;
     }
     const sample_image& s = *image.samples();

@@ -714,6 +714,18 @@ void check_whole_file(const input& in, const std::string& loader) {
 
 image_read decode_with_vips(const input& in, const read_options& options, std::string& format);
 
+// libvips 8.14 reads separate colour planes from strips only. Its
+// ImageMagick loader, left out of the reader (whole images within
+// ImageMagick's limits; 16-bit samples made 8-bit where they fit), reads
+// tiles of them too, so it is the conversion to suggest: tiffcp 4.5 refuses
+// or garbles 16-bit ones.
+std::string planar_tiles_message(const input& in) {
+    return std::string("tiles with separate colour planes are not supported by libvips ") +
+           vips_version_string() +
+           "; convert the file to interleaved samples first, for example with 'vips magickload " +
+           (in.path ? *in.path : std::string("IN.tif")) + " contig.tif'";
+}
+
 // Failures of the decoder carry the format's name: "PNG: ...".
 image_read read_with_vips(const input& in, const read_options& options) {
     std::string format;
@@ -721,7 +733,10 @@ image_read read_with_vips(const input& in, const read_options& options) {
         return decode_with_vips(in, options, format);
     } catch (const image_error& e) {
         if (format.empty()) throw;
-        throw image_error(format + ": " + e.what());
+        const std::string why = e.what();
+        if (format == "TIFF" && why.find("tiled separate planes not supported") != std::string::npos)
+            throw image_error(format + ": " + planar_tiles_message(in));
+        throw image_error(format + ": " + why);
     }
 }
 
@@ -756,7 +771,8 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     const bool has_alpha = im->Bands == 2 || im->Bands == 4;
     const int32_t planes = im->Bands >= 3 ? 3 : 1;
     const bool alpha_mask = options.alpha == alpha_use::mask;
-    if (alpha_mask && !has_alpha) throw image_error("--alpha mask: the image has no alpha channel");
+    if (alpha_mask && !has_alpha)
+        throw image_error(options.alpha_mask_option + ": the image has no alpha channel");
 
     image_read out;
     out.format = format_of_loader(file.loader);
@@ -855,7 +871,8 @@ image_read read_pnm(std::FILE* stream, const std::string& name, const read_optio
         map_to_unit(*out.doubles, nullptr, options.range, options);
         out.value_max = 1;
     }
-    if (options.alpha == alpha_use::mask) throw image_error("--alpha mask: the image has no alpha channel");
+    if (options.alpha == alpha_use::mask)
+        throw image_error(options.alpha_mask_option + ": the image has no alpha channel");
     return out;
 }
 

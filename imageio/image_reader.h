@@ -79,6 +79,7 @@ struct read_options {
     std::string page_option = "--page";
     std::string level_option = "--level";
     std::string region_option = "--region";
+    std::string alpha_mask_option = "--alpha mask";
     std::string program = "spots";  // starts the PNM reader's messages
 };
 

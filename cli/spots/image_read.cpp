@@ -21,10 +21,14 @@ decoded_image for_detector(image_read image) {
 
 }  // namespace
 
-const buffer<double>& decoded_image::doubles() const {
-    if (read.doubles) return *read.doubles;
-    if (!doubles_) doubles_ = sample_doubles(read.samples);
-    return *doubles_;
+const buffer<int32_t>* decoded_image::detector_weights(const buffer<int32_t>* mask,
+                                                       owned_buffer<int32_t>& own) const {
+    const buffer<int32_t>* file = weights();
+    if (!file) return mask;
+    if (!mask) return file;
+    own = new_int_buffer(file->rows, file->cols, 1);
+    for (std::size_t i = 0; i < own->size(); ++i) own->data[i] = file->data[i] == 0 ? 0 : mask->data[i];
+    return own.get();
 }
 
 decoded_image decode_image_file(const std::string& path, const read_options& options) {

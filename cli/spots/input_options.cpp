@@ -115,6 +115,18 @@ read_options parse_input_options(const CLI::App& command, const input_texts& t) 
     return o;
 }
 
+std::string input_option_words(const CLI::App& command, const input_texts& t) {
+    const struct {
+        const char* option;
+        const std::string& text;
+    } given[] = {{"--page", t.page},   {"--level", t.level}, {"--region", t.region},
+                 {"--range", t.range}, {"--alpha", t.alpha}, {"--max-pixels", t.max_pixels}};
+    std::string words;
+    for (const auto& g : given)
+        if (command.count(g.option)) words += std::string(" ") + g.option + " " + g.text;
+    return words;
+}
+
 int run_info(const std::vector<std::string>& files) {
     int status = 0;
     for (const std::string& file : files) {

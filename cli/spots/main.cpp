@@ -508,7 +508,7 @@ std::vector<std::string> expand_values(const std::string& option, const std::str
 }
 
 struct sweep_options {
-    detect_options common;  // parameters, mask, overlay, jobs, quiet
+    detect_options common;  // parameters, mask, reading, overlay, jobs, quiet
     std::string image;
 };
 
@@ -518,6 +518,7 @@ void add_sweep_options(CLI::App* sweep, sweep_options& o) {
     sweep->add_option("--mask", o.common.mask, "Grey image of the same size weighting the pixels")
         ->type_name("FILE")
         ->group("Detector parameters");
+    spot::add_input_options(sweep, o.common.input);
     sweep->add_option("--report", o.common.report, "The contact sheet to write (HTML)")
         ->required()
         ->type_name("HTML")
@@ -545,20 +546,19 @@ spot::sweep_plan sweep_plan_from(const CLI::App& sweep, const sweep_options& o) 
         std::vector<std::string> values;
     };
     std::vector<swept> axes;
-    std::string fixed;  // the options given with one value, for the commands
     for (const parameter_option& p : options) {
-        const std::string& text = o.common.parameters.*p.text;
-        std::vector<std::string> values = expand_values(p.option, text, p.integer);
-        if (values.size() > 1)
-            axes.push_back({&p, std::move(values)});
-        else if (sweep.count(p.option))
-            fixed += std::string(" ") + p.option + " " + text;
+        std::vector<std::string> values = expand_values(p.option, o.common.parameters.*p.text, p.integer);
+        if (values.size() > 1) axes.push_back({&p, std::move(values)});
     }
     if (axes.size() > 2)
         throw usage_error(std::string("at most two parameters can be swept at once; got ") +
                           axes[0].option->option + ", " + axes[1].option->option + " and " +
                           axes[2].option->option);
     if (axes.empty()) axes.push_back({&options[0], {o.common.parameters.dmax}});
+    std::string fixed;  // the options given with one value, for the commands
+    for (const parameter_option& p : options)
+        if (sweep.count(p.option) && &p != axes[0].option && (axes.size() < 2 || &p != axes[1].option))
+            fixed += std::string(" ") + p.option + " " + o.common.parameters.*p.text;
     const std::vector<std::string> single{""};
     const std::vector<std::string>& xs = axes[0].values;
     const std::vector<std::string>& ys = axes.size() > 1 ? axes[1].values : single;
@@ -573,6 +573,7 @@ spot::sweep_plan sweep_plan_from(const CLI::App& sweep, const sweep_options& o) 
         if (o.common.mask.empty()) throw usage_error("--mask: expected a file name");
         plan.mask = o.common.mask;
     }
+    plan.read = spot::parse_input_options(sweep, o.common.input);
     plan.overlay = parse_overlay_style(sweep, o.common);
     if (sweep.count("--jobs"))
         plan.jobs = static_cast<int>(
@@ -581,6 +582,7 @@ spot::sweep_plan sweep_plan_from(const CLI::App& sweep, const sweep_options& o) 
     for (const swept& a : axes) plan.axes.push_back({a.option->option + 2, a.values});
     std::string extras = fixed;
     if (plan.mask) extras += " --mask " + *plan.mask;
+    extras += spot::input_option_words(sweep, o.common.input);
     if (sweep.count("--line-width")) extras += " --line-width " + o.common.line_width;
     if (sweep.count("--line-colour")) extras += " --line-colour '" + o.common.line_colour + "'";
     if (o.common.numbers) extras += " --numbers";

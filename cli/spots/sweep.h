@@ -13,6 +13,7 @@
 
 #include "cli/spots/overlay.h"
 #include "cli/spots/report.h"
+#include "imageio/image_reader.h"
 
 namespace spot {
 
@@ -25,6 +26,7 @@ struct sweep_cell {
 struct sweep_plan {
     std::string image;
     std::optional<std::string> mask;
+    read_options read;  // page, level, region, range, alpha, pixel limit
     std::string report;
     std::vector<report_axis> axes;  // one or two
     std::vector<sweep_cell> cells;  // row by row

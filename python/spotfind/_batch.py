@@ -17,7 +17,7 @@ import numpy as np
 
 from . import _convert, _core
 from ._detect import DEFAULTS, DetectionResult, find_blobs
-from ._io import PathLike, read_image
+from ._io import MAX_PIXELS, PathLike, read_image, read_weights, reader_options
 
 _PARAMETERS = ("dmax", "cmin", "amin", "minc", "miter", "lowsc", "roi_side", "mask")
 
@@ -86,15 +86,31 @@ def read_mask(path: PathLike) -> np.ndarray:
     return pixels.astype(np.uint32, order="F")
 
 
-def detect_image_file(path: str, parameters: dict, threads: int = 0) -> DetectionResult:
-    """find_blobs on an image file, its colours in the file's sample range."""
-    image, value_max = read_image(path)
-    return _detect_image(path, image, value_max, parameters, threads)
+def detect_image_file(path: str, parameters: dict, threads: int = 0,
+                      read: Optional[dict] = None) -> DetectionResult:
+    """find_blobs on an image file, its colours in the file's sample range;
+    ``read`` holds the options of ``read_image`` (``reader_options``)."""
+    image, value_max, weights = read_weights(path, **(read or {}))
+    return _detect_image(image, value_max, weights, parameters, threads)
 
 
-def _detect_image(path: str, image: Any, value_max: Any, parameters: dict,
+def _with_file_weights(weights: Optional[np.ndarray], mask: Optional[np.ndarray]) -> Any:
+    """The mask's counts with the pixels the file itself rules out (alpha 0,
+    blank samples) at 0, as spots combines them; the file's weights alone
+    without a mask."""
+    if weights is None:
+        return mask
+    if mask is None:
+        return weights
+    if mask.shape != weights.shape:
+        return mask  # find_blobs names the mismatch
+    return np.where(weights == 0, 0, mask).astype(np.uint32, order="F")
+
+
+def _detect_image(image: Any, value_max: Any, weights: Optional[np.ndarray], parameters: dict,
                   threads: int) -> DetectionResult:
     mask = None if parameters["mask"] is None else read_mask(parameters["mask"])
+    mask = _with_file_weights(weights, mask)
     args = {k: v for k, v in parameters.items() if k != "mask"}
     args["threads"] = threads
     if np.asarray(image).dtype.kind == "f":
@@ -248,11 +264,12 @@ def _overlay_png(result: DetectionResult, image: np.ndarray) -> bytes:
 
 
 def detect_outputs(path: str, parameters: dict, kinds: tuple = ("json",),
-                   threads: int = 0) -> Tuple[int, dict]:
+                   threads: int = 0, read: Optional[dict] = None) -> Tuple[int, dict]:
     """Detect the blobs of one image file: ``(blob count, {kind: contents})``
-    for the kinds ``json``, ``csv`` and ``overlay``."""
-    image, value_max = read_image(path)
-    result = _detect_image(path, image, value_max, parameters, threads)
+    for the kinds ``json``, ``csv`` and ``overlay``; ``read`` as for
+    ``detect_image_file``."""
+    image, value_max, weights = read_weights(path, **(read or {}))
+    result = _detect_image(image, value_max, weights, parameters, threads)
     contents: dict = {}
     if "json" in kinds:
         doc = blobs_document(result, path, parameters)
@@ -264,9 +281,9 @@ def detect_outputs(path: str, parameters: dict, kinds: tuple = ("json",),
     return len(result), contents
 
 
-def detect_file(path: str, parameters: dict, threads: int = 0) -> str:
+def detect_file(path: str, parameters: dict, threads: int = 0, read: Optional[dict] = None) -> str:
     """Detect the blobs of one image file; returns its JSON text."""
-    return detect_outputs(path, parameters, ("json",), threads)[1]["json"]
+    return detect_outputs(path, parameters, ("json",), threads, read)[1]["json"]
 
 
 # ---------------------------------------------------------------------------
@@ -343,13 +360,17 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
                  json: Any = DEFAULT_NAMES["json"], csv: Any = None, overlay: Any = None,
                  max_workers: Optional[int] = None, threads: int = 1,
                  progress: Optional[bool] = None, raise_on_error: bool = False,
+                 page: int = 0, level: int = 0, region: Optional[Tuple[int, int, int, int]] = None,
+                 alpha: str = "drop", range: Any = None, max_pixels: Optional[int] = MAX_PIXELS,
                  **params: Any) -> BatchSummary:
     """Detect the blobs of many image files and write their tables and pictures.
 
     Each image gives, under ``out_dir``, the outputs named by the templates
     ``json``, ``csv`` and ``overlay``, in the formats of ``spots detect
-    --json/--csv/--overlay``. PGM/PPM files are read with the library's
-    reader, other formats with Pillow.
+    --json/--csv/--overlay``, with its blobs: the files are read as
+    ``read_image`` reads them (the reader of spots), and the pixels the file
+    itself rules out (FITS blanks and NaN; alpha 0 with ``alpha='mask'``)
+    take part in no blob, together with ``mask``.
 
     Parameters
     ----------
@@ -386,6 +407,9 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         Raise the first error (in the order of ``paths``, its message
         naming the file) once every other image is done and written,
         instead of reporting it in the summary.
+    page, level, region, alpha, range, max_pixels
+        How each file is read, as for ``read_image`` (``spots detect
+        --page/--level/--region/--alpha/--range/--max-pixels``).
     **params
         ``dmax``, ``cmin``, ``amin``, ``minc``, ``miter``, ``lowsc``,
         ``roi_side`` as for ``find_blobs``, and ``mask``: the path of a grey
@@ -404,6 +428,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         raise TypeError("paths must be a list of paths, not a single path")
     files = [os.fspath(p) for p in paths]
     parameters = _parameters(params)
+    read = reader_options(page, level, region, alpha, range, max_pixels)
     threads = _convert.int32(threads, "threads", minimum=0)
     templates = _templates(json, csv, overlay)
     kinds = tuple(templates)
@@ -431,7 +456,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
 
     if client is None:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as pool:
-            futures = {pool.submit(detect_outputs, f, parameters, kinds, threads): i
+            futures = {pool.submit(detect_outputs, f, parameters, kinds, threads, read): i
                        for i, f in enumerate(files)}
             for fut in concurrent.futures.as_completed(futures):
                 finish(futures[fut], fut.result)
@@ -440,7 +465,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         from distributed import progress as dask_progress
 
         futures = client.map(detect_outputs, files, parameters=parameters, kinds=kinds,
-                             threads=threads, pure=False)
+                             threads=threads, read=read, pure=False)
         if shown:
             dask_progress(futures)
         index = {fut.key: i for i, fut in enumerate(futures)}

@@ -32,8 +32,30 @@ def read_pnm(path: PathLike) -> np.ndarray:
     return _core.read_pnm(os.fspath(path))
 
 
-def _read(source, page: int, level: int, region: Optional[Sequence[int]], alpha: str,
-          range: Union[None, str, Sequence[float]], max_pixels: Optional[int]):
+#: The keyword options of ``read_image``.
+READER_OPTIONS = ("page", "level", "region", "alpha", "range", "max_pixels")
+
+
+def reader_options(page: int = 0, level: int = 0, region: Optional[Sequence[int]] = None,
+                   alpha: str = "drop", range: Union[None, str, Sequence[float]] = None,
+                   max_pixels: Optional[int] = MAX_PIXELS) -> dict:
+    """The options of ``read_image`` checked and normalised, for ``_read``
+    (and for ``detect_files`` to send to its workers)."""
+    if alpha not in ("drop", "mask"):
+        raise ValueError(f"alpha must be 'drop' or 'mask', not {alpha!r}")
+    limit = 0 if max_pixels is None else int(max_pixels)
+    if limit < 0:
+        raise ValueError("max_pixels must be at least 0 (0 or None: no limit)")
+    return {"page": int(page), "level": int(level),
+            "region": None if region is None else tuple(int(v) for v in region),
+            "alpha": alpha,
+            "range": range if range is None or isinstance(range, str)
+            else tuple(float(v) for v in range),
+            "max_pixels": limit}
+
+
+def _read(source, options: dict):
+    """``(pixels, value_max, weights, format)`` of a path or bytes."""
     if not hasattr(_core, "read_image"):  # pragma: no cover - built without libvips
         raise ImportError("spotfind was built without its image reader (Debian: libvips-dev); "
                           "only read_pnm is available")
@@ -41,13 +63,9 @@ def _read(source, page: int, level: int, region: Optional[Sequence[int]], alpha:
         source = os.fspath(source)
     else:
         source = bytes(source)
-    limit = 0 if max_pixels is None else int(max_pixels)
-    if limit < 0:
-        raise ValueError("max_pixels must be at least 0 (0 or None: no limit)")
-    return _core.read_image(source, int(page), int(level),
-                            None if region is None else tuple(int(v) for v in region),
-                            alpha, range if range is None or isinstance(range, str)
-                            else tuple(float(v) for v in range), limit)
+    o = options
+    return _core.read_image(source, o["page"], o["level"], o["region"], o["alpha"], o["range"],
+                            o["max_pixels"])
 
 
 def read_image(path: Union[PathLike, bytes], *, page: int = 0, level: int = 0,
@@ -84,7 +102,8 @@ def read_image(path: Union[PathLike, bytes], *, page: int = 0, level: int = 0,
     Raises ``spotfind.ImageError`` (an ``OSError``) naming the file and the
     reason; a damaged or cut file always fails.
     """
-    image, value_max, _, _ = _read(path, page, level, region, alpha, range, max_pixels)
+    image, value_max, _, _ = _read(path, reader_options(page, level, region, alpha, range,
+                                                        max_pixels))
     return image, value_max
 
 
@@ -93,12 +112,8 @@ def read_weights(path: Union[PathLike, bytes], **options) -> Tuple[np.ndarray, f
     value_max, weights)``, weights None or a uint32 rows x cols array (0 for
     FITS blank or NaN samples, and with ``alpha='mask'`` for alpha 0, else 1),
     to pass as ``mask`` to ``find_blobs``."""
-    defaults = {"page": 0, "level": 0, "region": None, "alpha": "drop", "range": None,
-                "max_pixels": MAX_PIXELS}
-    unknown = sorted(set(options) - set(defaults))
+    unknown = sorted(set(options) - set(READER_OPTIONS))
     if unknown:
         raise TypeError(f"read_weights got unknown option(s) {', '.join(unknown)}")
-    o = {**defaults, **options}
-    image, value_max, weights, _ = _read(path, o["page"], o["level"], o["region"], o["alpha"],
-                                         o["range"], o["max_pixels"])
+    image, value_max, weights, _ = _read(path, reader_options(**options))
     return image, value_max, weights

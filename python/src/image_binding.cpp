@@ -71,6 +71,7 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
     o.page_option = "page";
     o.level_option = "level";
     o.region_option = "region";
+    o.alpha_mask_option = "alpha='mask'";
     o.program = "spotfind";
     o.page = page;
     o.level = level;

@@ -74,3 +74,31 @@ def test_options_and_limits():
         spotfind.read_image(os.path.join(FIXTURES, "rgb8.gif"), page=3)
     image, value_max = spotfind.read_image(os.path.join(FIXTURES, "grey-float.tif"), range="auto")
     assert value_max == 1 and image.min() == 0.0 and image.max() == 1.0
+
+
+@needs_fixtures
+@pytest.mark.parametrize("name, options, spots_options", [
+    ("grey-float-blank.fits", {}, []),
+    ("grey16-blank.fits", {}, []),
+    ("rgba8.png", {"alpha": "mask"}, ["--alpha", "mask"]),
+    ("rgba8.png", {"alpha": "mask", "mask": "mask.png"}, ["--alpha", "mask", "--mask", "mask.png"]),
+    ("rgb8-pyramid.tif", {"level": 1, "region": (16, 8, 100, 80)},
+     ["--level", "1", "--region", "16,8,100,80"]),
+])
+def test_detect_files_writes_what_spots_writes(name, options, spots_options, tmp_path):
+    """The file's own weights (FITS blanks, alpha as a mask) reach the
+    detector as spots passes them, with a mask file too."""
+    path = os.path.join(FIXTURES, name)
+    options = {k: os.path.join(FIXTURES, v) if k == "mask" else v for k, v in options.items()}
+    spots_options = [os.path.join(FIXTURES, o) if o.endswith(".png") else o for o in spots_options]
+    summary = spotfind.detect_files([path], tmp_path / "py", csv=True, raise_on_error=True, **options)
+    run = subprocess.run([SPOTS, "detect", "-q", *spots_options, "--json", str(tmp_path / "s.json"),
+                          "--csv", str(tmp_path / "s.csv"), path], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    with open(summary[0].outputs["json"], encoding="utf-8") as ours, open(tmp_path / "s.json") as theirs:
+        doc = json.load(ours)
+        assert doc == json.load(theirs)
+    assert doc["blob_count"] > 1
+    with open(summary[0].outputs["csv"], "rb") as ours, open(tmp_path / "s.csv", "rb") as theirs:
+        assert ours.read() == theirs.read()

@@ -67,7 +67,7 @@ std::vector<std::vector<double>> csv_numbers(const std::string& csv) {
 // The CSV table of every layout, as the earlier PNG/JPEG/TIFF readers gave
 // it (blob_tables.txt, recorded with them on the same fixtures). CMYK JPEG
 // and float TIFF were refused then and are read now; libvips refuses tiled
-// TIFF with separate planes.
+// TIFF with separate planes, and the message says how to convert it.
 TEST(formats, blob_tables_are_those_of_the_earlier_readers) {
     std::map<std::string, std::string> before;
     std::string name;
@@ -79,13 +79,16 @@ TEST(formats, blob_tables_are_those_of_the_earlier_readers) {
     }
     ASSERT_GE(before.size(), 35u);
     const std::map<std::string, std::string> refused_now = {
-        {"rgb16-planar-tiles.tif", "tiled separate planes not supported"}};
+        {"rgb16-planar-tiles.tif",
+         ": TIFF: tiles with separate colour planes are not supported by " + image_library_version() +
+             "; convert the file to interleaved samples first, for example with 'vips magickload " +
+             data_file("rgb16-planar-tiles.tif") + " contig.tif'\n"}};
     for (const auto& [file, table] : before) {
         SCOPED_TRACE(file);
         const process_result r = run_spots({"detect", "-q", "--csv", "-", data_file(file)});
         if (refused_now.count(file)) {
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find(refused_now.at(file)), std::string::npos) << r.err;
+            EXPECT_EQ(r.err, "spots: " + data_file(file) + refused_now.at(file));
         } else if (table.rfind("refused:", 0) == 0) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_GT(lines_of(r.out).size(), 2u);
@@ -191,7 +194,8 @@ TEST(pictures, every_format_holds_the_same_picture) {
     auto pixels_of = [&](const std::string& name) {
         const std::string s = read_file(dir.file(name));
         const decoded_image d = decode_image(std::vector<unsigned char>(s.begin(), s.end()), name);
-        return std::vector<double>(d.doubles().data, d.doubles().data + d.doubles().size());
+        const owned_buffer<double> values = doubles_of(d);
+        return std::vector<double>(values->data, values->data + values->size());
     };
     EXPECT_EQ(pixels_of("e.ppm"), pixels_of("e.png"));
     EXPECT_EQ(pixels_of("l.png"), pixels_of("l.tiff"));
@@ -872,6 +876,45 @@ TEST(report, sweep_cards_hold_the_blobs_of_the_detect_command_they_show) {
     EXPECT_EQ(cell.at("parameters").at("cmin"), 0.6);
     EXPECT_EQ(data.at("entries")[0].at("parameters").at("dmax"), 0.1);
     EXPECT_EQ(data.at("entries")[0].at("parameters").at("amin"), 5);
+}
+
+// The reader's options mean in a sweep what they mean in detect, the file's
+// own weights (FITS blanks, alpha as a mask) included: every card's command,
+// run, gives the card's blobs.
+TEST(report, sweep_reads_the_image_as_detect_does) {
+    const struct {
+        const char* file;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"grey-float-blank.fits", {}},
+        {"grey16-blank.fits", {"--range", "auto"}},
+        {"rgba8.png", {"--alpha", "mask", "--region", "4,2,56,40"}},
+        {"rgb8-pyramid.tif", {"--level", "1", "--region", "16,8,100,80", "--max-pixels", "8000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        temp_dir dir;
+        std::vector<std::string> args{"sweep", "-q", "--report", dir.file("s.html"), "--dmax", "0.12,0.2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(data_file(c.file));
+        const process_result r = run_spots(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json entries = report_data(dir.file("s.html")).at("entries");
+        ASSERT_EQ(entries.size(), 2u);
+        for (const nlohmann::json& cell : entries) {
+            std::vector<std::string> words;
+            std::istringstream command(cell.at("command").get<std::string>());
+            for (std::string w; command >> w;)
+                words.push_back(w == "--overlay" ? "--json" : w == "overlay.png" ? "-" : w);
+            ASSERT_EQ(words.at(1), "detect");
+            const std::string joined = cell.at("command");
+            for (const std::string& o : c.options) EXPECT_NE(joined.find(" " + o), std::string::npos) << joined;
+            const process_result detect = run_spots(std::vector<std::string>(words.begin() + 1, words.end()));
+            ASSERT_EQ(detect.status, 0) << detect.err;
+            EXPECT_EQ(cell.at("blobs"), nlohmann::json::parse(detect.out).at("blobs"));
+            EXPECT_GT(cell.at("blobs").size(), 1u);
+        }
+    }
 }
 
 TEST(report, sweep_refuses_a_third_axis_and_bad_ranges) {

@@ -16,6 +16,7 @@
 // results are the same bits as from doubles made by that rule.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,14 @@ inline unsigned char picture_byte(double value) {
     if (t >= 0.0 && t < 2147483648.0)
         return static_cast<unsigned char>(static_cast<int32_t>(t) & 0xFF);
     return detail::picture_byte_exact(value);
+}
+
+// The same with floor(value * 255.5) clamped to 0..255 instead of wrapped
+// (NaN gives 0): the rule of the PNG, JPEG and TIFF writers of spots.
+inline unsigned char clamped_picture_byte(double value) {
+    const double f = std::floor(value * 255.5);
+    if (!(f > 0.0)) return 0;
+    return f >= 255.0 ? 255 : static_cast<unsigned char>(f);
 }
 
 // An owning picture of samples: one byte each for maxval up to 255, two
@@ -112,6 +121,30 @@ private:
     const sample_image* samples_ = nullptr;
     int32_t rows_ = 0, cols_ = 0, planes_ = 0;
 };
+
+// Calls use(value) once, where value(i) is the double of element i of level 0
+// (r + rows * (c + cols * p)): the elements themselves, or sample_value
+// through a table of every sample's value. The kind is chosen here, outside
+// the caller's pixel loops, so that they read samples without a copy as
+// doubles.
+template <typename Use>
+decltype(auto) with_values(const level0& image, Use&& use) {
+    if (const buffer<double>* d = image.doubles()) {
+        const double* data = d->data;
+        return use([data](std::size_t i) { return data[i]; });
+    }
+    const sample_image& s = *image.samples();
+    std::vector<double> values(s.wide() ? 65536 : 256);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        values[k] = sample_value(static_cast<uint32_t>(k), s.maxval());
+    const double* table = values.data();
+    if (s.wide()) {
+        const uint16_t* data = s.wide_samples().data;
+        return use([table, data](std::size_t i) { return table[data[i]]; });
+    }
+    const uint8_t* data = s.narrow().data;
+    return use([table, data](std::size_t i) { return table[data[i]]; });
+}
 
 // Column c of level 0 as doubles: plane p of row r at column(c)[r + p * stride()].
 // A double level 0 is read in place; samples are converted into a scratch

@@ -184,6 +184,11 @@ void draw_ellipse(buffer<uint8_t>& picture, const double* moments, const double*
     draw_one(picture, moments, bytes.data());
 }
 
+void draw_ellipse(buffer<int32_t>& labels, const double* moments, int32_t label) {
+    if (labels.planes != 1) throw std::invalid_argument("draw_ellipse: labels must have one plane");
+    draw_one(labels, moments, &label);
+}
+
 void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec) {
     draw_all(picture, mvec, pvec);
 }

@@ -67,6 +67,8 @@ ellipse_shape shape_of_ellipse(double a, double b, double c);
 // <= 0, or anything not finite) paints nothing.
 void draw_ellipse(buffer<double>& picture, const double* moments, const double* colour);
 void draw_ellipse(buffer<uint8_t>& picture, const double* moments, const double* colour);
+// The same pixels of a one-plane label picture set to `label`.
+void draw_ellipse(buffer<int32_t>& labels, const double* moments, int32_t label);
 
 // All blobs, in decreasing order of area (of equal areas the lower index
 // ends on top). mvec must have 6 rows, pvec the picture's planes as rows and

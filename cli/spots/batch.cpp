@@ -111,16 +111,19 @@ struct mask_counts {
 // The ibuffer of a mask file: its sample values (not scaled) as counts.
 mask_counts load_mask(const std::string& path) {
     const decoded_image mask = decode_image_file(path);
-    const buffer<double>& m = mask.doubles();
-    if (m.planes != 1)
-        throw image_error("not a grey image (" + std::to_string(m.planes) + " planes)");
+    if (mask.planes() != 1)
+        throw image_error("not a grey image (" + std::to_string(mask.planes()) + " planes)");
     mask_counts out;
-    out.counts = new_int_buffer(m.rows, m.cols, 1);
+    out.counts = new_int_buffer(mask.rows(), mask.cols(), 1);
+    const level0 m = mask.detector_input();
     const std::size_t n = m.plane_size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = std::round(m.data[i] * mask.value_max);
-        out.counts->data[i] = v > 0.0 ? static_cast<int32_t>(std::min(v, 2147483647.0)) : 0;
-    }
+    const double scale = mask.value_max;
+    with_values(m, [&](auto value) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = std::round(value(i) * scale);
+            out.counts->data[i] = v > 0.0 ? static_cast<int32_t>(std::min(v, 2147483647.0)) : 0;
+        }
+    });
     return out;
 }
 
@@ -231,14 +234,24 @@ detection detect_blobs(const level0& im, const buffer<int32_t>* ibuffer,
     throw image_failed{};
 }
 
-// The bytes of one output. Several images on one standard output make JSON
-// Lines.
-std::vector<unsigned char> encode_output(const output_request& request, const overlay_style& overlay,
-                                         bool json_lines,
-                                         const decoded_image& image, const detection& d,
-                                         const blob_report& report) {
-    auto text_bytes = [](const std::string& text) {
-        return std::vector<unsigned char>(text.begin(), text.end());
+// One output into its file, or for the path "-" into `standard_output`.
+// Several images on one standard output make JSON Lines.
+void write_output(const output_request& request, const std::string& path, const overlay_style& overlay,
+                  bool json_lines, const decoded_image& image, const detection& d,
+                  const blob_report& report, std::vector<unsigned char>& standard_output) {
+    const bool to_stdout = path == "-";
+    const picture_format format = request.format;
+    auto picture_out = [&](owned_buffer<uint8_t> picture) {
+        if (to_stdout)
+            standard_output = encode_picture(std::move(picture), format);
+        else
+            write_picture_file(path, std::move(picture), format);
+    };
+    auto text_out = [&](const std::string& text) {
+        if (to_stdout)
+            standard_output.assign(text.begin(), text.end());
+        else
+            write_output_file(path, std::vector<unsigned char>(text.begin(), text.end()));
     };
     switch (request.kind) {
         // Pictures drawn as the bytes that are written, an eighth of doubles.
@@ -246,23 +259,34 @@ std::vector<unsigned char> encode_output(const output_request& request, const ov
             owned_buffer<uint8_t> picture = new_byte_buffer(image.rows(), image.cols(), image.planes());
             fill_background(*picture, background_colour, 3);
             draw_ellipses(*picture, *d.mvec, *d.pvec);
-            return encode_picture(*picture, request.format);
+            picture_out(std::move(picture));
+            return;
         }
         case output_kind::labels: {
-            const buffer<double> im = image.shape();
-            std::vector<uint8_t> rows(im.plane_size() * static_cast<std::size_t>(im.planes));
-            paint_label_rows(*d.limg, *d.pvec, background_colour, 3, 0, im.rows, rows.data());
-            return encode_rows(rows, im.cols, im.rows, im.planes, request.format);
+            const row_painter paint = [&](int32_t first, int32_t n, uint8_t* lines) {
+                paint_label_rows(*d.limg, *d.pvec, background_colour, 3, first, n, lines);
+            };
+            const int32_t rows = image.rows(), cols = image.cols(), planes = image.planes();
+            if (!to_stdout) {
+                write_rows_file(path, cols, rows, planes, paint, format);
+                return;
+            }
+            std::vector<uint8_t> lines(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
+                                       static_cast<std::size_t>(planes));
+            paint(0, rows, lines.data());
+            standard_output = encode_rows(lines, cols, rows, planes, format);
+            return;
         }
         case output_kind::overlay:
-            return encode_picture(*draw_overlay(image.doubles(), *d.mvec, *d.pvec, overlay),
-                                  request.format);
+            picture_out(draw_overlay(image.detector_input(), *d.mvec, *d.pvec, overlay, clamps(format)));
+            return;
         case output_kind::json:
-            return text_bytes(blobs_json(report, !json_lines));
+            text_out(blobs_json(report, !json_lines));
+            return;
         case output_kind::csv:
-            return text_bytes(blobs_csv(report));
+            text_out(blobs_csv(report));
+            return;
     }
-    return {};
 }
 
 void write_outputs(const image_job& job, const run_settings& settings, bool several,
@@ -273,15 +297,12 @@ void write_outputs(const image_job& job, const run_settings& settings, bool seve
         const std::string& path = job.outputs[k];
         const bool to_stdout = path == "-";
         try {
-            std::vector<unsigned char> bytes =
-                encode_output(request, settings.overlay, to_stdout && several, im, d, report);
-            if (to_stdout) {
-                result.standard_output = std::move(bytes);
-            } else {
+            if (!to_stdout) {
                 const fs::path parent = fs::path(path).parent_path();
                 if (!parent.empty()) fs::create_directories(parent);
-                write_output_file(path, bytes);
             }
+            write_output(request, path, settings.overlay, to_stdout && several, im, d, report,
+                         result.standard_output);
         } catch (const std::bad_alloc&) {
             add_error(result, where, std::string(option_name(request.kind)) + " " + path +
                                          ": not enough memory");
@@ -304,8 +325,8 @@ void add_to_report(const run_settings& settings, std::size_t index, const decode
     entry.cols = image.cols();
     entry.value_max = report.value_max;
     try {
-        write_report_pictures(settings.report, index, image.doubles(), *d.mvec, *d.pvec, settings.overlay,
-                              entry);
+        write_report_pictures(settings.report, index, image.detector_input(), *d.mvec, *d.pvec,
+                              settings.overlay, entry);
         entry.blobs_json = blobs_json(report, false);
     } catch (const std::bad_alloc&) {
         add_error(result, where, "--report: not enough memory");

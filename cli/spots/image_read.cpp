@@ -21,12 +21,6 @@ decoded_image for_detector(image_read image) {
 
 }  // namespace
 
-const buffer<double>& decoded_image::doubles() const {
-    if (read.doubles) return *read.doubles;
-    if (!doubles_) doubles_ = sample_doubles(read.samples);
-    return *doubles_;
-}
-
 const buffer<int32_t>* decoded_image::detector_weights(const buffer<int32_t>* mask,
                                                        owned_buffer<int32_t>& own) const {
     const buffer<int32_t>* file = weights();

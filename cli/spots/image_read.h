@@ -14,8 +14,8 @@
 namespace spot {
 
 // An image as the reader gave it: level 0 as samples (8/16-bit files) or
-// doubles; the doubles of samples are made only when a picture is drawn
-// over the photo.
+// doubles. Everything reads it through detector_input(), so samples are
+// never copied as doubles.
 struct decoded_image {
     image_read read;
     int32_t value_max = 255;  // 255, 65535, a PNM maxval, or 1 for numbers
@@ -34,14 +34,8 @@ struct decoded_image {
     level0 detector_input() const {
         return read.doubles ? level0(*read.doubles) : level0(read.samples);
     }
-    // The values as doubles (core/samples.h's rule), made on first use; that
-    // first call must not race with another.
-    const buffer<double>& doubles() const;
     // rows x cols x planes with no elements, for pictures of the image's size.
     buffer<double> shape() const { return buffer<double>{rows(), cols(), planes(), nullptr}; }
-
-private:
-    mutable owned_buffer<double> doubles_;
 };
 
 // A file, or bytes already read (standard input); `name` only names it in

@@ -6,25 +6,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "cli/spots/output_file.h"
+#include "core/samples.h"
 #include "imageio/image_writer.h"
+#include "pnm/pnm.h"
 
 namespace spot {
 
 namespace {
-
-uint8_t clamped_byte(double v) {
-    const double f = std::floor(v * 255.5);
-    if (!(f > 0.0)) return 0;  // also NaN
-    return f >= 255.0 ? 255 : static_cast<uint8_t>(f);
-}
-
-uint8_t wrapped_byte(double v) {
-    const double f = std::floor(v * 255.5);
-    // Values that cannot become an integer are never produced by the
-    // renderer; they are written as 0 rather than converted undefinedly.
-    if (!(std::fabs(f) < 9.0e18)) return 0;
-    return static_cast<uint8_t>(static_cast<int64_t>(f) & 0xff);
-}
 
 // Row-major interleaved bytes from the column-major planes.
 template <typename T, typename Convert>
@@ -45,8 +34,20 @@ std::vector<uint8_t> interleave(const buffer<T>& picture, Convert to_byte) {
 }
 
 std::vector<uint8_t> interleave(const buffer<double>& picture, bool wrap) {
-    if (wrap) return interleave(picture, wrapped_byte);
-    return interleave(picture, clamped_byte);
+    if (wrap) return interleave(picture, picture_byte);
+    return interleave(picture, clamped_picture_byte);
+}
+
+void check_channels(int32_t channels) {
+    if (channels != 1 && channels != 3)
+        throw std::invalid_argument("only grey and RGB pictures can be written");
+}
+
+// pnm/pnm.h's writer says "<path>: <reason>\n".
+[[noreturn]] void pnm_write_failed(const pnm_error& e) {
+    std::string reason = e.what();
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    throw std::runtime_error("cannot write " + reason);
 }
 
 std::vector<unsigned char> encode_pnm(const std::vector<uint8_t>& pixels, int32_t width,
@@ -86,8 +87,7 @@ bool picture_format_for(const std::string& name, picture_format& format) {
 
 std::vector<unsigned char> encode_rows(const std::vector<uint8_t>& pixels, int32_t width,
                                        int32_t height, int32_t channels, picture_format format) {
-    if (channels != 1 && channels != 3)
-        throw std::invalid_argument("only grey and RGB pictures can be written");
+    check_channels(channels);
     switch (format) {
         case picture_format::png:
             return encode_rows(pixels.data(), width, height, channels, encoded_format::png);
@@ -109,10 +109,52 @@ std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture
 }
 
 std::vector<unsigned char> encode_picture(const buffer<uint8_t>& picture, picture_format format) {
-    if (picture.planes != 1 && picture.planes != 3)
-        throw std::invalid_argument("only grey and RGB pictures can be written");
+    check_channels(picture.planes);
     const auto pixels = interleave(picture, [](uint8_t v) { return v; });
     return encode_rows(pixels, picture.cols, picture.rows, picture.planes, format);
+}
+
+std::vector<unsigned char> encode_picture(owned_buffer<uint8_t> picture, picture_format format) {
+    check_channels(picture->planes);
+    const int32_t rows = picture->rows, cols = picture->cols, planes = picture->planes;
+    const auto pixels = interleave(*picture, [](uint8_t v) { return v; });
+    picture.reset();
+    return encode_rows(pixels, cols, rows, planes, format);
+}
+
+void write_picture_file(const std::string& path, owned_buffer<uint8_t> picture, picture_format format) {
+    check_channels(picture->planes);
+    if (format != picture_format::pnm) {
+        write_output_file(path, encode_picture(std::move(picture), format));
+        return;
+    }
+    try {
+        write_pnm_image(path.c_str(), *picture);
+    } catch (const pnm_error& e) {
+        pnm_write_failed(e);
+    }
+}
+
+void write_rows_file(const std::string& path, int32_t width, int32_t height, int32_t channels,
+                     const row_painter& fill, picture_format format) {
+    check_channels(channels);
+    if (format != picture_format::pnm) {
+        std::vector<unsigned char> bytes;
+        {
+            std::vector<uint8_t> pixels(static_cast<std::size_t>(width) *
+                                        static_cast<std::size_t>(height) *
+                                        static_cast<std::size_t>(channels));
+            fill(0, height, pixels.data());
+            bytes = encode_rows(pixels, width, height, channels, format);
+        }
+        write_output_file(path, bytes);
+        return;
+    }
+    try {
+        write_pnm_rows(path.c_str(), height, width, channels, fill);
+    } catch (const pnm_error& e) {
+        pnm_write_failed(e);
+    }
 }
 
 }  // namespace spot

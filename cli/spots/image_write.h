@@ -1,17 +1,20 @@
-// Pictures out: a one- or three-plane double buffer as an 8-bit PNG, JPEG,
-// TIFF or PNM file, encoded in memory so that the caller can write it
-// atomically or to standard output.
+// Pictures out: a one- or three-plane picture as an 8-bit PNG, JPEG, TIFF or
+// PNM file, encoded in memory (for standard output) or written to a file
+// through the atomic writer, a PNM file straight from the picture a band of
+// rows at a time.
 //
 // Samples become floor(value * 255.5). PNM keeps the low eight bits of that
-// integer exactly like pnm/pnm.h's writer, so its files are the ones
-// spotfind writes; the other formats clamp it to 0..255.
+// integer exactly like pnm/pnm.h's writer (picture_byte), so its files are
+// the ones spotfind writes; the other formats clamp it to 0..255.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/buffer.h"
+#include "core/samples.h"
 
 namespace spot {
 
@@ -21,13 +24,29 @@ enum class picture_format { png, jpeg, tiff, pnm };
 // .pnm, any case); "-" is PNG. False for anything else.
 bool picture_format_for(const std::string& name, picture_format& format);
 
+// Whether `format` clamps its samples (core/samples.h: clamped_picture_byte)
+// or keeps their low eight bits (picture_byte, PNM).
+inline bool clamps(picture_format format) { return format != picture_format::pnm; }
+
 // Throws std::invalid_argument for a picture of neither 1 nor 3 planes.
 std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture_format format);
 // A byte picture (render/render.h) as it is: its bytes are already the
-// writer's, an eighth of a double picture's memory.
+// writer's, an eighth of a double picture's memory. The owned form lets the
+// picture go once it is interleaved, before the encoder's output is made.
 std::vector<unsigned char> encode_picture(const buffer<uint8_t>& picture, picture_format format);
+std::vector<unsigned char> encode_picture(owned_buffer<uint8_t> picture, picture_format format);
 // Interleaved rows in file order (channels 1 or 3).
 std::vector<unsigned char> encode_rows(const std::vector<uint8_t>& pixels, int32_t width,
                                        int32_t height, int32_t channels, picture_format format);
+
+// fill(first_row, n, lines) puts rows first_row .. first_row + n - 1 into
+// `lines` in file order (n x width x channels bytes).
+using row_painter = std::function<void(int32_t, int32_t, uint8_t*)>;
+
+// The picture as the file `path` (output_file.h's messages). A PNM file is
+// written a band at a time; the other formats are encoded whole first.
+void write_picture_file(const std::string& path, owned_buffer<uint8_t> picture, picture_format format);
+void write_rows_file(const std::string& path, int32_t width, int32_t height, int32_t channels,
+                     const row_painter& fill, picture_format format);
 
 }  // namespace spot

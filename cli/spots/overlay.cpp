@@ -35,16 +35,21 @@ constexpr uint8_t digit_rows[10][5] = {
     {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
     {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
 
-// The picture being drawn on: its planes and the ink colours.
+// The picture being drawn on (doubles, or the bytes of a file format), and
+// colours as its elements.
+template <typename T>
+using colour3 = std::array<T, 3>;
+
+template <typename T>
 struct canvas {
-    buffer<double>& picture;
+    buffer<T>& picture;
     std::size_t rows, cols, plane;
 
-    void paint(std::size_t i, const std::array<double, 3>& colour) const {
+    void paint(std::size_t i, const colour3<T>& colour) const {
         for (int32_t p = 0; p < picture.planes; ++p)
             picture.data[static_cast<std::size_t>(p) * plane + i] = colour[static_cast<std::size_t>(p)];
     }
-    void fill(int64_t r0, int64_t c0, int64_t side, const std::array<double, 3>& colour) const {
+    void fill(int64_t r0, int64_t c0, int64_t side, const colour3<T>& colour) const {
         for (int64_t c = std::max<int64_t>(c0, 0); c < std::min<int64_t>(c0 + side, cols); ++c)
             for (int64_t r = std::max<int64_t>(r0, 0); r < std::min<int64_t>(r0 + side, rows); ++r)
                 paint(static_cast<std::size_t>(r) + rows * static_cast<std::size_t>(c), colour);
@@ -54,8 +59,9 @@ struct canvas {
 // Writes `text` (digits only) with its top left corner at (row, col), each
 // font pixel a square of `scale`: pass 0 draws a halo half a font pixel
 // wide, pass 1 the digits.
-void draw_number(const canvas& cv, const std::string& text, int64_t row, int64_t col, int64_t scale,
-                 int pass, const std::array<double, 3>& colour) {
+template <typename T>
+void draw_number(const canvas<T>& cv, const std::string& text, int64_t row, int64_t col, int64_t scale,
+                 int pass, const colour3<T>& colour) {
     const int64_t margin = pass == 0 ? std::max<int64_t>(1, scale / 2) : 0;
     for (std::size_t d = 0; d < text.size(); ++d) {
         const uint8_t* glyph = digit_rows[text[d] - '0'];
@@ -78,6 +84,31 @@ std::vector<std::pair<int64_t, int64_t>> disc(int32_t r) {
 }
 
 constexpr std::array<double, 3> black{0.0, 0.0, 0.0}, white{1.0, 1.0, 1.0};
+
+// Plane `from` of the image into plane `to` of the picture, each value
+// converted; samples through a table of their converted values.
+template <typename T, typename Convert>
+void copy_plane(const level0& image, int32_t from, buffer<T>& picture, int32_t to, Convert convert) {
+    const std::size_t plane = image.plane_size();
+    const std::size_t first = static_cast<std::size_t>(from) * plane;
+    T* out = picture.data + static_cast<std::size_t>(to) * plane;
+    if (const buffer<double>* d = image.doubles()) {
+        const double* in = d->data + first;
+        for (std::size_t i = 0; i < plane; ++i) out[i] = convert(in[i]);
+        return;
+    }
+    const sample_image& s = *image.samples();
+    std::vector<T> table(s.wide() ? 65536 : 256);
+    for (std::size_t k = 0; k < table.size(); ++k)
+        table[k] = convert(sample_value(static_cast<uint32_t>(k), s.maxval()));
+    if (s.wide()) {
+        const uint16_t* in = s.wide_samples().data + first;
+        for (std::size_t i = 0; i < plane; ++i) out[i] = table[in[i]];
+    } else {
+        const uint8_t* in = s.narrow().data + first;
+        for (std::size_t i = 0; i < plane; ++i) out[i] = table[in[i]];
+    }
+}
 
 }  // namespace
 
@@ -119,21 +150,21 @@ double luminance(const double* colour, int32_t planes) {
     return planes > 0 ? sum / planes : 0.0;
 }
 
-owned_buffer<double> draw_overlay(const buffer<double>& image, const buffer<double>& mvec,
-                                  const buffer<double>& pvec, const overlay_style& style) {
-    if (mvec.rows != 6 || pvec.rows != image.planes || pvec.cols < mvec.cols)
+namespace {
+
+template <typename T, typename Convert>
+owned_buffer<T> draw(const level0& image, const buffer<double>& mvec, const buffer<double>& pvec,
+                     const overlay_style& style, owned_buffer<T> (*make)(int32_t, int32_t, int32_t),
+                     Convert convert) {
+    if (mvec.rows != 6 || pvec.rows != image.planes() || pvec.cols < mvec.cols)
         throw std::invalid_argument("blob matrices do not match the image");
     const std::optional<std::array<double, 3>>& fixed = style.line_colour;
-    const bool to_colour = image.planes == 1 && fixed &&
+    const bool to_colour = image.planes() == 1 && fixed &&
                            !((*fixed)[0] == (*fixed)[1] && (*fixed)[1] == (*fixed)[2]);
-    const int32_t planes = to_colour ? 3 : image.planes;
-    owned_buffer<double> out = new_double_buffer(image.rows, image.cols, planes);
+    const int32_t planes = to_colour ? 3 : image.planes();
+    owned_buffer<T> out = make(image.rows(), image.cols(), planes);
     const std::size_t plane = image.plane_size();
-    for (int32_t p = 0; p < planes; ++p)
-        if (plane > 0)
-            std::memcpy(out->data + static_cast<std::size_t>(p) * plane,
-                        image.data + static_cast<std::size_t>(to_colour ? 0 : p) * plane,
-                        plane * sizeof(double));
+    for (int32_t p = 0; p < planes; ++p) copy_plane(image, to_colour ? 0 : p, *out, p, convert);
     const int32_t n = mvec.cols;
     if (n == 0 || plane == 0) return out;
 
@@ -149,27 +180,30 @@ owned_buffer<double> draw_overlay(const buffer<double>& image, const buffer<doub
                      [&](int32_t x, int32_t y) { return area(x) > area(y); });
 
     const int32_t width = style.line_width > 0 ? style.line_width
-                                               : default_line_width(image.rows, image.cols);
+                                               : default_line_width(image.rows(), image.cols());
     const auto ring = disc(width - 1);
-    const canvas cv{*out, static_cast<std::size_t>(image.rows), static_cast<std::size_t>(image.cols),
+    const canvas<T> cv{*out, static_cast<std::size_t>(image.rows()), static_cast<std::size_t>(image.cols()),
                     plane};
     auto ink_of = [&](int32_t j) {
         if (fixed) return *fixed;
         return luminance(&pvec.at(0, j), pvec.rows) > 0.5 ? black : white;
     };
+    auto as_elements = [&](const std::array<double, 3>& colour) {
+        return colour3<T>{convert(colour[0]), convert(colour[1]), convert(colour[2])};
+    };
 
     // Each blob is drawn into the scratch plane with its own label value, so
     // its pixels are the ones holding that value right after drawing.
-    owned_buffer<double> labels = new_double_buffer(image.rows, image.cols, 1);
-    const double* lab = labels->data;
+    owned_buffer<int32_t> labels = new_int_buffer(image.rows(), image.cols(), 1);
+    const int32_t* lab = labels->data;
     const std::size_t rows = cv.rows, cols = cv.cols;
     std::vector<std::size_t> outline;
     for (const int32_t j : order) {
         const double* m = &mvec.at(0, j);
-        const double k = static_cast<double>(j) + 1.0;
-        draw_ellipse(*labels, m, &k);
+        const int32_t k = j + 1;
+        draw_ellipse(*labels, m, k);
         int64_t c0, c1, r0, r1;
-        if (!scan_range(m[1], m[3], image.cols, c0, c1) || !scan_range(m[2], m[5], image.rows, r0, r1))
+        if (!scan_range(m[1], m[3], image.cols(), c0, c1) || !scan_range(m[2], m[5], image.rows(), r0, r1))
             continue;
         outline.clear();
         for (auto c = static_cast<std::size_t>(c0); c <= static_cast<std::size_t>(c1); ++c) {
@@ -182,19 +216,21 @@ owned_buffer<double> draw_overlay(const buffer<double>& image, const buffer<doub
                 if (edge) outline.push_back(i);
             }
         }
-        const std::array<double, 3> ink = ink_of(j);
+        const colour3<T> colour = as_elements(ink_of(j));
         for (const std::size_t i : outline) {
-            cv.paint(i, ink);
+            cv.paint(i, colour);
             const auto r = static_cast<int64_t>(i % rows), c = static_cast<int64_t>(i / rows);
             for (const auto& [dr, dc] : ring) {
                 const int64_t rr = r + dr, cc = c + dc;
                 if (rr < 0 || cc < 0 || rr >= static_cast<int64_t>(rows) || cc >= static_cast<int64_t>(cols))
                     continue;
                 const std::size_t o = static_cast<std::size_t>(rr) + rows * static_cast<std::size_t>(cc);
-                if (lab[o] != k) cv.paint(o, ink);
+                if (lab[o] != k) cv.paint(o, colour);
             }
         }
     }
+
+    labels.reset();
 
     if (style.numbers) {
         // Digits about eight line widths tall, right of the ellipse at the
@@ -218,10 +254,24 @@ owned_buffer<double> draw_overlay(const buffer<double>& image, const buffer<doub
                                               static_cast<double>(rows) - 5.0 * static_cast<double>(scale));
                 draw_number(cv, text, static_cast<int64_t>(std::floor(top)),
                             static_cast<int64_t>(std::floor(std::max(left, 0.0))), scale, pass,
-                            pass == 0 ? halo : ink);
+                            as_elements(pass == 0 ? halo : ink));
             }
     }
     return out;
+}
+
+}  // namespace
+
+owned_buffer<uint8_t> draw_overlay(const level0& image, const buffer<double>& mvec,
+                                   const buffer<double>& pvec, const overlay_style& style,
+                                   bool clamp) {
+    if (clamp) return draw(image, mvec, pvec, style, new_byte_buffer, clamped_picture_byte);
+    return draw(image, mvec, pvec, style, new_byte_buffer, picture_byte);
+}
+
+owned_buffer<double> draw_overlay_values(const buffer<double>& image, const buffer<double>& mvec,
+                                         const buffer<double>& pvec, const overlay_style& style) {
+    return draw(level0(image), mvec, pvec, style, new_double_buffer, [](double v) { return v; });
 }
 
 }  // namespace spot

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/buffer.h"
+#include "core/samples.h"
 
 namespace spot {
 
@@ -38,10 +39,16 @@ bool parse_colour(const std::string& text, std::array<double, 3>& rgb);
 // Luminance of a blob colour (Rec. 709 weights; the value itself for grey).
 double luminance(const double* colour, int32_t planes);
 
-// A copy of `image` with the outlines of the blobs of mvec/pvec. pvec must
-// have the image's planes as rows. A grey image with a line colour that is
-// not grey gives a three-plane picture.
-owned_buffer<double> draw_overlay(const buffer<double>& image, const buffer<double>& mvec,
-                                  const buffer<double>& pvec, const overlay_style& style = {});
+// `image` with the outlines of the blobs of mvec/pvec, as the bytes a picture
+// file stores (core/samples.h: clamped_picture_byte, or picture_byte for PNM
+// with clamp false): the image is read, samples or doubles, and never copied
+// as doubles. pvec must have the image's planes as rows. A grey image with a
+// line colour that is not grey gives a three-plane picture.
+owned_buffer<uint8_t> draw_overlay(const level0& image, const buffer<double>& mvec,
+                                   const buffer<double>& pvec, const overlay_style& style = {},
+                                   bool clamp = true);
+// The same picture as doubles: the image's values with the ink's.
+owned_buffer<double> draw_overlay_values(const buffer<double>& image, const buffer<double>& mvec,
+                                         const buffer<double>& pvec, const overlay_style& style = {});
 
 }  // namespace spot

@@ -22,19 +22,26 @@ using json = nlohmann::ordered_json;
 constexpr int32_t thumbnail_side = 360;
 
 // The picture shrunk by a whole factor, each pixel the mean of its block.
-owned_buffer<double> shrink(const buffer<double>& image, int32_t factor) {
-    const int32_t rows = (image.rows + factor - 1) / factor, cols = (image.cols + factor - 1) / factor;
-    owned_buffer<double> out = new_double_buffer(rows, cols, image.planes);
-    for (int32_t p = 0; p < image.planes; ++p)
-        for (int32_t c = 0; c < cols; ++c)
-            for (int32_t r = 0; r < rows; ++r) {
-                const int32_t r1 = std::min(image.rows, (r + 1) * factor);
-                const int32_t c1 = std::min(image.cols, (c + 1) * factor);
-                double sum = 0.0;
-                for (int32_t cc = c * factor; cc < c1; ++cc)
-                    for (int32_t rr = r * factor; rr < r1; ++rr) sum += image.at(rr, cc, p);
-                out->at(r, c, p) = sum / (static_cast<double>(r1 - r * factor) * (c1 - c * factor));
-            }
+owned_buffer<double> shrink(const level0& image, int32_t factor) {
+    const int32_t in_rows = image.rows(), in_cols = image.cols();
+    const int32_t rows = (in_rows + factor - 1) / factor, cols = (in_cols + factor - 1) / factor;
+    owned_buffer<double> out = new_double_buffer(rows, cols, image.planes());
+    const auto r_in = static_cast<std::size_t>(in_rows), c_in = static_cast<std::size_t>(in_cols);
+    with_values(image, [&](auto value) {
+        for (int32_t p = 0; p < image.planes(); ++p)
+            for (int32_t c = 0; c < cols; ++c)
+                for (int32_t r = 0; r < rows; ++r) {
+                    const int32_t r1 = std::min(in_rows, (r + 1) * factor);
+                    const int32_t c1 = std::min(in_cols, (c + 1) * factor);
+                    double sum = 0.0;
+                    for (int32_t cc = c * factor; cc < c1; ++cc)
+                        for (int32_t rr = r * factor; rr < r1; ++rr)
+                            sum += value(static_cast<std::size_t>(rr) +
+                                         r_in * (static_cast<std::size_t>(cc) +
+                                                 c_in * static_cast<std::size_t>(p)));
+                    out->at(r, c, p) = sum / (static_cast<double>(r1 - r * factor) * (c1 - c * factor));
+                }
+    });
     return out;
 }
 
@@ -68,7 +75,7 @@ std::string report_folder(const std::string& page_path) {
     return (p.parent_path() / (p.stem().string() + ".files")).string();
 }
 
-void write_report_pictures(const std::string& page_path, std::size_t index, const buffer<double>& image,
+void write_report_pictures(const std::string& page_path, std::size_t index, const level0& image,
                            const buffer<double>& mvec, const buffer<double>& pvec,
                            const overlay_style& style, report_entry& entry) {
     const std::string folder = report_folder(page_path);
@@ -77,18 +84,20 @@ void write_report_pictures(const std::string& page_path, std::size_t index, cons
     std::snprintf(name, sizeof name, "%04zu", index + 1);
     const std::string relative = fs::path(folder).filename().string() + "/" + name;
 
-    const owned_buffer<double> overlay = draw_overlay(image, mvec, pvec, style);
-    write_output_file(folder + "/" + name + ".jpg", encode_picture(*overlay, picture_format::jpeg));
+    write_output_file(folder + "/" + name + ".jpg",
+                      encode_picture(draw_overlay(image, mvec, pvec, style, clamps(picture_format::jpeg)),
+                                     picture_format::jpeg));
 
-    const int32_t longer = std::max(image.rows, image.cols);
+    const int32_t longer = std::max(image.rows(), image.cols());
     const int32_t factor = std::max<int32_t>(1, (longer + thumbnail_side - 1) / thumbnail_side);
     overlay_style thumb_style = style;
     thumb_style.line_width = 1;
     thumb_style.numbers = false;
     const owned_buffer<double> small = shrink(image, factor);
     const owned_buffer<double> moments = shrink_moments(mvec, factor);
-    const owned_buffer<double> thumb = draw_overlay(*small, *moments, pvec, thumb_style);
-    write_output_file(folder + "/" + name + ".thumb.jpg", encode_picture(*thumb, picture_format::jpeg));
+    write_output_file(folder + "/" + name + ".thumb.jpg",
+                      encode_picture(draw_overlay(*small, *moments, pvec, thumb_style, clamps(picture_format::jpeg)),
+                                     picture_format::jpeg));
 
     entry.overlay = relative + ".jpg";
     entry.thumbnail = relative + ".thumb.jpg";

@@ -15,6 +15,7 @@
 #include "cli/spots/blob_table.h"
 #include "cli/spots/overlay.h"
 #include "core/buffer.h"
+#include "core/samples.h"
 
 namespace spot {
 
@@ -46,7 +47,7 @@ struct report_page {
 // Draws the overlay of entry number `index` (0-based) and its thumbnail and
 // writes both into the folder of the page at `page_path`; sets
 // entry.overlay and entry.thumbnail. Throws on a failed write.
-void write_report_pictures(const std::string& page_path, std::size_t index, const buffer<double>& image,
+void write_report_pictures(const std::string& page_path, std::size_t index, const level0& image,
                            const buffer<double>& mvec, const buffer<double>& pvec,
                            const overlay_style& style, report_entry& entry);
 

@@ -25,15 +25,16 @@ namespace {
 report_entry run_cell(const sweep_plan& plan, std::size_t index, const decoded_image& image,
                       const buffer<int32_t>* ibuffer, int32_t threads) {
     const sweep_cell& cell = plan.cells[index];
-    const buffer<double>& im = image.doubles();
+    const level0 im = image.detector_input();
+    const buffer<double> shape = image.shape();
     report_entry entry;
     entry.title = cell.title;
     entry.command = cell.command;
     entry.parameters = cell.parameters;
-    entry.rows = im.rows;
-    entry.cols = im.cols;
+    entry.rows = image.rows();
+    entry.cols = image.cols();
     entry.value_max = image.value_max;
-    entry.error = lowsc_problem(cell.parameters.lowsc, im.rows, im.cols);
+    entry.error = lowsc_problem(cell.parameters.lowsc, image.rows(), image.cols());
     if (!entry.error.empty()) return entry;
     try {
         const auto start = std::chrono::steady_clock::now();
@@ -44,7 +45,7 @@ report_entry run_cell(const sweep_plan& plan, std::size_t index, const decoded_i
         const owned_buffer<double> pvec = take_slot<double>(rs, 1);
         const owned_buffer<int32_t> seed_levels = take_slot<int32_t>(rs, 2);
         entry.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        entry.blobs_json = blobs_json(describe_blobs(plan.image, im, image.value_max, cell.parameters,
+        entry.blobs_json = blobs_json(describe_blobs(plan.image, shape, image.value_max, cell.parameters,
                                                      plan.mask, mvec.get(), pvec.get(), seed_levels.get()),
                                       false);
         write_report_pictures(plan.report, index, im, *mvec, *pvec, plan.overlay, entry);
@@ -67,7 +68,6 @@ int run_sweep(const sweep_plan& plan) {
     try {
         image = plan.image == "-" ? decode_image(read_whole_file(plan.image), plan.image, plan.read)
                                   : decode_image_file(plan.image, plan.read);
-        image.doubles();  // made here, before the cells share the image across threads
     } catch (const std::exception& e) {
         std::fprintf(stderr, "spots: %s: %s\n", shown.c_str(), e.what());
         return 1;

@@ -218,7 +218,7 @@ py::array overlay(const py::array& image, const py::array& mvec, const py::array
     spot::owned_buffer<double> picture;
     {
         py::gil_scoped_release nogil;
-        picture = spot::draw_overlay(*img, *mv, *pv);
+        picture = spot::draw_overlay_values(*img, *mv, *pv);
     }
     const py::ssize_t rows = picture->rows, cols = picture->cols, planes = picture->planes;
     return hand_over(std::move(picture), {rows, cols, planes});

@@ -28,17 +28,19 @@ class reader : public ::testing::TestWithParam<format_case> {};
 
 TEST_P(reader, gives_the_samples_the_file_holds) {
     const format_case& c = GetParam();
-    const decoded_image got = decode_image(bytes_of(data_file(c.file)), c.file);
+    const decoded_image image = decode_image(bytes_of(data_file(c.file)), c.file);
+    const owned_buffer<double> values = doubles_of(image);
+    const buffer<double>& got = *values;
     const owned_buffer<double> want = expected_pixels(c);
-    ASSERT_EQ(got.doubles().rows, want->rows);
-    ASSERT_EQ(got.doubles().cols, want->cols);
-    ASSERT_EQ(got.doubles().planes, want->planes);
+    ASSERT_EQ(got.rows, want->rows);
+    ASSERT_EQ(got.cols, want->cols);
+    ASSERT_EQ(got.planes, want->planes);
     if (c.kind != pixels::jpeg) {
-        EXPECT_EQ(got.value_max, expected_value_max(c.kind));
+        EXPECT_EQ(image.value_max, expected_value_max(c.kind));
     }
     std::size_t differ = 0;
     for (std::size_t i = 0; i < want->size(); ++i)
-        if (got.doubles().data[i] != want->data[i]) ++differ;  // exact: same doubles
+        if (got.data[i] != want->data[i]) ++differ;  // exact: same doubles
     EXPECT_EQ(differ, 0u);
 }
 
@@ -48,10 +50,11 @@ TEST(reader, pnm_goes_through_the_library_reader) {
     // A 16-bit PGM and the library's own reader agree, value for value.
     const std::string path = data_file("grey16.pgm");
     const owned_buffer<double> library = read_pnm_image(path.c_str(), "test", false);
-    const decoded_image got = decode_image(bytes_of(path), path);
-    ASSERT_EQ(got.doubles().size(), library->size());
-    EXPECT_EQ(std::memcmp(got.doubles().data, library->data, library->size() * sizeof(double)), 0);
-    EXPECT_EQ(got.value_max, 65535);
+    const decoded_image image = decode_image(bytes_of(path), path);
+    const owned_buffer<double> got = doubles_of(image);
+    ASSERT_EQ(got->size(), library->size());
+    EXPECT_EQ(std::memcmp(got->data, library->data, library->size() * sizeof(double)), 0);
+    EXPECT_EQ(image.value_max, 65535);
 }
 
 TEST(reader, refuses_what_it_cannot_read_with_a_reason) {
@@ -101,7 +104,7 @@ TEST(reader, survives_damaged_files) {
         for (const auto& bytes : bad) {
             try {
                 const decoded_image d = decode_image(bytes, c.file);
-                EXPECT_GE(d.doubles().planes, 1);
+                EXPECT_GE(d.planes(), 1);
             } catch (const image_error&) {
             } catch (const std::length_error&) {
             }
@@ -136,19 +139,21 @@ TEST(writer, png_and_tiff_clamp_and_read_back) {
         for (std::size_t i = 0; i < pic->size(); ++i) pic->data[i] = (static_cast<double>(i % 13) - 2.0) / 9.0;
         for (const picture_format f : {picture_format::png, picture_format::tiff}) {
             SCOPED_TRACE(planes);
-            const decoded_image back = decode_image(encode_picture(*pic, f), "x");
-            ASSERT_EQ(back.doubles().planes, planes);
-            ASSERT_EQ(back.doubles().rows, 5);
-            ASSERT_EQ(back.doubles().cols, 7);
+            const owned_buffer<double> values = doubles_of(decode_image(encode_picture(*pic, f), "x"));
+            const buffer<double>& back = *values;
+            ASSERT_EQ(back.planes, planes);
+            ASSERT_EQ(back.rows, 5);
+            ASSERT_EQ(back.cols, 7);
             for (std::size_t i = 0; i < pic->size(); ++i) {
                 const double q = std::floor(pic->data[i] * 255.5);
                 const double want = std::min(std::max(q, 0.0), 255.0) * 0.00392156862745098;
-                EXPECT_EQ(back.doubles().data[i], want) << "sample " << i;
+                EXPECT_EQ(back.data[i], want) << "sample " << i;
             }
         }
         const decoded_image jpeg = decode_image(encode_picture(*pic, picture_format::jpeg), "x");
-        EXPECT_EQ(jpeg.doubles().planes, planes);
-        EXPECT_EQ(jpeg.doubles().rows, 5);
+        const owned_buffer<double> jpeg_values = doubles_of(jpeg);
+        EXPECT_EQ(jpeg_values->planes, planes);
+        EXPECT_EQ(jpeg_values->rows, 5);
     }
 }
 
@@ -182,19 +187,19 @@ TEST(overlay, outlines_the_filled_ellipse_one_pixel_wide) {
     owned_buffer<double> photo = new_double_buffer(10, 20, 1);
     for (std::size_t i = 0; i < photo->size(); ++i) photo->data[i] = 0.25;
     const one_blob dark(10.0, 5.0, 0.2);
-    const owned_buffer<double> out = draw_overlay(*photo, *dark.mvec, *dark.pvec);
+    const owned_buffer<uint8_t> out = draw_overlay(*photo, *dark.mvec, *dark.pvec);
     int changed = 0;
     for (int r = 0; r < 10; ++r)
         for (int c = 0; c < 20; ++c) {
             const bool inside = r >= 3 && r <= 5 && c >= 6 && c <= 12;
             const bool edge = inside && (r != 4 || c == 6 || c == 12);
-            EXPECT_EQ(out->at(r, c), edge ? 1.0 : 0.25) << "row " << r << " column " << c;
+            EXPECT_EQ(out->at(r, c), edge ? 255 : picture_byte(0.25)) << "row " << r << " column " << c;
             changed += edge;
         }
     EXPECT_EQ(changed, 16);
     // A light blob gets a black outline.
     const one_blob light(10.0, 5.0, 0.9);
-    EXPECT_EQ(draw_overlay(*photo, *light.mvec, *light.pvec)->at(3, 6), 0.0);
+    EXPECT_EQ(draw_overlay(*photo, *light.mvec, *light.pvec)->at(3, 6), 0);
 }
 
 TEST(overlay, outline_stops_at_the_picture_border) {
@@ -202,12 +207,12 @@ TEST(overlay, outline_stops_at_the_picture_border) {
     // and the border column is not outlined except at its ends.
     owned_buffer<double> photo = new_double_buffer(10, 20, 1);
     const one_blob dark(1.0, 5.0, 0.2);
-    const owned_buffer<double> out = draw_overlay(*photo, *dark.mvec, *dark.pvec);
-    EXPECT_EQ(out->at(3, 0), 1.0);
-    EXPECT_EQ(out->at(4, 0), 0.0);
-    EXPECT_EQ(out->at(5, 0), 1.0);
-    EXPECT_EQ(out->at(4, 3), 1.0);  // the right end of the ellipse
-    EXPECT_EQ(out->at(4, 4), 0.0);
+    const owned_buffer<uint8_t> out = draw_overlay(*photo, *dark.mvec, *dark.pvec);
+    EXPECT_EQ(out->at(3, 0), 255);
+    EXPECT_EQ(out->at(4, 0), 0);
+    EXPECT_EQ(out->at(5, 0), 255);
+    EXPECT_EQ(out->at(4, 3), 255);  // the right end of the ellipse
+    EXPECT_EQ(out->at(4, 4), 0);
 }
 
 TEST(overlay, draws_only_outlines_of_the_renderers_ellipses) {
@@ -220,7 +225,7 @@ TEST(overlay, draws_only_outlines_of_the_renderers_ellipses) {
     const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
     const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
     ASSERT_GT(mvec.cols, 0);
-    const owned_buffer<double> out = draw_overlay(*image, mvec, pvec);
+    const owned_buffer<uint8_t> out = draw_overlay(*image, mvec, pvec);
     std::vector<owned_buffer<double>> fills;
     for (int32_t j = 0; j < mvec.cols; ++j) {
         fills.push_back(new_double_buffer(image->rows, image->cols, 1));
@@ -231,11 +236,12 @@ TEST(overlay, draws_only_outlines_of_the_renderers_ellipses) {
     for (int r = 0; r < image->rows; ++r)
         for (int col = 0; col < image->cols; ++col) {
             bool same = true;
-            for (int p = 0; p < 3; ++p) same = same && out->at(r, col, p) == image->at(r, col, p);
+            for (int p = 0; p < 3; ++p)
+                same = same && out->at(r, col, p) == clamped_picture_byte(image->at(r, col, p));
             if (same) continue;
             ++changed;
-            const double ink = out->at(r, col, 0);
-            EXPECT_TRUE(ink == 0.0 || ink == 1.0);
+            const uint8_t ink = out->at(r, col, 0);
+            EXPECT_TRUE(ink == 0 || ink == 255);
             EXPECT_EQ(out->at(r, col, 1), ink);
             EXPECT_EQ(out->at(r, col, 2), ink);
             bool on_some_edge = false;
@@ -274,14 +280,14 @@ TEST(overlay, a_grey_photo_with_a_coloured_line_becomes_colour) {
     for (int k = 0; k < 6; ++k) mvec->at(k, 0) = m[k];
     overlay_style style;
     style.line_colour = std::array<double, 3>{1.0, 0.0, 0.0};
-    const owned_buffer<double> out = draw_overlay(*photo, *mvec, *pvec, style);
+    const owned_buffer<uint8_t> out = draw_overlay(*photo, *mvec, *pvec, style);
     ASSERT_EQ(out->planes, 3);
-    EXPECT_EQ(out->at(0, 0, 0), 0.25);
-    EXPECT_EQ(out->at(0, 0, 2), 0.25);
+    EXPECT_EQ(out->at(0, 0, 0), picture_byte(0.25));
+    EXPECT_EQ(out->at(0, 0, 2), picture_byte(0.25));
     std::size_t red = 0;
     for (int r = 0; r < 40; ++r)
         for (int c = 0; c < 40; ++c)
-            red += out->at(r, c, 0) == 1.0 && out->at(r, c, 1) == 0.0 && out->at(r, c, 2) == 0.0;
+            red += out->at(r, c, 0) == 255 && out->at(r, c, 1) == 0 && out->at(r, c, 2) == 0;
     EXPECT_GT(red, 20u);
 }
 

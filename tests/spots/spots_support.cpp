@@ -94,6 +94,14 @@ owned_buffer<double> decode_jpeg_reference(const std::string& path) {
 
 }  // namespace
 
+owned_buffer<double> doubles_of(const decoded_image& image) {
+    if (!image.read.doubles) return sample_doubles(image.read.samples);
+    const buffer<double>& d = *image.read.doubles;
+    owned_buffer<double> out = new_double_buffer(d.rows, d.cols, d.planes);
+    std::copy(d.data, d.data + d.size(), out->data);
+    return out;
+}
+
 owned_buffer<double> expected_pixels(const format_case& c) {
     namespace fx = spot::fixture;
     if (c.kind == pixels::jpeg) return decode_jpeg_reference(data_file(c.file));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/spots/blob_table.h"
+#include "cli/spots/image_read.h"
 #include "core/buffer.h"
 #include "support/support.h"
 
@@ -34,6 +35,9 @@ std::string format_case_name(const ::testing::TestParamInfo<format_case>& info);
 // double buffer; JPEG files are decoded here with libjpeg directly.
 owned_buffer<double> expected_pixels(const format_case& c);
 int32_t expected_value_max(pixels kind);
+
+// The values a decoded image stands for, as doubles.
+owned_buffer<double> doubles_of(const decoded_image& image);
 
 // The mask fixture as an ibuffer.
 owned_buffer<int32_t> expected_mask();

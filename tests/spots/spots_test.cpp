@@ -194,7 +194,8 @@ TEST(pictures, every_format_holds_the_same_picture) {
     auto pixels_of = [&](const std::string& name) {
         const std::string s = read_file(dir.file(name));
         const decoded_image d = decode_image(std::vector<unsigned char>(s.begin(), s.end()), name);
-        return std::vector<double>(d.doubles().data, d.doubles().data + d.doubles().size());
+        const owned_buffer<double> values = doubles_of(d);
+        return std::vector<double>(values->data, values->data + values->size());
     };
     EXPECT_EQ(pixels_of("e.ppm"), pixels_of("e.png"));
     EXPECT_EQ(pixels_of("l.png"), pixels_of("l.tiff"));

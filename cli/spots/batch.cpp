@@ -247,11 +247,16 @@ void write_output(const output_request& request, const std::string& path, const 
         else
             write_picture_file(path, std::move(picture), format);
     };
-    auto text_out = [&](const std::string& text) {
-        if (to_stdout)
-            standard_output.assign(text.begin(), text.end());
-        else
-            write_output_file(path, std::vector<unsigned char>(text.begin(), text.end()));
+    // Tables go out a record at a time.
+    auto text_out = [&](const std::function<void(const text_sink&)>& make) {
+        if (!to_stdout) {
+            write_output_file(path, make);
+            return;
+        }
+        standard_output.clear();
+        make([&](const std::string& piece) {
+            standard_output.insert(standard_output.end(), piece.begin(), piece.end());
+        });
     };
     switch (request.kind) {
         // Pictures drawn as the bytes that are written, an eighth of doubles.
@@ -281,10 +286,10 @@ void write_output(const output_request& request, const std::string& path, const 
             picture_out(draw_overlay(image.detector_input(), *d.mvec, *d.pvec, overlay, clamps(format)));
             return;
         case output_kind::json:
-            text_out(blobs_json(report, !json_lines));
+            text_out([&](const text_sink& out) { write_blobs_json(report, !json_lines, out); });
             return;
         case output_kind::csv:
-            text_out(blobs_csv(report));
+            text_out([&](const text_sink& out) { write_blobs_csv(report, out); });
             return;
     }
 }

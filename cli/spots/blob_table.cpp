@@ -28,6 +28,33 @@ void append_number(std::string& out, double v) {
     out.append(text, r.ptr);
 }
 
+// The JSON object of blob j.
+json blob_object(const blob_report& r, int32_t j) {
+    const buffer<double>& mvec = *r.mvec;
+    const buffer<double>& pvec = *r.pvec;
+    const double scale = r.value_max;
+    const double* m = &mvec.at(0, j);
+    const ellipse_shape s = shape_of_ellipse(m[3], m[4], m[5]);
+    json b;
+    b["index"] = j + 1;
+    b["area"] = count(m[0]);
+    b["x"] = number(m[1] - 1.0);
+    b["y"] = number(m[2] - 1.0);
+    b["mean_x"] = number(m[1]);
+    b["mean_y"] = number(m[2]);
+    b["var_x"] = number(m[3]);
+    b["cov_xy"] = number(m[4]);
+    b["var_y"] = number(m[5]);
+    b["semi_major"] = number(s.semi_major);
+    b["semi_minor"] = number(s.semi_minor);
+    b["orientation_deg"] = number(s.orientation_deg);
+    json colour = json::array();
+    for (int32_t p = 0; p < pvec.rows; ++p) colour.push_back(number(pvec.at(p, j) * scale));
+    b["colour"] = std::move(colour);
+    b["seed_level"] = r.seed_levels->at(0, j);
+    return b;
+}
+
 }  // namespace
 
 blob_report describe_blobs(const std::string& file, const buffer<double>& image, int32_t value_max,
@@ -37,11 +64,7 @@ blob_report describe_blobs(const std::string& file, const buffer<double>& image,
     return {file, image.rows, image.cols, image.planes, value_max, parameters, mask, mvec, pvec, seed_levels};
 }
 
-std::string blobs_json(const blob_report& r, bool pretty) {
-    const buffer<double>& mvec = *r.mvec;
-    const buffer<double>& pvec = *r.pvec;
-    const double scale = r.value_max;
-
+void write_blobs_json(const blob_report& r, bool pretty, const text_sink& out) {
     json doc;
     doc["format"] = "spots-blobs";
     doc["version"] = 1;
@@ -59,59 +82,73 @@ std::string blobs_json(const blob_report& r, bool pretty) {
             params[name] = value;
     });
     params["mask"] = r.mask ? json(*r.mask) : json(nullptr);
-    doc["blob_count"] = mvec.cols;
-    json blobs = json::array();
-    for (int32_t j = 0; j < mvec.cols; ++j) {
-        const double* m = &mvec.at(0, j);
-        const ellipse_shape s = shape_of_ellipse(m[3], m[4], m[5]);
-        json b;
-        b["index"] = j + 1;
-        b["area"] = count(m[0]);
-        b["x"] = number(m[1] - 1.0);
-        b["y"] = number(m[2] - 1.0);
-        b["mean_x"] = number(m[1]);
-        b["mean_y"] = number(m[2]);
-        b["var_x"] = number(m[3]);
-        b["cov_xy"] = number(m[4]);
-        b["var_y"] = number(m[5]);
-        b["semi_major"] = number(s.semi_major);
-        b["semi_minor"] = number(s.semi_minor);
-        b["orientation_deg"] = number(s.orientation_deg);
-        json colour = json::array();
-        for (int32_t p = 0; p < pvec.rows; ++p) colour.push_back(number(pvec.at(p, j) * scale));
-        b["colour"] = std::move(colour);
-        b["seed_level"] = r.seed_levels->at(0, j);
-        blobs.push_back(std::move(b));
+    const int32_t n = r.mvec->cols;
+    doc["blob_count"] = n;
+    // "blobs" is the last member: the document's text up to its value, then
+    // the array one blob at a time, laid out as dump() lays out the whole
+    // (each element two levels in when pretty).
+    doc["blobs"] = nullptr;
+    std::string text = doc.dump(pretty ? 2 : -1);
+    text.erase(text.rfind("null"));
+    if (n == 0) {
+        out(text + (pretty ? "[]\n}\n" : "[]}\n"));
+        return;
     }
-    doc["blobs"] = std::move(blobs);
-    return doc.dump(pretty ? 2 : -1) + "\n";
+    out(text + (pretty ? "[\n" : "["));
+    for (int32_t j = 0; j < n; ++j) {
+        text = j == 0 ? "" : pretty ? ",\n" : ",";
+        if (pretty) {
+            text += "    ";
+            for (const char ch : blob_object(r, j).dump(2)) {
+                text += ch;
+                if (ch == '\n') text += "    ";  // no string in a blob holds a line end
+            }
+        } else {
+            text += blob_object(r, j).dump();
+        }
+        out(text);
+    }
+    out(pretty ? "\n  ]\n}\n" : "]}\n");
 }
 
-std::string blobs_csv(const blob_report& r) {
+void write_blobs_csv(const blob_report& r, const text_sink& out) {
     const buffer<double>& mvec = *r.mvec;
     const buffer<double>& pvec = *r.pvec;
     const double scale = r.value_max;
-    std::string out =
+    std::string line =
         "index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,orientation_deg";
-    for (int32_t p = 0; p < pvec.rows; ++p) out += ",colour_" + std::to_string(p);
-    out += ",seed_level\n";
+    for (int32_t p = 0; p < pvec.rows; ++p) line += ",colour_" + std::to_string(p);
+    line += ",seed_level\n";
+    out(line);
     for (int32_t j = 0; j < mvec.cols; ++j) {
         const double* m = &mvec.at(0, j);
         const ellipse_shape s = shape_of_ellipse(m[3], m[4], m[5]);
         const double fields[] = {m[0],         m[1] - 1.0,   m[2] - 1.0, m[1], m[2], m[3], m[4],
                                  m[5],         s.semi_major, s.semi_minor, s.orientation_deg};
-        out += std::to_string(j + 1);
+        line = std::to_string(j + 1);
         for (double v : fields) {
-            out += ',';
-            append_number(out, v);
+            line += ',';
+            append_number(line, v);
         }
         for (int32_t p = 0; p < pvec.rows; ++p) {
-            out += ',';
-            append_number(out, pvec.at(p, j) * scale);
+            line += ',';
+            append_number(line, pvec.at(p, j) * scale);
         }
-        out += ',' + std::to_string(r.seed_levels->at(0, j)) + '\n';
+        line += ',' + std::to_string(r.seed_levels->at(0, j)) + '\n';
+        out(line);
     }
-    return out;
+}
+
+std::string blobs_json(const blob_report& r, bool pretty) {
+    std::string text;
+    write_blobs_json(r, pretty, [&](const std::string& piece) { text += piece; });
+    return text;
+}
+
+std::string blobs_csv(const blob_report& r) {
+    std::string text;
+    write_blobs_csv(r, [&](const std::string& piece) { text += piece; });
+    return text;
 }
 
 }  // namespace spot

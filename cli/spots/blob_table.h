@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/spots/output_file.h"
 #include "core/buffer.h"
 #include "detect/detector_parameters.h"
 
@@ -36,7 +37,12 @@ blob_report describe_blobs(const std::string& file, const buffer<double>& image,
                            const buffer<double>* mvec, const buffer<double>* pvec,
                            const buffer<int32_t>* seed_levels);
 
-// pretty: indented over several lines; otherwise one line. Both end in "\n".
+// The tables handed to `out` a record at a time while the blobs are walked,
+// so that no whole table is held. pretty: indented over several lines;
+// otherwise one line. Both end in "\n".
+void write_blobs_json(const blob_report& report, bool pretty, const text_sink& out);
+void write_blobs_csv(const blob_report& report, const text_sink& out);
+// The same texts whole.
 std::string blobs_json(const blob_report& report, bool pretty);
 std::string blobs_csv(const blob_report& report);
 

@@ -15,6 +15,16 @@ void write_output_file(const std::string& path, const std::vector<unsigned char>
     }
 }
 
+void write_output_file(const std::string& path, const std::function<void(const text_sink&)>& make) {
+    try {
+        atomic_file out(path);
+        make([&](const std::string& piece) { out.write(piece.data(), piece.size()); });
+        out.commit();
+    } catch (const file_write_error& e) {
+        throw std::runtime_error(std::string("cannot write ") + e.what());
+    }
+}
+
 bool write_stdout(const std::vector<unsigned char>& bytes) {
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
         return false;

@@ -552,6 +552,22 @@ TEST(broken_files, a_failed_write_is_reported_and_leaves_no_file) {
 }
 
 // The same table as spotfind's: one writer behind both.
+TEST(broken_files, a_table_that_fails_part_way_leaves_the_old_file_alone) {
+    // The tables are written as the blobs are walked; a file-size limit of a
+    // few kilobytes stops them part way.
+    temp_dir dir;
+    write_file(dir.file("out.json"), "old");
+    const process_result r = run_process(
+        {"/bin/sh", "-c", "ulimit -f 8; trap '' XFSZ; exec \"$0\" \"$@\"", spots_path(), "detect",
+         "--json", dir.file("out.json"), "--csv", dir.file("out.csv"), example_photo});
+    EXPECT_EQ(r.status, 1);
+    for (const char* name : {"out.json", "out.csv"})
+        EXPECT_NE(r.err.find("cannot write " + dir.file(name) + ": File too large"), std::string::npos)
+            << r.err;
+    EXPECT_EQ(read_file(dir.file("out.json")), "old");
+    EXPECT_EQ(list_files(dir.path()), (std::vector<std::string>{"out.json"}));
+}
+
 TEST(broken_files, outputs_go_through_links_and_never_harm_an_old_file) {
     for (const output_case& c : output_cases())
         run_output_case(c, [](const std::string& in, const std::string& out) {

@@ -114,28 +114,44 @@ level0_columns::level0_columns(const level0& image)
 
 namespace {
 
-// sample_value written as a loop the compiler turns into vector
+// sample_value written as loops the compiler turns into vector
 // multiplications or divisions (each rounded as the scalar one is): several
-// times faster than a table lookup, on a pass that every stage reading level
-// 0 makes.
+// times faster than a table lookup, on passes that every stage reading level
+// 0 makes. Step is the distance between samples read, fixed where it is 1
+// or 2 so that those loops are vectorised.
+template <std::size_t Step, typename S>
+void convert_run(const S* s, std::size_t n, std::size_t step, int32_t maxval, double* out) {
+    const std::size_t d = Step ? Step : step;
+    if (maxval == 255) {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<double>(s[i * d]) * 0.00392156862745098;
+        return;
+    }
+    // s / m is 1.0 at s = m and above 1 beyond it.
+    const double m = static_cast<double>(maxval);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(s[i * d]) / m;
+        out[i] = v < 1.0 ? v : 1.0;
+    }
+}
+
+template <typename S>
+void convert_samples(const S* s, std::size_t n, std::size_t step, int32_t maxval, double* out) {
+    if (step == 1)
+        convert_run<1>(s, n, step, maxval, out);
+    else if (step == 2)
+        convert_run<2>(s, n, step, maxval, out);
+    else
+        convert_run<0>(s, n, step, maxval, out);
+}
+
 template <typename S>
 void convert_column(const buffer<S>& src, int32_t c, int32_t maxval, double* out) {
     const std::size_t rows = static_cast<std::size_t>(src.rows);
     const std::size_t plane = src.plane_size();
     const S* s = src.data + rows * static_cast<std::size_t>(c);
-    const double m = static_cast<double>(maxval);
-    for (int32_t p = 0; p < src.planes; ++p, s += plane, out += rows) {
-        if (maxval == 255) {
-            for (std::size_t r = 0; r < rows; ++r)
-                out[r] = static_cast<double>(s[r]) * 0.00392156862745098;
-        } else {
-            // s / m is 1.0 at s = m and above 1 beyond it.
-            for (std::size_t r = 0; r < rows; ++r) {
-                const double v = static_cast<double>(s[r]) / m;
-                out[r] = v < 1.0 ? v : 1.0;
-            }
-        }
-    }
+    for (int32_t p = 0; p < src.planes; ++p, s += plane, out += rows)
+        convert_samples(s, rows, 1, maxval, out);
 }
 
 }  // namespace
@@ -149,6 +165,29 @@ const double* level0_columns::column(int32_t c) {
     else
         convert_column(s.narrow(), c, s.maxval(), scratch_.data());
     return scratch_.data();
+}
+
+void level0_rows(const level0& image, int32_t c, int32_t p, int32_t first, int32_t step,
+                 int32_t n, double* out) {
+    const std::size_t at = static_cast<std::size_t>(first) +
+                           static_cast<std::size_t>(image.rows()) *
+                               (static_cast<std::size_t>(c) +
+                                static_cast<std::size_t>(image.cols()) * static_cast<std::size_t>(p));
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::size_t stride = static_cast<std::size_t>(step);
+    if (const buffer<double>* d = image.doubles()) {
+        const double* from = d->data + at;
+        if (stride == 2)
+            for (std::size_t i = 0; i < count; ++i) out[i] = from[2 * i];
+        else
+            for (std::size_t i = 0; i < count; ++i) out[i] = from[i * stride];
+        return;
+    }
+    const sample_image& s = *image.samples();
+    if (s.wide())
+        convert_samples(s.wide_samples().data + at, count, stride, s.maxval(), out);
+    else
+        convert_samples(s.narrow().data + at, count, stride, s.maxval(), out);
 }
 
 owned_buffer<double> sample_doubles(const sample_image& img) {

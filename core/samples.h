@@ -122,6 +122,12 @@ private:
     int32_t rows_ = 0, cols_ = 0, planes_ = 0;
 };
 
+// Rows first, first + step, ... (n of them) of plane p of column c of level 0
+// as doubles, into out[0 .. n - 1]: for a stage that lays a column out its
+// own way.
+void level0_rows(const level0& image, int32_t c, int32_t p, int32_t first, int32_t step,
+                 int32_t n, double* out);
+
 // Calls use(value) once, where value(i) is the double of element i of level 0
 // (r + rows * (c + cols * p)): the elements themselves, or sample_value
 // through a table of every sample's value. The kind is chosen here, outside

@@ -32,6 +32,9 @@ public:
     // Column c of the image: plane p of row r at image(c)[r + p * stride()].
     const double* image(int32_t c) { return columns_.column(c); }
     std::size_t stride() const { return columns_.stride(); }
+    // Whether every pixel counts once (no counts are stored).
+    bool unit_counts() const { return !counts_; }
+    const level0& level() const { return columns_.image(); }
     // Column c of the counts.
     const int32_t* counts(int32_t c) const {
         return counts_ ? counts_->data + static_cast<std::size_t>(counts_->rows) *

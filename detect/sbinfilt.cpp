@@ -108,9 +108,6 @@ public:
             return;
         }
         const int32_t rows = fine.rows();
-        const std::size_t plane = fine.stride();
-        const int32_t* n = fine.counts(x);
-        const double* v = fine.image(x);
         // Row 2i goes to place 1 + i of the even half, row 2i + 1 to place
         // 1 + i of the odd half; place 0 and the places past the last row
         // read as outside the level.
@@ -127,6 +124,20 @@ public:
         const int32_t pairs = rows / 2;
         double* even = col + 1;
         double* odd = col + half_ + 1;
+        if (fine.unit_counts()) {
+            // Every count 1: the colours go straight from level 0 into the
+            // halves, without a converted column between.
+            std::fill(even, even + pairs + (rows & 1), 1.0);
+            std::fill(odd, odd + pairs, 1.0);
+            for (int32_t p = 0; p < planes_; ++p) {
+                level0_rows(fine.level(), x, p, 0, 2, pairs + (rows & 1), even + 2 * half_ * (1 + p));
+                level0_rows(fine.level(), x, p, 1, 2, pairs, odd + 2 * half_ * (1 + p));
+            }
+            return;
+        }
+        const std::size_t plane = fine.stride();
+        const int32_t* n = fine.counts(x);
+        const double* v = fine.image(x);
         for (int32_t i = 0; i < pairs; ++i) {
             even[i] = static_cast<double>(n[2 * i]);
             odd[i] = static_cast<double>(n[2 * i + 1]);
@@ -173,12 +184,14 @@ private:
 // mean carried from parent to parent.
 struct level_scratch {
     level_scratch(int32_t planes, int32_t coarse_rows, const level0& fine_image,
-                  const buffer<int32_t>* fine_counts)
+                  const buffer<int32_t>* fine_counts, bool binary)
         : fine(fine_image, fine_counts),
+          binary_counts(binary),
           split(planes, coarse_rows),
           lane_values(new lane_double[(member_count + 1) * static_cast<std::size_t>(planes)]()),
           carried(static_cast<std::size_t>(planes), 0.0) {}
     detail::level_reader fine;
+    bool binary_counts;  // every count of the fine level is 0 or 1
     split_columns split;
     std::unique_ptr<lane_double[]> lane_values;
     std::vector<double> carried;
@@ -210,12 +223,16 @@ void filter_level(const level0& fi, const buffer<int32_t>* fb, buffer<double>& c
     if (ci.rows == 0 || fi.cols() == 0) return;
     const bool avx2 = lanes::use_avx2();
     const int32_t planes = P > 0 ? P : fi.planes();
+    // True of level 0 without weights, of masks, and of the flags of the
+    // levels above.
+    const bool binary = !fb || std::all_of(fb->data, fb->data + fb->size(),
+                                           [](int32_t n) { return n == 0 || n == 1; });
     std::vector<std::unique_ptr<level_scratch>> scratch(static_cast<std::size_t>(threads));
     sbinfilt_detail::filter_in_runs(
         ci, threads,
         [&](int32_t j0, int32_t j1, int32_t worker, sbinfilt_detail::column_run& run) {
             std::unique_ptr<level_scratch>& mine = scratch[static_cast<std::size_t>(worker)];
-            if (!mine) mine = std::make_unique<level_scratch>(planes, ci.rows, fi, fb);
+            if (!mine) mine = std::make_unique<level_scratch>(planes, ci.rows, fi, fb, binary);
 #if defined(__x86_64__)
             if (avx2)
                 return lanes_avx2::filter_columns_lanes<P>(ci, cb, dmax2, cmin, miter, j0,

@@ -365,12 +365,6 @@ TEST(SbinfiltWeight, IsTheSquaredCosineToAboutOneRounding) {
 // give the same bits on every level: a photo in colour and in grey, and
 // noise whose ibuffer keeps bands of pixels out (parents without a mean).
 TEST(SbinfiltLevel, PlainFormGivesTheSameBits) {
-#if defined(SPOT_UNDEFINED_SANITIZER)
-    // GCC 12 with -fsanitize=undefined (not with any one of its checks
-    // alone) makes the plain form differ in one parent of chelsea's level 1
-    // by about 1e-5; ordinary builds agree bit for bit. Open finding.
-    GTEST_SKIP() << "plain form under -fsanitize=undefined: open finding";
-#endif
     struct restore_choice {
         ~restore_choice() { lanes::force_plain(false); }
     } restore;

@@ -171,6 +171,34 @@ TEST(writer, format_comes_from_the_extension) {
     EXPECT_FALSE(picture_format_for("dir.png/x", f));
 }
 
+TEST(tables, streamed_json_is_laid_out_as_the_whole_document_dumps) {
+    // Written a blob at a time, the text is still what nlohmann's dump gives
+    // for the document it holds: with no blobs, one, and several (a value
+    // that is not finite among them), pretty and on one line, grey and colour.
+    for (const int32_t planes : {1, 3})
+        for (const int32_t n : {0, 1, 5}) {
+            owned_buffer<double> mvec = new_double_buffer(6, n, 1), pvec = new_double_buffer(planes, n, 1);
+            owned_buffer<int32_t> seeds = new_int_buffer(1, n, 1);
+            for (int32_t j = 0; j < n; ++j) {
+                const double m[6] = {30.0 + j, 4.5 + j, 7.25, 3.0, 0.5 * j, 2.0};
+                for (int k = 0; k < 6; ++k) mvec->at(k, j) = m[k];
+                for (int32_t p = 0; p < planes; ++p) pvec->at(p, j) = 0.1 * (p + 1) + 0.01 * j;
+                seeds->at(0, j) = 2 + j % 3;
+            }
+            if (n > 1) mvec->at(4, 1) = NAN;
+            const buffer<double> shape{40, 30, planes, nullptr};
+            const blob_report report = describe_blobs("a \"quoted\" name.png", shape, 255, detector_parameters{},
+                                                      std::nullopt, mvec.get(), pvec.get(), seeds.get());
+            for (const bool pretty : {true, false}) {
+                SCOPED_TRACE(std::to_string(planes) + " planes, " + std::to_string(n) + " blobs");
+                const std::string text = blobs_json(report, pretty);
+                const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text);
+                EXPECT_EQ(doc.at("blobs").size(), static_cast<std::size_t>(n));
+                EXPECT_EQ(text, doc.dump(pretty ? 2 : -1) + "\n");
+            }
+        }
+}
+
 // One blob of mean x 10, mean y 5, variances 4 and 1: the renderer fills
 // rows 3 to 5, columns 6 to 12 (21 pixels).
 struct one_blob {

@@ -163,7 +163,7 @@ TEST(parameters, values_the_detector_gives_a_meaning_stay_allowed) {
         all.push_back(data_file("rgb8.png"));
         const process_result r = run_spots(all);
         EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
-        EXPECT_NO_THROW(nlohmann::json::parse(r.out));
+        EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
     }
 }
 

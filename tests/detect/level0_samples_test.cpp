@@ -1,5 +1,5 @@
-// Level 0 as samples and without an ibuffer gives the same bits as level 0
-// as the readers' doubles with an ibuffer of ones, on every path.
+// Level 0 as samples, or as doubles, without an ibuffer gives the same bits
+// as level 0 as the readers' doubles with an ibuffer of ones, on every path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,13 +65,18 @@ TEST_P(Level0Samples, SameBitsAsDoublesWithOnes) {
     lanes::force_plain(scalar);
     result_set ra = find_blobs(samples, nullptr, params, nullptr);
     result_set rb = find_blobs(*doubles, ones.get(), params, nullptr);
+    // Doubles without an ibuffer too, as the plug-in and Python hand them.
+    result_set rc = find_blobs(*doubles, nullptr, params, nullptr);
     lanes::force_plain(false);
     ASSERT_GT(slot_buffer<double>(ra, result_slot::mvec).cols, 1);
-    expect_same(slot_buffer<double>(ra, result_slot::mvec), slot_buffer<double>(rb, result_slot::mvec), "mvec");
-    expect_same(slot_buffer<double>(ra, result_slot::pvec), slot_buffer<double>(rb, result_slot::pvec), "pvec");
-    expect_same(slot_buffer<int32_t>(ra, result_slot::seed_levels),
-                slot_buffer<int32_t>(rb, result_slot::seed_levels), "seed_levels");
-    expect_same(slot_buffer<int32_t>(ra, result_slot::limg), slot_buffer<int32_t>(rb, result_slot::limg), "limg");
+    for (result_set* r : {&ra, &rc}) {
+        expect_same(slot_buffer<double>(*r, result_slot::mvec), slot_buffer<double>(rb, result_slot::mvec), "mvec");
+        expect_same(slot_buffer<double>(*r, result_slot::pvec), slot_buffer<double>(rb, result_slot::pvec), "pvec");
+        expect_same(slot_buffer<int32_t>(*r, result_slot::seed_levels),
+                    slot_buffer<int32_t>(rb, result_slot::seed_levels), "seed_levels");
+        expect_same(slot_buffer<int32_t>(*r, result_slot::limg), slot_buffer<int32_t>(rb, result_slot::limg),
+                    "limg");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -196,7 +196,8 @@ owned_buffer<double> sample_doubles(const sample_image& img) {
     level0_columns columns(l0);
     const std::size_t rows = static_cast<std::size_t>(img.rows());
     const std::size_t plane = out->plane_size();
-    for (int32_t c = 0; c < img.cols(); ++c) {
+    // No column of an image without rows is visited: it may claim 2^31.
+    for (int32_t c = 0; rows > 0 && c < img.cols(); ++c) {
         const double* col = columns.column(c);
         for (int32_t p = 0; p < img.planes(); ++p)
             std::copy(col + p * columns.stride(), col + p * columns.stride() + rows,

@@ -174,9 +174,11 @@ void compute_moments(const buffer<int32_t>& limg, const level0& image, buffer<do
         pvec.rows != image.planes() || pvec.cols != mvec.cols)
         throw std::invalid_argument("compute_moments: label image, image, pvec and mvec do not match");
     // Four planes take the general form: its sums for three stay in registers.
-    lanes::with_planes(image.planes(), [&](auto planes) {
-        accumulate_any<(planes() <= 3 ? planes() : 0)>(limg, image, pvec, mvec);
-    });
+    // An image without pixels adds nothing, however many columns it claims.
+    if (limg.size() > 0)
+        lanes::with_planes(image.planes(), [&](auto planes) {
+            accumulate_any<(planes() <= 3 ? planes() : 0)>(limg, image, pvec, mvec);
+        });
 
     const int32_t planes = pvec.rows;
     for (int32_t j = 0; j < mvec.cols; ++j) {

@@ -142,6 +142,11 @@ sample_image read_body(std::FILE* stream, const pnm_header& h, const char* path,
     const std::size_t line = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(planes) * bps;
     const int32_t step = halve ? 2 : 1;
     std::vector<uint16_t> words;
+    // No raster to read, however many rows or columns the empty side has.
+    if (need == 0) {
+        close_input();
+        return sample_image(h.height / step, h.width / step, planes, h.maxval);
+    }
 
     if (!holds(stream, need)) {
         // Size unknown or too short: the bytes first, the samples after.

@@ -29,7 +29,7 @@ test_pkgs=(
   python3-numpy
   python3-pytest
   python3-pandas            # result.to_dataframe
-  python3-pil               # reading pictures other than PGM/PPM
+  python3-pil               # PIL images as input, overlay pictures of detect_files
   python3-distributed       # detect_files on a dask cluster
   python3-matplotlib        # result.plot
   python3-venv              # pip install tests

@@ -177,11 +177,10 @@ private:
     std::size_t member_at_[member_count];
 };
 
-// What one thread needs for runs of coarse columns: the fine level's
-// reader, the split columns, the
-// colours and working mean of four lanes (new[] of the vector type itself,
-// which aligns it; a std::vector would drop the type's alignment) and the
-// mean carried from parent to parent.
+// What one thread needs for runs of coarse columns: the fine level's reader,
+// the split columns, the colours and working mean of four lanes (new[] of
+// the vector type itself, which aligns it; a std::vector would drop the
+// type's alignment) and the mean carried from parent to parent.
 struct level_scratch {
     level_scratch(int32_t planes, int32_t coarse_rows, const level0& fine_image,
                   const buffer<int32_t>* fine_counts, bool binary)

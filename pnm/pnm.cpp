@@ -71,11 +71,11 @@ bool holds(std::FILE* stream, std::size_t need) {
 constexpr std::size_t band_rows = 512;
 
 // Most bytes a band of file lines may take; very wide pictures get fewer
-// rows per band, down to one line.
+// rows per band, down to one line. Lines are never empty here: a picture
+// without pixels has no raster to go band by band.
 constexpr std::size_t band_bytes = std::size_t{8} << 20;
 
 std::size_t rows_per_band(std::size_t rows, std::size_t line_bytes) {
-    if (line_bytes == 0) return std::max<std::size_t>(1, std::min(band_rows, rows));
     return std::max<std::size_t>(1, std::min(std::min(band_rows, rows), band_bytes / line_bytes));
 }
 

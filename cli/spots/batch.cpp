@@ -98,10 +98,9 @@ std::string comparable(const std::string& path) {
 struct image_result {
     bool ok = true;
     std::string messages;  // for standard error, complete lines
-    std::string first_error;
     std::string log;       // the detector's log (--verbose)
     std::vector<unsigned char> standard_output;
-    report_entry entry;    // with --report
+    report_entry entry;    // with --report; its error is the first one
 };
 
 struct mask_counts {
@@ -117,7 +116,7 @@ mask_counts load_mask(const std::string& path) {
     out.counts = new_int_buffer(mask.rows(), mask.cols(), 1);
     const level0 m = mask.detector_input();
     const std::size_t n = m.plane_size();
-    const double scale = mask.value_max;
+    const double scale = mask.value_max();
     with_values(m, [&](auto value) {
         for (std::size_t i = 0; i < n; ++i) {
             const double v = std::round(value(i) * scale);
@@ -154,7 +153,7 @@ private:
 };
 
 void add_error(image_result& r, const std::string& where, const std::string& what) {
-    if (r.ok) r.first_error = what;
+    if (r.ok) r.entry.error = what;
     r.ok = false;
     r.messages += "spots: " + where + ": " + what + "\n";
 }
@@ -352,7 +351,6 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
     const std::string where = shown(job.input);
     if (!job.error.empty()) {
         add_error(result, where, job.error);
-        result.entry.error = result.first_error;
         return result;
     }
     try {
@@ -365,7 +363,7 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
         const detection d = detect_blobs(image.detector_input(), ibuffer, settings, result, where);
 
         const blob_report report =
-            describe_blobs(job.input, im, image.value_max, settings.parameters, job.mask, d.mvec.get(),
+            describe_blobs(job.input, im, image.value_max(), settings.parameters, job.mask, d.mvec.get(),
                            d.pvec.get(), d.seed_levels.get());
         write_outputs(job, settings, several, image, d, report, result, where);
         result.entry.seconds =
@@ -373,7 +371,6 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
         if (!settings.report.empty()) add_to_report(settings, index, image, d, report, result, where);
     } catch (const image_failed&) {
     }
-    if (!result.ok) result.entry.error = result.first_error;
     return result;
 }
 
@@ -822,7 +819,6 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
             }
             // Failures before or around process_image still get their card.
             if (r.entry.title.empty()) r.entry.title = shown(job.input);
-            if (!r.ok && r.entry.error.empty()) r.entry.error = r.first_error;
             report.finished(i, std::move(r));
         }
     };

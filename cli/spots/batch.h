@@ -1,10 +1,10 @@
 // One `spots detect` run: the list of images, the names of their outputs,
 // and the workers that process them.
 //
-// Every image is read, detected and written on one worker thread; images do
-// not share anything but the (read-only) mask, so a result never depends on
-// the number of threads. What goes to standard output, and every message,
-// is emitted in input order.
+// Every image is read, detected and written by one job (`-j`), its detection
+// on `--threads` threads; images share nothing but the (read-only) mask, and
+// a result never depends on either count. What goes to standard output, and
+// every message, is emitted in input order.
 #pragma once
 
 #include <cstddef>

@@ -9,18 +9,6 @@
 
 namespace spot {
 
-namespace {
-
-decoded_image for_detector(image_read image) {
-    decoded_image out;
-    out.value_max = image.value_max;
-    out.format = image.format;
-    out.read = std::move(image);
-    return out;
-}
-
-}  // namespace
-
 const buffer<int32_t>* decoded_image::detector_weights(const buffer<int32_t>* mask,
                                                        owned_buffer<int32_t>& own) const {
     const buffer<int32_t>* file = weights();
@@ -32,12 +20,12 @@ const buffer<int32_t>* decoded_image::detector_weights(const buffer<int32_t>* ma
 }
 
 decoded_image decode_image_file(const std::string& path, const read_options& options) {
-    return for_detector(read_image_file(path, options));
+    return {read_image_file(path, options)};
 }
 
 decoded_image decode_image(const std::vector<unsigned char>& bytes, const std::string& name,
                            const read_options& options) {
-    return for_detector(read_image_memory(bytes.data(), bytes.size(), name, options));
+    return {read_image_memory(bytes.data(), bytes.size(), name, options)};
 }
 
 std::vector<unsigned char> read_whole_file(const std::string& path) {

@@ -18,8 +18,9 @@ namespace spot {
 // never copied as doubles.
 struct decoded_image {
     image_read read;
-    int32_t value_max = 255;  // 255, 65535, a PNM maxval, or 1 for numbers
-    std::string format;
+
+    // 255, 65535, a PNM maxval, or 1 for numbers.
+    int32_t value_max() const { return read.value_max; }
 
     const buffer<int32_t>* weights() const { return read.weights.get(); }
     // The detector's ibuffer: `mask` (the --mask counts, or null) with the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -16,26 +15,20 @@ namespace spot {
 namespace {
 
 // Row-major interleaved bytes from the column-major planes.
-template <typename T, typename Convert>
-std::vector<uint8_t> interleave(const buffer<T>& picture, Convert to_byte) {
+std::vector<uint8_t> interleave(const buffer<uint8_t>& picture) {
     const auto rows = static_cast<std::size_t>(picture.rows);
     const auto cols = static_cast<std::size_t>(picture.cols);
     const auto planes = static_cast<std::size_t>(picture.planes);
     std::vector<uint8_t> out(rows * cols * planes);
     for (std::size_t p = 0; p < planes; ++p) {
-        const T* src = picture.data + p * picture.plane_size();
+        const uint8_t* src = picture.data + p * picture.plane_size();
         for (std::size_t c = 0; c < cols; ++c) {
             uint8_t* dst = out.data() + c * planes + p;
             const std::size_t stride = cols * planes;
-            for (std::size_t r = 0; r < rows; ++r, ++src, dst += stride) *dst = to_byte(*src);
+            for (std::size_t r = 0; r < rows; ++r, ++src, dst += stride) *dst = *src;
         }
     }
     return out;
-}
-
-std::vector<uint8_t> interleave(const buffer<double>& picture, bool wrap) {
-    if (wrap) return interleave(picture, picture_byte);
-    return interleave(picture, clamped_picture_byte);
 }
 
 void check_channels(int32_t channels) {
@@ -101,23 +94,10 @@ std::vector<unsigned char> encode_rows(const std::vector<uint8_t>& pixels, int32
     throw std::invalid_argument("unknown picture format");
 }
 
-std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture_format format) {
-    if (picture.planes != 1 && picture.planes != 3)
-        throw std::invalid_argument("only grey and RGB pictures can be written");
-    return encode_rows(interleave(picture, format == picture_format::pnm), picture.cols,
-                       picture.rows, picture.planes, format);
-}
-
-std::vector<unsigned char> encode_picture(const buffer<uint8_t>& picture, picture_format format) {
-    check_channels(picture.planes);
-    const auto pixels = interleave(picture, [](uint8_t v) { return v; });
-    return encode_rows(pixels, picture.cols, picture.rows, picture.planes, format);
-}
-
 std::vector<unsigned char> encode_picture(owned_buffer<uint8_t> picture, picture_format format) {
     check_channels(picture->planes);
     const int32_t rows = picture->rows, cols = picture->cols, planes = picture->planes;
-    const auto pixels = interleave(*picture, [](uint8_t v) { return v; });
+    const auto pixels = interleave(*picture);
     picture.reset();
     return encode_rows(pixels, cols, rows, planes, format);
 }

@@ -28,12 +28,9 @@ bool picture_format_for(const std::string& name, picture_format& format);
 // or keeps their low eight bits (picture_byte, PNM).
 inline bool clamps(picture_format format) { return format != picture_format::pnm; }
 
-// Throws std::invalid_argument for a picture of neither 1 nor 3 planes.
-std::vector<unsigned char> encode_picture(const buffer<double>& picture, picture_format format);
 // A byte picture (render/render.h) as it is: its bytes are already the
-// writer's, an eighth of a double picture's memory. The owned form lets the
-// picture go once it is interleaved, before the encoder's output is made.
-std::vector<unsigned char> encode_picture(const buffer<uint8_t>& picture, picture_format format);
+// writer's. It goes once it is interleaved, before the encoder's output is
+// made. Throws std::invalid_argument for a picture of neither 1 nor 3 planes.
 std::vector<unsigned char> encode_picture(owned_buffer<uint8_t> picture, picture_format format);
 // Interleaved rows in file order (channels 1 or 3).
 std::vector<unsigned char> encode_rows(const std::vector<uint8_t>& pixels, int32_t width,

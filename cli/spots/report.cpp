@@ -117,10 +117,8 @@ void write_report(const std::string& page_path, const report_page& page) {
         j["title"] = e.title;
         j["command"] = e.command;
         j["error"] = e.error;
-        const detector_parameters& p = e.parameters;
-        j["parameters"] = {{"dmax", p.dmax}, {"cmin", p.cmin},   {"amin", p.amin},
-                           {"minc", p.minc}, {"miter", p.miter}, {"lowsc", p.lowsc},
-                           {"roi_side", p.roi_side}};
+        json& params = j["parameters"];
+        for_each_reported(e.parameters, [&](const char* name, auto value) { params[name] = value; });
         j["seconds"] = e.seconds;
         j["rows"] = e.rows;
         j["cols"] = e.cols;

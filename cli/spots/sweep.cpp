@@ -33,7 +33,7 @@ report_entry run_cell(const sweep_plan& plan, std::size_t index, const decoded_i
     entry.parameters = cell.parameters;
     entry.rows = image.rows();
     entry.cols = image.cols();
-    entry.value_max = image.value_max;
+    entry.value_max = image.value_max();
     entry.error = lowsc_problem(cell.parameters.lowsc, image.rows(), image.cols());
     if (!entry.error.empty()) return entry;
     try {
@@ -41,11 +41,11 @@ report_entry run_cell(const sweep_plan& plan, std::size_t index, const decoded_i
         detector_parameters p = cell.parameters;
         p.threads = threads;
         result_set rs = find_blobs(im, ibuffer, p, nullptr);
-        const owned_buffer<double> mvec = take_slot<double>(rs, 0);
-        const owned_buffer<double> pvec = take_slot<double>(rs, 1);
-        const owned_buffer<int32_t> seed_levels = take_slot<int32_t>(rs, 2);
+        const owned_buffer<double> mvec = take_slot<double>(rs, result_slot::mvec);
+        const owned_buffer<double> pvec = take_slot<double>(rs, result_slot::pvec);
+        const owned_buffer<int32_t> seed_levels = take_slot<int32_t>(rs, result_slot::seed_levels);
         entry.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        entry.blobs_json = blobs_json(describe_blobs(plan.image, shape, image.value_max, cell.parameters,
+        entry.blobs_json = blobs_json(describe_blobs(plan.image, shape, image.value_max(), cell.parameters,
                                                      plan.mask, mvec.get(), pvec.get(), seed_levels.get()),
                                       false);
         write_report_pictures(plan.report, index, im, *mvec, *pvec, plan.overlay, entry);

@@ -3,8 +3,8 @@
 // first swept parameter, one row per value of the second).
 //
 // The image (and the mask) is read once and shared read-only; the cells run
-// on a pool of threads, each cell's detection on one thread, so that its
-// blobs are those of `spots detect` with the same values.
+// on a pool of threads, the cores shared between cells and each cell's
+// detection, and its blobs are those of `spots detect` with the same values.
 #pragma once
 
 #include <optional>

@@ -86,14 +86,6 @@ def read_mask(path: PathLike) -> np.ndarray:
     return pixels.astype(np.uint32, order="F")
 
 
-def detect_image_file(path: str, parameters: dict, threads: int = 0,
-                      read: Optional[dict] = None) -> DetectionResult:
-    """find_blobs on an image file, its colours in the file's sample range;
-    ``read`` holds the options of ``read_image`` (``reader_options``)."""
-    image, value_max, weights = read_weights(path, **(read or {}))
-    return _detect_image(image, value_max, weights, parameters, threads)
-
-
 def _with_file_weights(weights: Optional[np.ndarray], mask: Optional[np.ndarray]) -> Any:
     """The mask's counts with the pixels the file itself rules out (alpha 0,
     blank samples) at 0, as spots combines them; the file's weights alone
@@ -266,8 +258,8 @@ def _overlay_png(result: DetectionResult, image: np.ndarray) -> bytes:
 def detect_outputs(path: str, parameters: dict, kinds: tuple = ("json",),
                    threads: int = 0, read: Optional[dict] = None) -> Tuple[int, dict]:
     """Detect the blobs of one image file: ``(blob count, {kind: contents})``
-    for the kinds ``json``, ``csv`` and ``overlay``; ``read`` as for
-    ``detect_image_file``."""
+    for the kinds ``json``, ``csv`` and ``overlay``; ``read`` holds the options
+    of ``read_image`` (``reader_options``)."""
     image, value_max, weights = read_weights(path, **(read or {}))
     result = _detect_image(image, value_max, weights, parameters, threads)
     contents: dict = {}

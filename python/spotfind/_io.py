@@ -17,8 +17,8 @@ except ImportError:  # pragma: no cover - built without libvips
     class ImageError(OSError):
         """An image file that cannot be read."""
 
-#: The default pixel limit of ``read_image``: 2**30 pixels.
-MAX_PIXELS = 2 ** 30
+#: The default pixel limit of ``read_image``: 2**30 pixels, the reader's own.
+MAX_PIXELS = getattr(_core, "DEFAULT_MAX_PIXELS", 2 ** 30)
 
 
 def read_pnm(path: PathLike) -> np.ndarray:

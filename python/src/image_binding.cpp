@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imageio/image_reader.h"
+#include "python/src/arrays.h"
 
 namespace py = pybind11;
 
@@ -19,15 +20,6 @@ namespace {
 std::vector<py::ssize_t> image_shape(int32_t rows, int32_t cols, int32_t planes) {
     if (planes == 1) return {rows, cols};
     return {rows, cols, planes};
-}
-
-std::vector<py::ssize_t> f_strides(const std::vector<py::ssize_t>& shape, py::ssize_t item) {
-    std::vector<py::ssize_t> strides;
-    for (const py::ssize_t n : shape) {
-        strides.push_back(item);
-        item *= n;
-    }
-    return strides;
 }
 
 // An array over storage that `owner` keeps alive (a capsule frees it).
@@ -160,4 +152,5 @@ void bind_image_reader(py::module_& m) {
           "order; weights: None, or uint32 rows x cols with 0 for pixels to ignore (alpha 0,\n"
           "FITS blanks). Raises ImageError (an OSError) naming the file.");
     m.attr("image_library") = spot::image_library_version();
+    m.attr("DEFAULT_MAX_PIXELS") = spot::default_max_pixels;
 }

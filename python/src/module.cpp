@@ -22,6 +22,7 @@
 #include "detect/find_blobs.h"
 #include "pnm/atomic_file.h"
 #include "pnm/pnm.h"
+#include "python/src/arrays.h"
 #include "render/render.h"
 
 namespace py = pybind11;
@@ -63,17 +64,6 @@ std::vector<int32_t> checked_layout(const py::array& a, const char* name, bool a
     }
     if (nd == 2) shape.push_back(1);
     return shape;
-}
-
-// Column-major strides in bytes.
-std::vector<py::ssize_t> f_strides(const std::vector<py::ssize_t>& shape, py::ssize_t item) {
-    std::vector<py::ssize_t> strides;
-    py::ssize_t step = item;
-    for (auto n : shape) {
-        strides.push_back(step);
-        step *= n;
-    }
-    return strides;
 }
 
 // Hands a block of the library to numpy without a copy: the array's base is
@@ -200,7 +190,6 @@ py::tuple ellipse_shape(double a, double b, double c) {
     return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
 }
 
-// The package's output files go through the library's one file writer.
 // The picture of spots --overlay: the image with every blob's outline.
 py::array overlay(const py::array& image, const py::array& mvec, const py::array& pvec) {
     const auto dims = checked_layout<double>(image, "image", true);
@@ -224,6 +213,7 @@ py::array overlay(const py::array& image, const py::array& mvec, const py::array
     return hand_over(std::move(picture), {rows, cols, planes});
 }
 
+// The package's output files go through the library's one file writer.
 void write_file(const std::string& path, const py::bytes& data) {
     const std::string bytes = data;
     py::gil_scoped_release unlocked;

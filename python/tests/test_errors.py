@@ -95,33 +95,32 @@ def test_find_blobs(kwargs, error, text):
         spotfind.find_blobs(IMG, **kwargs)
 
 
-def test_detect_files(tmp_path):
-    with pytest.raises(TypeError, match="unknown parameter.*sigma"):
-        spotfind.detect_files([], tmp_path, sigma=2)
-    with pytest.raises(TypeError, match="paths must be a list of paths"):
-        spotfind.detect_files("a.ppm", tmp_path)
-    with pytest.raises(ValueError, match=r"json .*a\.ppm\.blobs\.json: would be written for "
-                                         r"x/a\.ppm and for y/a\.ppm$"):
-        spotfind.detect_files(["x/a.ppm", "y/a.ppm"], tmp_path)
-    with pytest.raises(ValueError, match=r"json .*all\.json: would be written for "
-                                         r"x/a\.ppm and for y/b\.ppm; put \{file\} or \{name\}"):
-        spotfind.detect_files(["x/a.ppm", "y/b.ppm"], tmp_path, json="all.json")
-    with pytest.raises(ValueError, match=r"a\.json: would be written for x/a\.jpg and for "
-                                         r"x/a\.png; \{file\} or \{ext\} tells"):
-        spotfind.detect_files(["x/a.jpg", "x/a.png"], tmp_path, json="{name}.json")
-    with pytest.raises(ValueError, match=r"csv .*a\.txt: would be written for x/a\.png and for "
-                                         r"x/a\.png \(also by json\)"):
-        spotfind.detect_files(["x/a.png"], tmp_path, json="{name}.txt", csv="{name}.txt")
-    with pytest.raises(ValueError, match=r"json .*a\.png: would overwrite the input x/a\.png"):
-        spotfind.detect_files(["x/a.png"], "x", json="{file}")
-    with pytest.raises(ValueError, match=r"unknown placeholder \{stem\}"):
-        spotfind.detect_files(["x/a.png"], tmp_path, json="{stem}.json")
-    with pytest.raises(ValueError, match="nothing to write"):
-        spotfind.detect_files(["x/a.png"], tmp_path, json=None)
-    with pytest.raises(ValueError, match="dmax must be a finite number"):
-        spotfind.detect_files([], tmp_path, dmax=math.nan)
-    with pytest.raises(TypeError, match="mask must be the path of a mask image"):
-        spotfind.detect_files([], tmp_path, mask=np.ones((2, 2)))
+# (paths, out_dir, keywords, error, message); an out_dir of None is the
+# test's own folder.
+DETECT_FILES_REFUSALS = [
+    ([], None, dict(sigma=2), TypeError, "unknown parameter.*sigma"),
+    ("a.ppm", None, {}, TypeError, "paths must be a list of paths"),
+    (["x/a.ppm", "y/a.ppm"], None, {}, ValueError,
+     r"json .*a\.ppm\.blobs\.json: would be written for x/a\.ppm and for y/a\.ppm$"),
+    (["x/a.ppm", "y/b.ppm"], None, dict(json="all.json"), ValueError,
+     r"json .*all\.json: would be written for x/a\.ppm and for y/b\.ppm; put \{file\} or \{name\}"),
+    (["x/a.jpg", "x/a.png"], None, dict(json="{name}.json"), ValueError,
+     r"a\.json: would be written for x/a\.jpg and for x/a\.png; \{file\} or \{ext\} tells"),
+    (["x/a.png"], None, dict(json="{name}.txt", csv="{name}.txt"), ValueError,
+     r"csv .*a\.txt: would be written for x/a\.png and for x/a\.png \(also by json\)"),
+    (["x/a.png"], "x", dict(json="{file}"), ValueError,
+     r"json .*a\.png: would overwrite the input x/a\.png"),
+    (["x/a.png"], None, dict(json="{stem}.json"), ValueError, r"unknown placeholder \{stem\}"),
+    (["x/a.png"], None, dict(json=None), ValueError, "nothing to write"),
+    ([], None, dict(dmax=math.nan), ValueError, "dmax must be a finite number"),
+    ([], None, dict(mask=np.ones((2, 2))), TypeError, "mask must be the path of a mask image"),
+]
+
+
+@pytest.mark.parametrize("paths, out_dir, kwargs, error, message", DETECT_FILES_REFUSALS)
+def test_detect_files(paths, out_dir, kwargs, error, message, tmp_path):
+    with pytest.raises(error, match=message):
+        spotfind.detect_files(paths, tmp_path if out_dir is None else out_dir, **kwargs)
 
 
 def test_unreadable_files(tmp_path):

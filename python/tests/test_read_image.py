@@ -40,8 +40,7 @@ def test_same_blobs_as_spots(name, tmp_path):
     image, value_max, weights = spotfind.read_weights(path)
     result = spotfind.find_blobs(image, mask=weights, value_max=value_max)
     assert value_max == theirs["image"]["value_max"]
-    ours = spotfind.blobs_document(result, path, {"dmax": 0.16, "cmin": 0.5, "amin": 20, "minc": 0.5,
-                                                  "miter": 5, "lowsc": 2, "roi_side": 0, "mask": None})
+    ours = spotfind.blobs_document(result, path, dict(spotfind.DEFAULTS, mask=None))
     assert json.loads(json.dumps(ours["blobs"])) == theirs["blobs"]
 
 

@@ -36,7 +36,7 @@ TEST_P(reader, gives_the_samples_the_file_holds) {
     ASSERT_EQ(got.cols, want->cols);
     ASSERT_EQ(got.planes, want->planes);
     if (c.kind != pixels::jpeg) {
-        EXPECT_EQ(image.value_max, expected_value_max(c.kind));
+        EXPECT_EQ(image.value_max(), expected_value_max(c.kind));
     }
     std::size_t differ = 0;
     for (std::size_t i = 0; i < want->size(); ++i)
@@ -54,7 +54,7 @@ TEST(reader, pnm_goes_through_the_library_reader) {
     const owned_buffer<double> got = doubles_of(image);
     ASSERT_EQ(got->size(), library->size());
     EXPECT_EQ(std::memcmp(got->data, library->data, library->size() * sizeof(double)), 0);
-    EXPECT_EQ(image.value_max, 65535);
+    EXPECT_EQ(image.value_max(), 65535);
 }
 
 TEST(reader, refuses_what_it_cannot_read_with_a_reason) {
@@ -121,6 +121,13 @@ TEST(reader, refuses_a_header_that_claims_a_huge_image) {
     EXPECT_THROW(decode_image(png, "huge.png"), image_error);
 }
 
+// A double picture as the bytes it is drawn as, by one of the writers' rules.
+owned_buffer<uint8_t> picture_bytes(const buffer<double>& pic, unsigned char (*rule)(double)) {
+    owned_buffer<uint8_t> bytes = new_byte_buffer(pic.rows, pic.cols, pic.planes);
+    for (std::size_t i = 0; i < pic.size(); ++i) bytes->data[i] = rule(pic.data[i]);
+    return bytes;
+}
+
 TEST(writer, pnm_bytes_are_those_of_the_library_writer) {
     // In-range values, values just outside, and ones far outside: the low
     // eight bits of floor(v * 255.5) either way.
@@ -129,7 +136,8 @@ TEST(writer, pnm_bytes_are_those_of_the_library_writer) {
     for (std::size_t i = 0; i < pic->size(); ++i) pic->data[i] = values[i % (sizeof values / sizeof *values)];
     temp_dir dir;
     write_pnm_image(dir.file("lib.ppm").c_str(), *pic);
-    const std::vector<unsigned char> ours = encode_picture(*pic, picture_format::pnm);
+    const std::vector<unsigned char> ours =
+        encode_picture(picture_bytes(*pic, picture_byte), picture_format::pnm);
     EXPECT_EQ(std::string(ours.begin(), ours.end()), read_file(dir.file("lib.ppm")));
 }
 
@@ -139,7 +147,8 @@ TEST(writer, png_and_tiff_clamp_and_read_back) {
         for (std::size_t i = 0; i < pic->size(); ++i) pic->data[i] = (static_cast<double>(i % 13) - 2.0) / 9.0;
         for (const picture_format f : {picture_format::png, picture_format::tiff}) {
             SCOPED_TRACE(planes);
-            const owned_buffer<double> values = doubles_of(decode_image(encode_picture(*pic, f), "x"));
+            const owned_buffer<double> values =
+                doubles_of(decode_image(encode_picture(picture_bytes(*pic, clamped_picture_byte), f), "x"));
             const buffer<double>& back = *values;
             ASSERT_EQ(back.planes, planes);
             ASSERT_EQ(back.rows, 5);
@@ -150,7 +159,8 @@ TEST(writer, png_and_tiff_clamp_and_read_back) {
                 EXPECT_EQ(back.data[i], want) << "sample " << i;
             }
         }
-        const decoded_image jpeg = decode_image(encode_picture(*pic, picture_format::jpeg), "x");
+        const decoded_image jpeg =
+            decode_image(encode_picture(picture_bytes(*pic, clamped_picture_byte), picture_format::jpeg), "x");
         const owned_buffer<double> jpeg_values = doubles_of(jpeg);
         EXPECT_EQ(jpeg_values->planes, planes);
         EXPECT_EQ(jpeg_values->rows, 5);

@@ -551,7 +551,6 @@ TEST(broken_files, a_failed_write_is_reported_and_leaves_no_file) {
     EXPECT_EQ(list_files(dir.path()), (std::vector<std::string>{"ok.csv", "plain"}));
 }
 
-// The same table as spotfind's: one writer behind both.
 TEST(broken_files, a_table_that_fails_part_way_leaves_the_old_file_alone) {
     // The tables are written as the blobs are walked; a file-size limit of a
     // few kilobytes stops them part way.
@@ -568,6 +567,7 @@ TEST(broken_files, a_table_that_fails_part_way_leaves_the_old_file_alone) {
     EXPECT_EQ(list_files(dir.path()), (std::vector<std::string>{"out.json"}));
 }
 
+// The same table as spotfind's: one writer behind both.
 TEST(broken_files, outputs_go_through_links_and_never_harm_an_old_file) {
     for (const output_case& c : output_cases())
         run_output_case(c, [](const std::string& in, const std::string& out) {

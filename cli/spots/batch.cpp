@@ -380,11 +380,12 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
 
 // The estimate for an image file, from its header; from its size when the
 // header does not say (a size is then taken as one byte per pixel).
-uint64_t file_need(const std::string& path, bool with_mask, bool with_overlay, int32_t threads) {
+uint64_t file_need(const std::string& path, const read_options& options, bool with_mask,
+                   bool with_overlay, int32_t threads) {
     std::error_code ec;
     const uint64_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
     image_geometry g;
-    if (peek_file_geometry(path, g) != peek_status::known) {
+    if (peek_file_geometry(path, options, g) != peek_status::known) {
         g.width = static_cast<int64_t>(ec ? 0 : size);
         g.height = 1;
         g.planes = 3;
@@ -794,7 +795,7 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
                     image_geometry g;
                     uint64_t need;
                     if (job.input != "-")
-                        need = file_need(job.input, with_mask, with_overlay, run.parameters.threads);
+                        need = file_need(job.input, run.read, with_mask, with_overlay, run.parameters.threads);
                     else if (peek_geometry(standard_input.data(), standard_input.size(), g) ==
                              peek_status::known)
                         need = image_need(g, 0, with_mask, with_overlay, run.parameters.threads);

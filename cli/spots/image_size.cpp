@@ -154,13 +154,23 @@ peek_status peek_geometry(const unsigned char* data, std::size_t size, image_geo
     return is_image_start(d, size) ? peek_status::unknown : peek_status::not_image;
 }
 
-peek_status peek_file_geometry(const std::string& path, image_geometry& g) {
+peek_status peek_file_geometry(const std::string& path, const read_options& options,
+                               image_geometry& g) {
     try {
         const image_description d = describe_image_file(path);
         if (d.pages.empty()) return peek_status::unknown;
-        const image_page& page = d.pages.front();
-        g.width = page.size.width;
-        g.height = page.size.height;
+        // A page or level the file lacks is refused when the file is read.
+        const std::size_t page_index = static_cast<std::size_t>(options.page);
+        const image_page& page = page_index < d.pages.size() ? d.pages[page_index] : d.pages.front();
+        const std::size_t level = static_cast<std::size_t>(options.level);
+        const image_size size = level > 0 && level < d.levels.size() ? d.levels[level] : page.size;
+        g.width = size.width;
+        g.height = size.height;
+        if (options.region) {
+            const pixel_region& r = *options.region;
+            g.width = std::clamp<int64_t>(std::min<int64_t>(r.width, g.width - r.x), 0, g.width);
+            g.height = std::clamp<int64_t>(std::min<int64_t>(r.height, g.height - r.y), 0, g.height);
+        }
         g.planes = page.bands >= 3 ? 3 : 1;
         g.bytes_per_sample = page.sample_format == "8-bit" || page.sample_format == "uchar" ? 1 : 2;
         return peek_status::known;

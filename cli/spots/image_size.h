@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "imageio/image_reader.h"
+
 namespace spot {
 
 struct image_geometry {
@@ -27,9 +29,11 @@ enum class peek_status {
 // From the first `size` bytes of a file or stream.
 peek_status peek_geometry(const unsigned char* data, std::size_t size, image_geometry& geometry);
 
-// Of a file, from its header through the image reader (its directory,
-// wherever it lies, for a TIFF).
-peek_status peek_file_geometry(const std::string& path, image_geometry& geometry);
+// Of what `options` reads of a file (its page, level and region), from its
+// header through the image reader (its directory, wherever it lies, for a
+// TIFF).
+peek_status peek_file_geometry(const std::string& path, const read_options& options,
+                               image_geometry& geometry);
 
 // The most one image takes in spots: the detector's peak
 // (detect/memory_estimate.h, with `threads` as in detector_parameters), or

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fixture_pixels.h"
+#include "cli/spots/image_size.h"
 #include "imageio/image_reader.h"
 #include "spots_support.h"
 
@@ -85,6 +86,31 @@ TEST(image_reader, pyramidal_tiff_levels_and_regions) {
     ASSERT_EQ(d.levels.size(), 4u);
     EXPECT_EQ(d.levels[1].width, 2 * fx::cols);
     EXPECT_EQ(d.levels[3].height, fx::rows / 2);
+}
+
+// What spots' memory estimate is sized by: the level and the region read,
+// not the whole file.
+TEST(image_reader, the_estimate_sees_the_level_and_region_read) {
+    struct geometry_case {
+        read_options options;
+        int64_t width, height;
+    };
+    read_options level1, region, both;
+    level1.level = 1;
+    region.region = pixel_region{10, 20, 30, 40};
+    both.level = 3;
+    both.region = pixel_region{fx::cols / 2 - 5, 0, 100, 100};  // cut at the level's edge
+    const geometry_case cases[] = {{{}, 4 * fx::cols, 4 * fx::rows},
+                                   {level1, 2 * fx::cols, 2 * fx::rows},
+                                   {region, 30, 40},
+                                   {both, 5, fx::rows / 2}};
+    for (const geometry_case& c : cases) {
+        image_geometry g;
+        ASSERT_EQ(peek_file_geometry(data_file("rgb8-pyramid.tif"), c.options, g), peek_status::known);
+        EXPECT_EQ(g.width, c.width);
+        EXPECT_EQ(g.height, c.height);
+        EXPECT_EQ(g.planes, 3);
+    }
 }
 
 TEST(image_reader, fits_blanks_get_weight_zero) {

@@ -32,6 +32,8 @@ image_ptr to_grey_or_rgb(image_ptr im) {
         case VIPS_INTERPRETATION_HISTOGRAM:
         case VIPS_INTERPRETATION_MATRIX:
         case VIPS_INTERPRETATION_FOURIER:
+        // Floating-point RGB: numbers taken as stored, no colour management.
+        case VIPS_INTERPRETATION_scRGB:
             break;
         case VIPS_INTERPRETATION_CMYK: {
             // The embedded profile when there is one, else libvips's CMYK profile.

@@ -382,6 +382,28 @@ void write_float_tiff(const char* name) {
     });
 }
 
+// Floating-point RGB, the 8-bit colours / 255: numbers, not scRGB light.
+// `bits` 64 writes doubles.
+void write_float_rgb_tiff(const char* name, int bits) {
+    TIFF* t = open_tiff(name, bits, 3, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    write_tiff_rows(t, [bits](int r) {
+        std::vector<unsigned char> row(static_cast<std::size_t>(fx::cols) * 3 * (bits / 8));
+        for (int c = 0; c < fx::cols; ++c)
+            for (int p = 0; p < 3; ++p) {
+                const double v = fx::rgb(r, c, p) / 255.0;
+                const float f = static_cast<float>(v);
+                unsigned char* at = row.data() + (static_cast<std::size_t>(c) * 3 + p) * (bits / 8);
+                if (bits == 64)
+                    std::memcpy(at, &v, 8);
+                else
+                    std::memcpy(at, &f, 4);
+            }
+        return row;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Formats written with libvips, from the same pixels.
 
@@ -542,6 +564,7 @@ int main(int argc, char** argv) {
     write_jpeg_tiff("rgb8-jpeg-ycbcr.tif", true);
     write_jpeg_tiff("rgb8-jpeg.tif", false);
     write_float_tiff("grey-float.tif");
+    write_float_rgb_tiff("rgb-float.tif", 32);
 
     write_vips_formats();
     write_fits("grey16-blank.fits", false);

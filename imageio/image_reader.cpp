@@ -51,9 +51,14 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     } else {
         check_pixels(im->Xsize, im->Ysize, options);
     }
-    const std::optional<double> blank = fits_blank(im.get(), file.loader);
+    const blank_rule blank = fits_blank(im.get(), file.loader);
     if (im->BandFmt == VIPS_FORMAT_COMPLEX || im->BandFmt == VIPS_FORMAT_DPCOMPLEX)
         throw image_error("complex samples are not supported");
+    // A FITS cube's planes are all image planes: none of them is alpha.
+    if (file.loader.rfind("fits", 0) == 0 && im->Bands != 1 && im->Bands != 3)
+        throw image_error("a cube of " + std::to_string(im->Bands) +
+                          " planes: only 1 (grey) or 3 (RGB) are read, none taken as alpha; "
+                          "write the planes wanted to a FITS file of their own");
     im = to_grey_or_rgb(std::move(im));
 
     const bool has_alpha = im->Bands == 2 || im->Bands == 4;

@@ -28,6 +28,8 @@ struct blob_report {
     const buffer<double>* mvec = nullptr;         // 6 x M
     const buffer<double>* pvec = nullptr;         // planes x M
     const buffer<int32_t>* seed_levels = nullptr;  // 1 x M
+    int32_t orientation = 1;  // the file's (EXIF or TIFF), reported when not 1
+    bool rotated = false;     // whether it was applied to the pixels
 };
 
 // The report of the blobs found in `image` (its size; value_max as its file

@@ -35,6 +35,20 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     check_whole_file(in, file.loader);
     fail_on_damage_warnings();
     image_ptr im = std::move(file.image);
+    int32_t orientation = int_field(im.get(), VIPS_META_ORIENTATION, 1);
+    if (orientation < 1 || orientation > 8) orientation = 1;
+    const bool rotate = options.autorotate && orientation != 1;
+    if (rotate) {
+        // Turned pixels are read out of order: sequential loaders cannot.
+        if (!options.region) {
+            im.reset();
+            im = std::move(open_level(in, options, true).image);
+        }
+        check_pixels(im->Xsize, im->Ysize, options, false);
+        VipsImage* out = nullptr;
+        if (vips_autorot(im.get(), &out, nullptr)) vips_failed("cannot apply the orientation");
+        im.reset(out);
+    }
     if (options.region) {
         const pixel_region& g = *options.region;
         check_region(g, im->Xsize, im->Ysize, options);
@@ -71,6 +85,8 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     out.format = format_of_loader(file.loader);
     out.page = options.page;
     out.level = options.level;
+    out.orientation = orientation;
+    out.rotated = rotate;
     weight_map weights(im->Ysize, im->Xsize);
     if (alpha_mask) weights.ensure();
     const bool as_samples = !options.range && !blank.has_value() &&

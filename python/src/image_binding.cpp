@@ -56,7 +56,8 @@ py::object samples_array(spot::image_read& image) {
 }
 
 py::tuple read_image(const py::object& source, int32_t page, int32_t level, const py::object& region,
-                     const std::string& alpha, const py::object& range, uint64_t max_pixels) {
+                     const std::string& alpha, const py::object& range, uint64_t max_pixels,
+                     bool autorotate) {
     spot::read_options o;
     o.range_option = "range=(lo, hi) or range='auto'";
     o.max_pixels_option = "max_pixels";
@@ -68,6 +69,7 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
     o.page = page;
     o.level = level;
     o.max_pixels = max_pixels;
+    o.autorotate = autorotate;
     if (alpha == "mask")
         o.alpha = spot::alpha_use::mask;
     else if (alpha != "drop")
@@ -123,8 +125,10 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
         const auto* data = reinterpret_cast<const uint32_t*>((*owner)->data);
         weights = owned_array(std::move(owner), data, shape);
     }
+    py::object orientation = py::none();
+    if (image.orientation != 1) orientation = py::make_tuple(image.orientation, image.rotated);
     py::object pixels = samples_array(image);
-    return py::make_tuple(pixels, value_max, weights, format);
+    return py::make_tuple(pixels, value_max, weights, format, orientation);
 }
 
 }  // namespace
@@ -144,13 +148,15 @@ void bind_image_reader(py::module_& m) {
     });
     m.def("read_image", &read_image, py::arg("source"), py::arg("page") = 0, py::arg("level") = 0,
           py::arg("region") = py::none(), py::arg("alpha") = "drop", py::arg("range") = py::none(),
-          py::arg("max_pixels") = spot::default_max_pixels,
+          py::arg("max_pixels") = spot::default_max_pixels, py::arg("autorotate") = true,
           "read_image(source, page=0, level=0, region=None, alpha='drop', range=None,\n"
-          "           max_pixels=2**30) -> (pixels, value_max, weights, format)\n\n"
+          "           max_pixels=2**30, autorotate=True)\n"
+          "    -> (pixels, value_max, weights, format, orientation)\n\n"
           "Reads a file (a path) or an image in memory (bytes) with the reader of spots.\n"
           "pixels: uint8/uint16 samples or float64 values in [0, 1], rows x cols [x 3], Fortran\n"
           "order; weights: None, or uint32 rows x cols with 0 for pixels to ignore (alpha 0,\n"
-          "FITS blanks). Raises ImageError (an OSError) naming the file.");
+          "FITS blanks); orientation: None, or (the file's orientation 2..8, whether it was\n"
+          "applied). Raises ImageError (an OSError) naming the file.");
     m.attr("image_library") = spot::image_library_version();
     m.attr("DEFAULT_MAX_PIXELS") = spot::default_max_pixels;
 }

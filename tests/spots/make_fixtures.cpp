@@ -441,6 +441,21 @@ void write_vips_formats() {
                              VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, nullptr),
                "rgb8-pyramid.tif");
     g_object_unref(big);
+    // Stored as 451 x 300 with EXIF orientation 6: viewers show it turned a
+    // quarter clockwise, 300 x 451.
+    const int w = 451, h = 300;
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            for (int p = 0; p < 3; ++p)
+                px[(static_cast<std::size_t>(r) * w + c) * 3 + p] = fx::rgb(r * fx::rows / h, c * fx::cols / w, p);
+    VipsImage* stored = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    if (!stored) die("libvips cannot wrap the pixels");
+    stored->Type = VIPS_INTERPRETATION_sRGB;
+    vips_image_set_int(stored, VIPS_META_ORIENTATION, 6);
+    vips_check(vips_jpegsave(stored, path_of("rgb-orientation6.jpg").c_str(), "Q", 95, nullptr),
+               "rgb-orientation6.jpg");
+    g_object_unref(stored);
 }
 
 // FITS, written by hand: rows from the bottom, big-endian samples, 2880-byte

@@ -20,6 +20,7 @@
 #include <malloc.h>
 #endif
 
+#include "app/tiled_run.h"
 #include "cli/spots/batch.h"
 #include "cli/spots/input_options.h"
 #include "cli/spots/image_read.h"
@@ -129,7 +130,7 @@ bool is_picture(output_kind kind) { return kind != output_kind::json && kind != 
 
 struct detect_options {
     parameter_texts parameters = texts_of(spot::detector_parameters{});
-    std::string mask, out_dir, jobs, threads, memory;
+    std::string mask, out_dir, jobs, threads, memory, tile, overlap = "256";
     std::string line_width = "0", line_colour, report;
     bool numbers = false;
     std::string outputs[output_count];
@@ -230,6 +231,19 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
     detect->add_flag("-q,--quiet", o.quiet, "No progress line")->group("Running");
     detect->add_flag("-v,--verbose", o.verbose, "Print the detector's log on standard error")
         ->group("Running");
+    detect
+        ->add_option("--tile", o.tile,
+                     "Detect each image in tiles of at most SIZE x SIZE pixels read as regions, "
+                     "into one table in the image's coordinates (tables only)")
+        ->type_name("SIZE")
+        ->group("Tiling");
+    detect
+        ->add_option("--overlap", o.overlap,
+                     "Pixels shared by neighbouring tiles; a blob is kept by the tile whose core "
+                     "(the tile less half the overlap on each inner side) holds its centroid")
+        ->type_name("N")
+        ->default_str(o.overlap)
+        ->group("Tiling");
 }
 
 // Values the detector takes but that can only give an empty result. (lowsc
@@ -453,7 +467,26 @@ int run_detect(const CLI::App& detect, const detect_options& o, const std::strin
         std::fprintf(stderr, "spots: %s\n", e.what());
         return 1;
     }
-    const std::size_t failed = spot::run_jobs(jobs, settings);
+    std::optional<spot::tiling> tiles;
+    try {
+        if (detect.count("--overlap") && !detect.count("--tile"))
+            throw usage_error("--overlap: goes with --tile");
+        if (detect.count("--tile")) {
+            tiles = spot::tiling{};
+            tiles->tile = static_cast<int32_t>(
+                parse_integer("--tile", o.tile, 1, 1 << 30, "a tile side in pixels from 1 to 1073741824"));
+            tiles->overlap = static_cast<int32_t>(
+                parse_integer("--overlap", o.overlap, 0, 1 << 30, "a number of pixels from 0"));
+            for (const std::string& problem :
+                 {spot::tiling_problem(*tiles, settings.parameters.lowsc), spot::tiled_settings_problem(settings)})
+                if (!problem.empty()) throw usage_error(problem);
+        }
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "spots: %s\n", e.what());
+        return 1;
+    }
+    const std::size_t failed =
+        tiles ? spot::run_tiled_jobs(jobs, settings, *tiles) : spot::run_jobs(jobs, settings);
     if (o.verbose)
         for (const std::string& name : skipped)
             std::fprintf(stderr, "spots: skipped %s: not an image\n", name.c_str());

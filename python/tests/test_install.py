@@ -67,6 +67,9 @@ def source(tmp_path_factory) -> Path:
     (root / "cli" / "spots").mkdir(parents=True)
     for name in ("overlay.cpp", "overlay.h"):
         shutil.copy(REPO / "cli" / "spots" / name, root / "cli" / "spots")
+    (root / "app").mkdir()
+    for name in ("tiled_detection.cpp", "tiled_detection.h"):
+        shutil.copy(REPO / "app" / name, root / "app")
     return root / "python"
 
 

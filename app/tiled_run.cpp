@@ -3,26 +3,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "cli/spots/blob_table.h"
+#include "app/blob_table.h"
+#include "app/image_job.h"
 #include "cli/spots/image_size.h"
-#include "cli/spots/output_file.h"
+#include "core/parallel.h"
 #include "detect/memory_estimate.h"
+#include "imageio/image_writer.h"
 
 namespace spot {
 
 std::string tiled_settings_problem(const run_settings& settings) {
-    for (const output_request& r : settings.outputs)
-        if (r.kind != output_kind::json && r.kind != output_kind::csv)
+    for (const output_request& r : settings.names.outputs)
+        if (is_picture(r.kind))
             return std::string(option_name(r.kind)) + " is not made with --tile (tables only: --json, --csv)";
-    if (!settings.report.empty()) return "--report is not made with --tile";
-    if (settings.mask_pattern) return "--mask is not taken with --tile";
+    if (!settings.names.report.empty()) return "--report is not made with --tile";
+    if (settings.names.mask_pattern) return "--mask is not taken with --tile";
     if (settings.read.region) return "--region is not taken with --tile (the tiles are regions)";
     return "";
 }
@@ -39,15 +39,7 @@ uint64_t tile_need(const std::string& path, const read_options& read, const tile
                    int32_t threads) {
     read_options o = read;
     o.region = first.read;
-    image_geometry g;
-    if (peek_file_geometry(path, o, g) != peek_status::known) {
-        g.width = first.read.width;
-        g.height = first.read.height;
-        g.planes = 3;
-    }
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(path, ec);
-    return image_need(g, ec ? 0 : size, false, false, threads);
+    return file_need(path, o, false, false, threads);
 }
 
 class progress_line {
@@ -77,7 +69,7 @@ private:
 };
 
 // One image; false when it failed (its messages are printed).
-bool run_one(const image_job& job, const run_settings& settings, const tiling& t) {
+bool run_one(const named_image& job, const run_settings& settings, const tiling& t) {
     const std::string where = "spots: " + job.input + ": ";
     if (!job.error.empty()) {
         std::fprintf(stderr, "%s%s\n", where.c_str(), job.error.c_str());
@@ -91,13 +83,13 @@ bool run_one(const image_job& job, const run_settings& settings, const tiling& t
     image_geometry slide;
     std::vector<tile_region> tiles;
     uint64_t need = 0;
-    run_settings run = settings;
+    core_share share{1, 1};
     try {
         if (peek_file_geometry(job.input, settings.read, slide) != peek_status::known)
             throw image_error("the image's size cannot be read from its header");
         tiles = make_tiles(slide.width, slide.height, t, p.lowsc);
-        run = share_cores(settings, tiles.size());
-        need = tile_need(job.input, settings.read, tiles.front(), run.parameters.threads);
+        share = share_cores(settings.jobs, p.threads, tiles.size());
+        need = tile_need(job.input, settings.read, tiles.front(), share.threads);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s%s\n", where.c_str(), e.what());
         return false;
@@ -107,34 +99,34 @@ bool run_one(const image_job& job, const run_settings& settings, const tiling& t
         std::fprintf(stderr, "%sa tile %s\n", where.c_str(), memory_shortfall(need, limit).c_str());
         return false;
     }
-    std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(run.jobs, 1)), tiles.size());
+    detector_parameters tile_parameters = p;
+    tile_parameters.threads = share.threads;
+    std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(share.jobs, 1)), tiles.size());
     if (need > 0) workers = std::max<std::size_t>(1, std::min<std::size_t>(workers, limit / need));
     if (settings.verbose)
         std::fprintf(stderr, "%s%zu tiles of at most %d x %d (overlap %d, origins on multiples of %lld), "
                      "%zu at once on %d threads each, %s each\n",
                      where.c_str(), tiles.size(), t.tile, t.tile, t.overlap,
-                     static_cast<long long>(tile_alignment(t)), workers, run.parameters.threads,
+                     static_cast<long long>(tile_alignment(t)), workers, share.threads,
                      format_bytes(need).c_str());
 
     std::vector<std::optional<tile_blobs>> found(tiles.size());
     std::vector<std::string> failures(tiles.size());
     progress_line progress(job.input, tiles.size(), !settings.quiet && isatty(STDERR_FILENO));
-    std::atomic<std::size_t> next{0};
-    run_workers(workers, [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < tiles.size();) {
-            try {
-                found[i] = detect_tile(job.input, settings.read, tiles[i], slide.width, slide.height,
-                                       run.parameters);
-            } catch (const std::bad_alloc&) {
-                failures[i] = "not enough memory to detect the blobs";
-            } catch (const std::exception& e) {
-                failures[i] = e.what();
-            }
-            if (!failures[i].empty())
-                progress.say(where + "tile " + std::to_string(i) + " (" + region_text(tiles[i].read) +
-                             "): " + failures[i] + "\n");
-            progress.step();
+    parallel_for(static_cast<int32_t>(workers), static_cast<int64_t>(tiles.size()), [&](int64_t task, int32_t) {
+        const auto i = static_cast<std::size_t>(task);
+        try {
+            found[i] = detect_tile(job.input, settings.read, tiles[i], slide.width, slide.height,
+                                   tile_parameters);
+        } catch (const std::bad_alloc&) {
+            failures[i] = "not enough memory to detect the blobs";
+        } catch (const std::exception& e) {
+            failures[i] = e.what();
         }
+        if (!failures[i].empty())
+            progress.say(where + "tile " + std::to_string(i) + " (" + region_text(tiles[i].read) +
+                         "): " + failures[i] + "\n");
+        progress.step();
     });
     std::vector<tile_blobs> kept;
     for (std::optional<tile_blobs>& f : found)
@@ -162,8 +154,8 @@ bool run_one(const image_job& job, const run_settings& settings, const tiling& t
         report.tile_overlap = t.overlap;
         report.tile = &s.tile;
         report.cut = &s.cut;
-        for (std::size_t k = 0; k < settings.outputs.size(); ++k) {
-            const output_request& r = settings.outputs[k];
+        for (std::size_t k = 0; k < settings.names.outputs.size(); ++k) {
+            const output_request& r = settings.names.outputs[k];
             const std::string& path = job.outputs[k];
             const auto make = [&](const text_sink& out) {
                 if (r.kind == output_kind::json)
@@ -199,10 +191,10 @@ bool run_one(const image_job& job, const run_settings& settings, const tiling& t
 
 }  // namespace
 
-std::size_t run_tiled_jobs(const std::vector<image_job>& jobs, const run_settings& settings,
+std::size_t run_tiled_jobs(const std::vector<named_image>& jobs, const run_settings& settings,
                            const tiling& t) {
     std::size_t failed = 0;
-    for (const image_job& job : jobs)
+    for (const named_image& job : jobs)
         if (!run_one(job, settings, t)) ++failed;
     return failed;
 }

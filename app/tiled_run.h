@@ -17,7 +17,7 @@ std::string tiled_settings_problem(const run_settings& settings);
 // Runs every job tiled; returns the number of images that failed. An image
 // with a failed tile writes no table; its other tiles are still detected so
 // that every failure is reported.
-std::size_t run_tiled_jobs(const std::vector<image_job>& jobs, const run_settings& settings,
+std::size_t run_tiled_jobs(const std::vector<named_image>& jobs, const run_settings& settings,
                            const tiling& t);
 
 }  // namespace spot

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/spots/output_file.h"
 #include "core/buffer.h"
 #include "detect/detector_parameters.h"
+#include "imageio/image_writer.h"
 
 namespace spot {
 

@@ -9,9 +9,12 @@
 // after any error. The detector runs on every core the process may use;
 // SPOTFIND_THREADS=N in the environment sets another count (the results are
 // the same).
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -61,6 +64,25 @@ int usage_error(const char* progname) {
 int run(const char* progname, const char* infile, const char* outfile, const char* outfile2,
         const spot::detector_parameters& params) {
     using namespace spot;
+    // An image too large for the machine fails now rather than half way.
+    auto too_large = [&](int32_t rows, int32_t cols, int32_t planes, bool wide) {
+        const std::string shortfall = memory_shortfall(
+            peak_bytes_estimate(rows, cols, planes, wide ? 2 : 1, false, params.threads),
+            available_memory_bytes());
+        if (shortfall.empty()) return false;
+        std::fprintf(stderr, "%s: %s: the image of %dx%d pixels %s\n", progname, infile, cols,
+                     rows, shortfall.c_str());
+        return true;
+    };
+    // A regular file is judged by its header before the raster is read.
+    struct stat st;
+    if (std::strcmp(infile, "-") != 0 && stat(infile, &st) == 0 && S_ISREG(st.st_mode)) {
+        const pnm_header h = pnm_readhead(infile);
+        if ((h.magic == pnm_magic_p5 || h.magic == pnm_magic_p6) && h.maxval >= 1 &&
+            h.maxval <= 65535 && h.width <= max_side && h.height <= max_side &&
+            too_large(h.height, h.width, h.magic == pnm_magic_p5 ? 1 : 3, h.maxval > 255))
+            return 1;
+    }
     // The file's samples are level 0 as they are.
     sample_image img = read_pnm_samples(infile, progname, false, params.threads);
     const int32_t rows = img.rows(), cols = img.cols(), planes = img.planes();
@@ -69,16 +91,7 @@ int run(const char* progname, const char* infile, const char* outfile, const cha
                      progname, infile);
         return 1;
     }
-    // An image too large for the machine fails now rather than half way.
-    const std::string shortfall =
-        memory_shortfall(peak_bytes_estimate(rows, cols, planes, img.wide() ? 2 : 1, false,
-                                             params.threads),
-                         available_memory_bytes());
-    if (!shortfall.empty()) {
-        std::fprintf(stderr, "%s: %s: the image of %dx%d pixels %s\n", progname, infile, cols,
-                     rows, shortfall.c_str());
-        return 1;
-    }
+    if (too_large(rows, cols, planes, img.wide())) return 1;
 
     result_set rs = find_blobs(img, nullptr, params);
     std::fflush(stdout);

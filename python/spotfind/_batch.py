@@ -244,10 +244,8 @@ def _overlay_png(result: DetectionResult, image: np.ndarray) -> bytes:
         from PIL import Image
     except ImportError as exc:  # pragma: no cover - depends on the machine
         raise ImportError("overlay pictures need Pillow (Debian: python3-pil)") from exc
-    pixels = _convert.image(image, "image", unit_range=False).pixels
-    picture = _core.overlay(pixels, result.mvec, result.pvec)
-    # floor(v * 255.5), clamped: the samples spots writes to PNG.
-    samples = np.clip(np.floor(picture * 255.5), 0, 255).astype(np.uint8)
+    img = _convert.image(image, "image", unit_range=False)
+    samples = _core.overlay(img.pixels, img.maxval, result.mvec, result.pvec)
     if samples.ndim == 3 and samples.shape[2] == 1:
         samples = samples[:, :, 0]
     out = io.BytesIO()

@@ -13,10 +13,12 @@ from typing import Any
 
 import numpy as np
 
-# The PNM reader's factor for 8-bit samples (the double nearest to 1/255);
-# uint8 arrays are scaled by the same multiplication so that an array and the
-# file it came from give the same detection.
-U8_SCALE = 0.00392156862745098
+from . import _core
+
+# What an 8-bit sample stands for in the library (the double nearest to
+# 1/255): float arrays of value_max 255 are scaled by the same multiplication.
+# Integer arrays go to the library as samples.
+U8_SCALE = _core.sample_value(1, 255)
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
@@ -104,13 +106,31 @@ def _as_array(value: Any, name: str) -> np.ndarray:
 
 
 def _scaled(a: np.ndarray, full: float) -> np.ndarray:
-    """Values divided by full scale as the readers do (times U8_SCALE for
-    255), float64 in Fortran order; float64 in [0, 1] is not copied."""
+    """Floating-point values divided by full scale as the library divides
+    samples (times U8_SCALE for 255), float64 in Fortran order; float64 in
+    [0, 1] is not copied."""
     if full == 255:
         return np.multiply(a, U8_SCALE, dtype=np.float64, order="F")
     if full == 1:
         return np.require(a, np.float64, ["F_CONTIGUOUS", "ALIGNED"])
     return np.divide(a, float(full), dtype=np.float64, order="F")
+
+
+def _sample_maxval(a: np.ndarray, full: float) -> int:
+    """The maxval of an integer (or bool) array whose values lie in
+    0 .. full when the library can take it as samples of that maxval (a
+    whole full scale of at most 65535), else 0."""
+    if a.dtype.kind not in "biu" or not float(full).is_integer() or not 1 <= full <= 65535:
+        return 0
+    return int(full)
+
+
+def _samples(a: np.ndarray, maxval: int) -> np.ndarray:
+    """The samples in the library's layout: uint8 for maxval up to 255,
+    uint16 above, Fortran order; not copied when they are already so."""
+    if a.dtype.kind == "b":
+        a = a.view(np.uint8)
+    return np.require(a, np.uint8 if maxval <= 255 else np.uint16, ["F_CONTIGUOUS", "ALIGNED"])
 
 
 def _value_range(a: np.ndarray) -> tuple:
@@ -119,15 +139,26 @@ def _value_range(a: np.ndarray) -> tuple:
 
 
 class ImageInput:
-    """A checked image: ``pixels`` as the detector takes them (float64,
-    Fortran order), ``value_max`` (full scale of the input's values),
-    ``source`` (the input array, for display) and ``alpha`` (the alpha plane,
-    or None)."""
+    """A checked image: ``pixels`` as the detector takes them (Fortran
+    order: float64 values in [0, 1] with ``maxval`` 0, or uint8/uint16
+    samples of ``maxval``), ``value_max`` (full scale of the input's
+    values), ``source`` (the input array, for display) and ``alpha`` (the
+    alpha plane, or None)."""
 
-    __slots__ = ("pixels", "value_max", "source", "alpha")
+    __slots__ = ("pixels", "maxval", "value_max", "source", "alpha")
 
-    def __init__(self, pixels, value_max, source, alpha):
+    def __init__(self, pixels, value_max, source, alpha, maxval=0):
         self.pixels, self.value_max, self.source, self.alpha = pixels, value_max, source, alpha
+        self.maxval = maxval
+
+
+def _input(a: np.ndarray, full: float, source: np.ndarray, alpha: Any) -> ImageInput:
+    """a, whose values lie in 0 .. full, as samples where the library can
+    take them so (the same bits as dividing), else divided here."""
+    maxval = _sample_maxval(a, full)
+    if maxval:
+        return ImageInput(_samples(a, maxval), full, source, alpha, maxval)
+    return ImageInput(_scaled(a, full), full, source, alpha)
 
 
 def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = True,
@@ -184,9 +215,9 @@ def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = Tr
             warnings.warn(f"{name} holds values only up to {hi:g}, as if already divided by its "
                           f"full scale, but value_max={full:g} divides it again: leave value_max "
                           f"out for an image in [0, 1]", stacklevel=3)
-        return ImageInput(_scaled(a, full), full, a, alpha)
+        return _input(a, full, a, alpha)
     if kind == "b":
-        return ImageInput(np.require(a, np.float64, ["F_CONTIGUOUS", "ALIGNED"]), 1, a, alpha)
+        return _input(a, 1, a, alpha)
     if kind == "u":
         full = int(np.iinfo(a.dtype).max)
         if a.dtype.itemsize > 2 and a.max() <= 65535:
@@ -195,7 +226,7 @@ def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = Tr
                 f"{name} has dtype {a.dtype} but values only up to {a.max()}: divided by its "
                 f"type's range ({full}) they are all nearly black; {fix}, or convert it to "
                 f"uint8 or uint16 if it holds 8- or 16-bit samples", stacklevel=3)
-        return ImageInput(_scaled(a, full), full, a, alpha)
+        return _input(a, full, a, alpha)
     if kind == "i":
         made = " (numpy.asarray makes int64 of a list of whole numbers)" if given_list else ""
         fix = ("pass value_max= (the value of white: 255 for 8-bit samples, 65535 for 16-bit "

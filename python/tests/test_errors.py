@@ -161,5 +161,11 @@ def test_extension_refuses_other_layouts():
         _core.detect(f_image, np.ones((4, 4), np.uint32, order="F"), *args[1:])
     with pytest.raises(TypeError, match="ibuffer must have dtype int32"):
         _core.detect(f_image, np.ones((16, 20), np.int64, order="F"), *args[1:])
+    with pytest.raises(TypeError, match="image must have dtype float64, uint8 or uint16"):
+        _core.detect(f_image.astype(np.int32), *args)
+    for samples, maxval in ((f_image.astype(np.uint8), 0), (f_image.astype(np.uint8), 256),
+                            (f_image.astype(np.uint16), 255), (f_image, 255)):
+        with pytest.raises(ValueError, match="maxval"):
+            _core.detect(samples, *args, maxval=maxval)
     with pytest.raises(ValueError, match="lowsc must be an integer of at least 1"):
         _core.detect(f_image, None, 0.16, 0.5, 0, 5, 0, 0.5, 20)

@@ -85,6 +85,16 @@ SAME = [
     ("nested list with value_max=255", lambda: blobs(u8().tolist(), value_max=255), None),
     ("nested list of floats in [0, 1]", lambda: blobs((u8() * spotfind._convert.U8_SCALE).tolist()),
      None),
+    # Whole numbers go to the library as samples of their full scale: the
+    # bits of the values divided.
+    ("uint8 of value_max=231", lambda: blobs(u8(), value_max=231),
+     lambda: blobs(u8() / 231.0)),
+    ("uint16 of value_max=1000", lambda: blobs(u8().astype(np.uint16) * 3, value_max=1000),
+     lambda: blobs(u8().astype(np.uint16) * 3 / 1000.0)),
+    ("uint8 of value_max=300 (two-byte samples)", lambda: blobs(u8(), value_max=300),
+     lambda: blobs(u8() / 300.0)),
+    ("C-ordered uint16", lambda: blobs(np.ascontiguousarray(u8().astype(np.uint16) * 257)),
+     lambda: blobs(u8().astype(np.uint16) * 257 / 65535.0)),
 ]
 
 

@@ -210,6 +210,7 @@ py::tuple paint(const py::array& limg, const py::array& mvec, const py::array& p
     return py::make_tuple(std::move(bimg), std::move(simg));
 }
 
+// The path as the system's bytes.
 py::array read_pnm(const std::string& path) {
     spot::owned_buffer<double> img;
     {
@@ -297,11 +298,15 @@ PYBIND11_MODULE(_core, m) {
             std::string message = e.what();
             while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
                 message.pop_back();
-            pnm_exc(message.c_str());
+            set_error(pnm_exc.ptr(), message.c_str());
         } catch (const spot::file_write_error& e) {
-            // OSError(errno, text, filename) becomes PermissionError and the like.
+            // OSError(errno, text, filename) becomes PermissionError and the like;
+            // the file name as Python spells the system's bytes.
+            py::object filename = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(e.path().data(),
+                                                 static_cast<Py_ssize_t>(e.path().size())));
             py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-                e.error(), std::strerror(e.error()), e.path());
+                e.error(), std::strerror(e.error()), filename);
             PyErr_SetObject(PyExc_OSError, error.ptr());
         }
     });

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/spots/blob_table.h"
+#include "app/blob_table.h"
 #include "cli/spots/image_read.h"
 #include "core/buffer.h"
 #include "support/support.h"

@@ -454,7 +454,7 @@ const bad_case bad_cases[] = {
     {{"--labels", "-", "--csv", "-"}, "only one output can go to standard output"},
     // Values that can only give an empty result, with the range that makes sense.
     {{"--cmin", "1.5"}, "--cmin: expected a number of at most 1 (a fraction of the support; above 1 no blob is found), got '1.5'"},
-    {{"--dmax", "0"}, "--dmax: expected a number above 0 (a colour distance, samples being 0..1; 0 or less finds no blob), got '0'"},
+    {{"--dmax", "0"}, "--dmax: expected a number above 0 (a colour distance, samples being 0..1), got '0'"},
     {{"--dmax", "-0.2"}, "--dmax: expected a number above 0"},
     {{"--lowsc", "7"}, "rgb8.png: --lowsc 7: a 64x48 image has 7 pyramid levels, so --lowsc must be from 1 to 6"},
     {{"--line-colour", "puce"}, "--line-colour: expected a colour name (black, white, red, green, blue, yellow, cyan, magenta, orange) or #rrggbb, got 'puce'"},
@@ -944,7 +944,7 @@ TEST(report, sweep_refuses_a_third_axis_and_bad_ranges) {
          "spots: --dmax: expected FIRST:LAST:STEP with LAST at least FIRST and STEP above 0, got '0.2:0.1:0.05'\n"},
         {{"--amin", "1:9:0.5"}, "spots: --amin: expected whole numbers, got '1:9:0.5'\n"},
         {{"--dmax", "0,0.1"},
-         "spots: --dmax: expected a number above 0 (a colour distance, samples being 0..1; 0 or less finds no blob), got '0'\n"},
+         "spots: --dmax: expected a number above 0 (a colour distance, samples being 0..1), got '0'\n"},
         {{"--lowsc", "1,9"}, "--lowsc 9: a 64x48 image has 7 pyramid levels, so --lowsc must be from 1 to 6\n"},
     };
     for (const auto& c : cases) {

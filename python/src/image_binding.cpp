@@ -109,8 +109,8 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
             py::gil_scoped_release unlocked;
             image = spot::read_image_file(name, o);
         }
-    } catch (const spot::pnm_read_error&) {
-        throw;  // its message names the file where it matters, as read_pnm's does
+    } catch (const spot::pnm_read_error& e) {
+        throw spot::pnm_read_error(name + ": " + e.what());
     } catch (const spot::image_error& e) {
         throw spot::image_error(name + ": " + e.what());
     }

@@ -289,8 +289,12 @@ std::vector<unsigned char> read_image_stream(
     auto read_some = [&](std::size_t most) {
         const std::size_t old = bytes.size();
         if (bytes.capacity() < old + most) {
-            // Grown by doubling, never past the limit.
-            const uint64_t want = std::max<uint64_t>(old + most, std::min<uint64_t>(2 * old, limit));
+            // Grown by doubling, the old block and the new one within the
+            // limit together.
+            const uint64_t held = bytes.capacity();
+            const uint64_t room = limit > held ? limit - held : 0;
+            const uint64_t want = std::max<uint64_t>(old + most, std::min<uint64_t>(2 * held, room));
+            if (want > room) throw image_error("more than the " + format_bytes(limit) + " of memory available");
             bytes.reserve(static_cast<std::size_t>(want));
         }
         bytes.resize(old + most);

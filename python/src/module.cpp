@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/spots/overlay.h"
 #include "core/buffer.h"
 #include "detect/find_blobs.h"
 #include "pnm/atomic_file.h"

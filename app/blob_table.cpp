@@ -1,4 +1,4 @@
-#include "cli/spots/blob_table.h"
+#include "app/blob_table.h"
 
 #include <charconv>
 #include <cmath>

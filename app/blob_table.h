@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/spots/output_file.h"
 #include "core/buffer.h"
 #include "detect/detector_parameters.h"
+#include "imageio/image_writer.h"
 
 namespace spot {
 

@@ -14,12 +14,17 @@
 //                 count
 //
 // The driver runs with any values (an odd roi_side, for one, gives the
-// support filter's own message). check is for the front ends that choose to
-// refuse values outside the ranges the detector is meant for.
+// support filter's own message; a negative dmax acts as its absolute value,
+// as distances are compared squared). check() is the one rule of the values
+// a detection is meant for, used by every front end that refuses others
+// (spots, its sweep, Python's find_blobs and detect_files); the
+// MATLAB-compatible spotscan keeps its fixed contract and takes dmax and
+// cmin as given.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace spot {
 
@@ -60,11 +65,22 @@ struct parameter_error {
     const char* expected;
 };
 
-// Ranges: dmax, cmin and minc finite; roi_side 0 or an even number from 2 to
-// 18 (odd sides have no centred window, and above 18 the binomial weights
-// overflow 32 bits); miter at least 0; lowsc at least 1 (the labelling
-// descends to level lowsc - 1); threads at least 0. amin takes any value.
+// Ranges: dmax a number above 0 (a colour distance); cmin a finite number
+// of at most 1 (a fraction: above 1 no blob can be found); minc finite;
+// roi_side 0 or an even number from 2 to 18 (odd sides have no centred
+// window, and above 18 the binomial weights overflow 32 bits); miter from
+// 0 to most_miter (each pass costs a sweep over the coarse pixels, so the
+// work is bounded); lowsc at least 1 (the labelling descends to level
+// lowsc - 1); threads at least 0. amin takes any value.
+constexpr int32_t most_miter = 100;
 std::optional<parameter_error> check(const detector_parameters& p);
+
+// "" when an image of rows x cols has a pyramid level lowsc (labels are
+// seeded from it up); otherwise why the detection can only be empty, with
+// the range that makes sense, naming the parameter as `name` ("--lowsc
+// 20: a 451x300 image has 9 pyramid levels, so --lowsc must be from 1 to
+// 8").
+std::string lowsc_problem(int32_t lowsc, int32_t rows, int32_t cols, const std::string& name);
 
 // The thread count that the environment variable SPOTFIND_THREADS asks for
 // (spotfind and the spotscan plug-in read it): 0, every core, when it is

@@ -1,8 +1,7 @@
 """Builds the extension spotfind._core from the library's sources.
 
 The sources are those of the CMake library target (core/, detect/, render/,
-pnm/ beside this folder), the overlay of spots (cli/spots/overlay.cpp) and,
-where pkg-config finds libvips, the image reader (imageio/); pybind11's headers come from pybind11-dev or
+pnm/ beside this folder) and, where pkg-config finds libvips, the image reader (imageio/); pybind11's headers come from pybind11-dev or
 python3-pybind11.
 """
 
@@ -23,8 +22,6 @@ VERSION = (ROOT / "VERSION").read_text(encoding="ascii").strip()
 sources = ["src/module.cpp"]
 for folder in ("core", "detect", "render", "pnm"):
     sources += sorted(os.path.relpath(p, HERE) for p in (ROOT / folder).glob("*.cpp"))
-# The overlay picture of spots, drawn by the same code.
-sources.append(os.path.relpath(ROOT / "cli" / "spots" / "overlay.cpp", HERE))
 
 include_dirs = [str(ROOT)]
 define_macros = [("SPOTFIND_VERSION", f'"{VERSION}"')]
@@ -40,7 +37,8 @@ try:
 except (OSError, subprocess.CalledProcessError):  # no libvips: read_pnm only
     pass
 else:
-    sources.append("src/image_binding.cpp")
+    sources += ["src/image_binding.cpp", "src/tiled_binding.cpp",
+                os.path.relpath(ROOT / "app" / "tiled_detection.cpp", HERE)]
     sources += sorted(os.path.relpath(p, HERE) for p in (ROOT / "imageio").glob("*.cpp"))
     define_macros.append(("SPOT_IMAGE_READER", None))
     compile_args += vips_cflags

@@ -3,32 +3,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <stdexcept>
-#include <thread>
 
-#include "cli/spots/image_read.h"
+#include "app/image_job.h"
 #include "cli/spots/image_size.h"
-#include "cli/spots/output_file.h"
-#include "cli/spots/overlay.h"
 #include "cli/spots/report.h"
 #include "core/parallel.h"
-#include "detect/find_blobs.h"
 #include "detect/memory_estimate.h"
-#include "render/render.h"
 
 namespace fs = std::filesystem;
 
@@ -84,14 +74,6 @@ std::string unusable_entry(const fs::directory_entry& entry, bool& skip) {
 
 std::string shown(const std::string& input) { return input == "-" ? "standard input" : input; }
 
-// A path for comparing names: absolute and without . and .. parts.
-std::string comparable(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::path(path), ec);
-    if (ec) p = fs::absolute(fs::path(path), ec).lexically_normal();
-    return p.string();
-}
-
 // ---------------------------------------------------------------------------
 // One image.
 
@@ -103,235 +85,24 @@ struct image_result {
     report_entry entry;    // with --report; its error is the first one
 };
 
-struct mask_counts {
-    owned_buffer<int32_t> counts;
-};
-
-// The ibuffer of a mask file: its sample values (not scaled) as counts.
-mask_counts load_mask(const std::string& path) {
-    const decoded_image mask = decode_image_file(path);
-    if (mask.planes() != 1)
-        throw image_error("not a grey image (" + std::to_string(mask.planes()) + " planes)");
-    mask_counts out;
-    out.counts = new_int_buffer(mask.rows(), mask.cols(), 1);
-    const level0 m = mask.detector_input();
-    const std::size_t n = m.plane_size();
-    const double scale = mask.value_max();
-    with_values(m, [&](auto value) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = std::round(value(i) * scale);
-            out.counts->data[i] = v > 0.0 ? static_cast<int32_t>(std::min(v, 2147483647.0)) : 0;
-        }
-    });
-    return out;
-}
-
-// Closes the memory stream of a captured log and hands its text over.
-class log_capture {
-public:
-    explicit log_capture(bool on) {
-        if (on) stream_ = open_memstream(&text_, &size_);
-    }
-    ~log_capture() {
-        if (stream_) std::fclose(stream_);
-        std::free(text_);
-    }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-    std::FILE* stream() const { return stream_; }
-    std::string take() {
-        if (!stream_) return {};
-        std::fclose(stream_);
-        stream_ = nullptr;
-        return std::string(text_ ? text_ : "", size_);
-    }
-
-private:
-    std::FILE* stream_ = nullptr;
-    char* text_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 void add_error(image_result& r, const std::string& where, const std::string& what) {
     if (r.ok) r.entry.error = what;
     r.ok = false;
     r.messages += "spots: " + where + ": " + what + "\n";
 }
 
-// Thrown once the reason an image failed is in its result.
-struct image_failed {};
-
-decoded_image read_input(const image_job& job, const read_options& read,
-                         const std::vector<unsigned char>* standard_input, image_result& result,
-                         const std::string& where) {
-    try {
-        return job.input == "-" ? decode_image(*standard_input, job.input, read)
-                                : decode_image_file(job.input, read);
-    } catch (const std::bad_alloc&) {
-        add_error(result, where, "not enough memory to read the image");
-    } catch (const std::exception& e) {
-        add_error(result, where, e.what());
-    }
-    throw image_failed{};
-}
-
-// The ibuffer of the job: none, the shared mask, or its own mask read into
-// `own`; it must have the image's size.
-const buffer<int32_t>* mask_for(const image_job& job, const buffer<double>& im,
-                                const mask_counts* shared_mask, mask_counts& own,
-                                image_result& result, const std::string& where) {
-    if (!job.mask) return nullptr;
-    if (!shared_mask) {
-        try {
-            own = load_mask(*job.mask);
-        } catch (const std::exception& e) {
-            add_error(result, where, "mask " + *job.mask + ": " + e.what());
-            throw image_failed{};
-        }
-        shared_mask = &own;
-    }
-    const buffer<int32_t>& counts = *shared_mask->counts;
-    if (counts.rows != im.rows || counts.cols != im.cols) {
-        add_error(result, where,
-                  "mask " + *job.mask + " is " + std::to_string(counts.cols) + "x" +
-                      std::to_string(counts.rows) + " pixels, the image " +
-                      std::to_string(im.cols) + "x" + std::to_string(im.rows));
-        throw image_failed{};
-    }
-    return &counts;
-}
-
-struct detection {
-    owned_buffer<double> mvec, pvec;
-    owned_buffer<int32_t> seed_levels, limg;
-};
-
-detection detect_blobs(const level0& im, const buffer<int32_t>* ibuffer,
-                       const run_settings& settings, image_result& result,
-                       const std::string& where) {
-    const detector_parameters& p = settings.parameters;
-    const std::string problem = lowsc_problem(p.lowsc, im.rows(), im.cols());
-    if (!problem.empty()) {
-        add_error(result, where, problem);
-        throw image_failed{};
-    }
-    try {
-        log_capture log(settings.verbose);
-        result_set rs = find_blobs(im, ibuffer, settings.parameters, log.stream());
-        result.log = log.take();
-        detection d;
-        d.mvec = take_slot<double>(rs, result_slot::mvec);
-        d.pvec = take_slot<double>(rs, result_slot::pvec);
-        d.seed_levels = take_slot<int32_t>(rs, result_slot::seed_levels);
-        d.limg = take_slot<int32_t>(rs, result_slot::limg);
-        return d;
-    } catch (const std::bad_alloc&) {
-        add_error(result, where, "not enough memory to detect the blobs");
-    } catch (const std::exception& e) {
-        add_error(result, where, e.what());
-    }
-    throw image_failed{};
-}
-
-// One output into its file, or for the path "-" into `standard_output`.
-// Several images on one standard output make JSON Lines.
-void write_output(const output_request& request, const std::string& path, const overlay_style& overlay,
-                  bool json_lines, const decoded_image& image, const detection& d,
-                  const blob_report& report, std::vector<unsigned char>& standard_output) {
-    const bool to_stdout = path == "-";
-    const picture_format format = request.format;
-    auto picture_out = [&](owned_buffer<uint8_t> picture) {
-        if (to_stdout)
-            standard_output = encode_picture(std::move(picture), format);
-        else
-            write_picture_file(path, std::move(picture), format);
-    };
-    // Tables go out a record at a time.
-    auto text_out = [&](const std::function<void(const text_sink&)>& make) {
-        if (!to_stdout) {
-            write_output_file(path, make);
-            return;
-        }
-        standard_output.clear();
-        make([&](const std::string& piece) {
-            standard_output.insert(standard_output.end(), piece.begin(), piece.end());
-        });
-    };
-    switch (request.kind) {
-        // Pictures drawn as the bytes that are written, an eighth of doubles.
-        case output_kind::ellipses: {
-            owned_buffer<uint8_t> picture = new_byte_buffer(image.rows(), image.cols(), image.planes());
-            fill_background(*picture, background_colour, 3);
-            draw_ellipses(*picture, *d.mvec, *d.pvec);
-            picture_out(std::move(picture));
-            return;
-        }
-        case output_kind::labels: {
-            const row_painter paint = [&](int32_t first, int32_t n, uint8_t* lines) {
-                paint_label_rows(*d.limg, *d.pvec, background_colour, 3, first, n, lines);
-            };
-            const int32_t rows = image.rows(), cols = image.cols(), planes = image.planes();
-            if (!to_stdout) {
-                write_rows_file(path, cols, rows, planes, paint, format);
-                return;
-            }
-            std::vector<uint8_t> lines(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) *
-                                       static_cast<std::size_t>(planes));
-            paint(0, rows, lines.data());
-            standard_output = encode_rows(lines, cols, rows, planes, format);
-            return;
-        }
-        case output_kind::overlay:
-            picture_out(draw_overlay(image.detector_input(), *d.mvec, *d.pvec, overlay, clamps(format)));
-            return;
-        case output_kind::json:
-            text_out([&](const text_sink& out) { write_blobs_json(report, !json_lines, out); });
-            return;
-        case output_kind::csv:
-            text_out([&](const text_sink& out) { write_blobs_csv(report, out); });
-            return;
-    }
-}
-
-void write_outputs(const image_job& job, const run_settings& settings, bool several,
-                   const decoded_image& im, const detection& d, const blob_report& report,
-                   image_result& result, const std::string& where) {
-    for (std::size_t k = 0; k < settings.outputs.size(); ++k) {
-        const output_request& request = settings.outputs[k];
-        const std::string& path = job.outputs[k];
-        const bool to_stdout = path == "-";
-        try {
-            if (!to_stdout) {
-                const fs::path parent = fs::path(path).parent_path();
-                if (!parent.empty()) fs::create_directories(parent);
-            }
-            write_output(request, path, settings.overlay, to_stdout && several, im, d, report,
-                         result.standard_output);
-        } catch (const std::bad_alloc&) {
-            add_error(result, where, std::string(option_name(request.kind)) + " " + path +
-                                         ": not enough memory");
-        } catch (const fs::filesystem_error& e) {
-            add_error(result, where,
-                      std::string(option_name(request.kind)) + " " + path + ": cannot create " +
-                          e.path1().string() + ": " + e.code().message());
-        } catch (const std::exception& e) {
-            add_error(result, where, std::string(option_name(request.kind)) + " " + path + ": " + e.what());
-        }
-    }
-}
-
 // The report's card of one image: its pictures and blob table.
-void add_to_report(const run_settings& settings, std::size_t index, const decoded_image& image,
-                   const detection& d, const blob_report& report, image_result& result,
+void add_to_report(const run_settings& settings, std::size_t index, const loaded_image& image,
+                   const detection& d, const blob_report& table, image_result& result,
                    const std::string& where) {
     report_entry& entry = result.entry;
-    entry.rows = image.rows();
-    entry.cols = image.cols();
-    entry.value_max = report.value_max;
+    entry.rows = image.image.rows();
+    entry.cols = image.image.cols();
+    entry.value_max = table.value_max;
     try {
-        write_report_pictures(settings.report, index, image.detector_input(), *d.mvec, *d.pvec,
-                              settings.overlay, entry);
-        entry.blobs_json = blobs_json(report, false);
+        write_report_pictures(settings.names.report, index, image.image.detector_input(), *d.mvec,
+                              *d.pvec, settings.overlay, entry);
+        entry.blobs_json = blobs_json(table, false);
     } catch (const std::bad_alloc&) {
         add_error(result, where, "--report: not enough memory");
     } catch (const fs::filesystem_error& e) {
@@ -341,12 +112,12 @@ void add_to_report(const run_settings& settings, std::size_t index, const decode
     }
 }
 
-image_result process_image(const image_job& job, std::size_t index, const run_settings& settings,
-                           const mask_counts* shared_mask,
+image_result process_image(const named_image& job, std::size_t index, const run_settings& settings,
+                           const buffer<int32_t>* shared_mask,
                            const std::vector<unsigned char>* standard_input, bool several) {
     image_result result;
     const auto start = std::chrono::steady_clock::now();
-    result.entry.title = job.input == "-" ? "standard input" : job.input;
+    result.entry.title = shown(job.input);
     result.entry.parameters = settings.parameters;
     const std::string where = shown(job.input);
     if (!job.error.empty()) {
@@ -354,73 +125,28 @@ image_result process_image(const image_job& job, std::size_t index, const run_se
         return result;
     }
     try {
-        const decoded_image image = read_input(job, settings.read, standard_input, result, where);
-        const buffer<double> im = image.shape();
-        mask_counts own_mask;
-        const buffer<int32_t>* ibuffer = mask_for(job, im, shared_mask, own_mask, result, where);
-        owned_buffer<int32_t> weighted;
-        ibuffer = image.detector_weights(ibuffer, weighted);
-        const detection d = detect_blobs(image.detector_input(), ibuffer, settings, result, where);
-
-        const blob_report report =
-            describe_blobs(job.input, im, image.value_max(), settings.parameters, job.mask, d.mvec.get(),
-                           d.pvec.get(), d.seed_levels.get());
-        write_outputs(job, settings, several, image, d, report, result, where);
+        const loaded_image image = load_image(job.input, settings.read, standard_input, job.mask, shared_mask);
+        detection d = detect(image, settings.parameters, settings.verbose);
+        result.log = std::move(d.log);
+        const blob_report table = describe(image, job.input, settings.parameters, job.mask, d);
+        const std::vector<output_request>& outputs = settings.names.outputs;
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            const std::string& path = job.outputs[k];
+            try {
+                write_output(outputs[k], path, settings.overlay, path == "-" && several, image, d, table,
+                             result.standard_output);
+            } catch (const job_error& e) {
+                add_error(result, where, e.what());
+            }
+        }
         result.entry.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!settings.report.empty()) add_to_report(settings, index, image, d, report, result, where);
-    } catch (const image_failed&) {
+        if (!settings.names.report.empty()) add_to_report(settings, index, image, d, table, result, where);
+    } catch (const job_error& e) {
+        add_error(result, where, e.what());
     }
     return result;
 }
-
-// ---------------------------------------------------------------------------
-// Memory: an image is started only when its estimated need fits beside the
-// images running.
-
-// The estimate for an image file, from its header; from its size when the
-// header does not say (a size is then taken as one byte per pixel).
-uint64_t file_need(const std::string& path, const read_options& options, bool with_mask,
-                   bool with_overlay, int32_t threads) {
-    std::error_code ec;
-    const uint64_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
-    image_geometry g;
-    if (peek_file_geometry(path, options, g) != peek_status::known) {
-        g.width = static_cast<int64_t>(ec ? 0 : size);
-        g.height = 1;
-        g.planes = 3;
-    }
-    return image_need(g, ec ? 0 : size, with_mask, with_overlay, threads);
-}
-
-// Admits images while the sum of their needs stays within the limit.
-class memory_gate {
-public:
-    explicit memory_gate(uint64_t limit) : limit_(limit) {}
-    uint64_t limit() const { return limit_; }
-    // Waits until `need` fits beside the images held; false at once when it
-    // never can.
-    bool enter(uint64_t need) {
-        if (need > limit_) return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        freed_.wait(lock, [&] { return need <= limit_ - held_; });
-        held_ += need;
-        return true;
-    }
-    void leave(uint64_t need) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            held_ -= need;
-        }
-        freed_.notify_all();
-    }
-
-private:
-    const uint64_t limit_;
-    uint64_t held_ = 0;
-    std::mutex mutex_;
-    std::condition_variable freed_;
-};
 
 // ---------------------------------------------------------------------------
 // Ordered reporting and the progress line.
@@ -440,7 +166,7 @@ std::string duration_text(double seconds) {
 class reporter {
 public:
     // entries: where the report cards go, one per job, or null.
-    reporter(const std::vector<image_job>& jobs, bool progress, std::vector<report_entry>* entries)
+    reporter(const std::vector<named_image>& jobs, bool progress, std::vector<report_entry>* entries)
         : jobs_(jobs), results_(jobs.size()), entries_(entries), progress_(progress),
           start_(std::chrono::steady_clock::now()) {}
 
@@ -501,7 +227,7 @@ private:
         }
     }
 
-    const std::vector<image_job>& jobs_;
+    const std::vector<named_image>& jobs_;
     std::vector<std::optional<image_result>> results_;
     std::vector<report_entry>* entries_;
     const bool progress_;
@@ -513,79 +239,9 @@ private:
 
 }  // namespace
 
-std::string lowsc_problem(int32_t lowsc, int32_t rows, int32_t cols) {
-    // Labels are seeded from level lowsc up, so an image of fewer levels
-    // can only give an empty result.
-    const int32_t levels = level_count(rows, cols);
-    if (lowsc < levels) return "";
-    return "--lowsc " + std::to_string(lowsc) + ": a " + std::to_string(cols) + "x" +
-           std::to_string(rows) + " image has " + std::to_string(levels) +
-           (levels > 1 ? " pyramid levels, so --lowsc must be from 1 to " + std::to_string(levels - 1)
-                       : std::string(" pyramid level, too few for any --lowsc"));
-}
-
-owned_buffer<int32_t> read_mask(const std::string& path) { return load_mask(path).counts; }
-
-const char* option_name(output_kind kind) {
-    switch (kind) {
-        case output_kind::ellipses: return "--ellipses";
-        case output_kind::labels: return "--labels";
-        case output_kind::overlay: return "--overlay";
-        case output_kind::json: return "--json";
-        case output_kind::csv: return "--csv";
-    }
-    return "--output";
-}
-
-std::vector<output_request> default_outputs() {
-    // {file} keeps the extension, so that photo.jpg and photo.png of one
-    // folder never share an output.
-    return {{output_kind::json, "{file}.blobs.json"},
-            {output_kind::csv, "{file}.blobs.csv"},
-            {output_kind::ellipses, "{file}.ellipses.png"},
-            {output_kind::labels, "{file}.labels.png"},
-            {output_kind::overlay, "{file}.overlay.png"}};
-}
-
-bool has_placeholder(const std::string& pattern) {
-    for (const char* key : {"{name}", "{dir}", "{ext}", "{file}"})
-        if (pattern.find(key) != std::string::npos) return true;
-    return false;
-}
-
-std::string expand_pattern(const std::string& pattern, const std::string& input) {
-    std::string name = "stdin", dir = ".", ext, file = "stdin";
-    if (input != "-") {
-        const fs::path p(input);
-        name = p.stem().string();
-        file = p.filename().string();
-        ext = p.extension().string();
-        if (!ext.empty()) ext.erase(0, 1);
-        if (p.has_parent_path()) dir = p.parent_path().string();
-    }
-    std::string out;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '{') {
-            out += pattern[i];
-            continue;
-        }
-        const std::size_t close = pattern.find('}', i);
-        const std::string key = close == std::string::npos ? "" : pattern.substr(i + 1, close - i - 1);
-        if (key == "name") out += name;
-        else if (key == "dir") out += dir;
-        else if (key == "ext") out += ext;
-        else if (key == "file") out += file;
-        else
-            throw std::invalid_argument(
-                "'" + pattern + "': unknown placeholder (known: {name}, {ext}, {file}, {dir})");
-        i = close;
-    }
-    return out;
-}
-
 image_list list_images(const std::vector<std::string>& inputs) {
     image_list list;
-    std::vector<image_job>& jobs = list.jobs;
+    std::vector<named_image>& jobs = list.images;
     for (const std::string& input : inputs) {
         std::error_code ec;
         if (input == "-" || !fs::is_directory(input, ec)) {
@@ -642,120 +298,33 @@ std::string skipped_summary(const std::vector<std::string>& skipped) {
     return text;
 }
 
-void name_outputs(std::vector<image_job>& jobs, const run_settings& settings) {
-    std::size_t to_stdout = 0;
-    for (const output_request& r : settings.outputs) {
-        if (r.pattern != "-") continue;
-        ++to_stdout;
-        if (jobs.size() > 1 && r.kind != output_kind::json)
-            throw std::invalid_argument(std::string(option_name(r.kind)) +
-                                        " -: several images cannot share standard output; "
-                                        "name one file per image with {name}");
-    }
-    if (to_stdout > 1) throw std::invalid_argument("only one output can go to standard output (-)");
-
-    std::set<std::string> inputs;
-    for (const image_job& job : jobs)
-        if (job.input != "-" && job.error.empty()) inputs.insert(comparable(job.input));
-    std::map<std::string, std::pair<std::string, const output_request*>> written;
-    for (image_job& job : jobs) {
-        job.outputs.clear();
-        if (settings.mask_pattern) {
-            job.mask = expand_pattern(*settings.mask_pattern, job.input);
-            inputs.insert(comparable(*job.mask));
-        }
-        for (const output_request& r : settings.outputs) {
-            std::string path = "-";
-            if (r.pattern != "-") {
-                path = expand_pattern(r.pattern, job.input);
-                if (!settings.out_dir.empty() && fs::path(path).is_relative())
-                    path = (fs::path(settings.out_dir) / path).string();
-            }
-            job.outputs.push_back(path);
-        }
-    }
-    if (!settings.report.empty()) {
-        const std::string key = comparable(settings.report);
-        if (inputs.count(key))
-            throw std::invalid_argument("--report " + settings.report + ": would overwrite an input");
-        for (const image_job& job : jobs)
-            for (const std::string& path : job.outputs)
-                if (path != "-" && comparable(path) == key)
-                    throw std::invalid_argument("--report " + settings.report + ": is also an output");
-    }
-    for (const image_job& job : jobs) {
-        if (!job.error.empty()) continue;
-        for (std::size_t k = 0; k < settings.outputs.size(); ++k) {
-            const std::string& path = job.outputs[k];
-            if (path == "-") continue;
-            const output_request& r = settings.outputs[k];
-            const std::string key = comparable(path);
-            if (inputs.count(key))
-                throw std::invalid_argument(std::string(option_name(r.kind)) + " " + path +
-                                            ": would overwrite an input");
-            const auto [it, fresh] = written.emplace(key, std::make_pair(job.input, &r));
-            if (!fresh) {
-                std::string message = std::string(option_name(r.kind)) + " " + path +
-                                      ": would be written for " + shown(it->second.first);
-                if (it->second.first != job.input) message += " and for " + shown(job.input);
-                if (it->second.second != &r)
-                    message += std::string(" (also by ") + option_name(it->second.second->kind) + ")";
-                if (!has_placeholder(r.pattern))
-                    message += "; put {name} in the name";
-                else if (r.pattern.find("{ext}") == std::string::npos)
-                    message += "; {ext} tells files of the same name apart";
-                throw std::invalid_argument(message);
-            }
-        }
-    }
-}
-
-run_settings share_cores(const run_settings& settings, std::size_t images) {
-    run_settings run = settings;
+core_share share_cores(int32_t jobs, int32_t threads, std::size_t images) {
     const int32_t cores = available_cores();
-    const int32_t most_jobs =
-        static_cast<int32_t>(std::clamp<std::size_t>(images, 1, 1024));
-    int32_t& threads = run.parameters.threads;
-    if (run.jobs <= 0)
-        run.jobs = std::clamp(threads > 0 ? cores / threads : cores, 1, most_jobs);
-    if (threads <= 0) threads = std::max(1, cores / std::min(run.jobs, most_jobs));
-    return run;
+    const int32_t most_jobs = static_cast<int32_t>(std::clamp<std::size_t>(images, 1, 1024));
+    if (jobs <= 0) jobs = std::clamp(threads > 0 ? cores / threads : cores, 1, most_jobs);
+    if (threads <= 0) threads = std::max(1, cores / std::min(jobs, most_jobs));
+    return {jobs, threads};
 }
 
-void run_workers(std::size_t threads, const std::function<void()>& work) {
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads already started, and this one, do the rest
-        }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
-}
-
-std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& settings) {
+std::size_t run_jobs(const std::vector<named_image>& jobs, const run_settings& settings) {
     const bool several = jobs.size() > 1;
+    const output_plan& names = settings.names;
 
     // A mask without placeholders is read once and shared read-only.
-    mask_counts shared;
-    const mask_counts* shared_mask = nullptr;
-    if (settings.mask_pattern && !has_placeholder(*settings.mask_pattern) && !jobs.empty() &&
-        jobs.front().mask) {
+    owned_buffer<int32_t> shared_mask;
+    if (names.mask_pattern && !has_placeholder(*names.mask_pattern) && !jobs.empty() && jobs.front().mask) {
         try {
-            shared = load_mask(*jobs.front().mask);
+            shared_mask = read_mask(*jobs.front().mask);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "spots: mask %s: %s\n", jobs.front().mask->c_str(), e.what());
             return jobs.size();
         }
-        shared_mask = &shared;
     }
 
     const uint64_t limit = memory_limit(settings.memory_limit);
     std::vector<unsigned char> standard_input;
     std::string standard_input_error;
-    for (const image_job& job : jobs)
+    for (const named_image& job : jobs)
         if (job.input == "-" && job.error.empty()) {
             try {
                 standard_input = read_standard_input(limit);
@@ -768,10 +337,10 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
         }
     // Standard input is held for the whole run.
     memory_gate gate(limit > standard_input.size() ? limit - standard_input.size() : 0);
-    const bool with_mask = settings.mask_pattern.has_value();
+    const bool with_mask = names.mask_pattern.has_value();
     const bool with_overlay =
-        !settings.report.empty() ||
-        std::any_of(settings.outputs.begin(), settings.outputs.end(),
+        !names.report.empty() ||
+        std::any_of(names.outputs.begin(), names.outputs.end(),
                     [](const output_request& r) { return r.kind == output_kind::overlay; });
 
     const bool progress = several && !settings.quiet && isatty(STDERR_FILENO);
@@ -779,56 +348,46 @@ std::size_t run_jobs(const std::vector<image_job>& jobs, const run_settings& set
     page.title = "spots report";
     page.command = settings.command_line;
     page.entries.resize(jobs.size());
-    reporter report(jobs, progress, settings.report.empty() ? nullptr : &page.entries);
-    const run_settings run = share_cores(settings, jobs.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            image_result r;
-            const image_job& job = jobs[i];
-            try {
-                if (job.input == "-" && !standard_input_error.empty()) {
-                    add_error(r, shown(job.input), standard_input_error);
-                } else if (!job.error.empty()) {
-                    r = process_image(job, i, run, shared_mask, &standard_input, several);
+    reporter report(jobs, progress, names.report.empty() ? nullptr : &page.entries);
+    run_settings run = settings;
+    const core_share share = share_cores(settings.jobs, settings.parameters.threads, jobs.size());
+    run.parameters.threads = share.threads;
+    auto work = [&](std::size_t i) {
+        image_result r;
+        const named_image& job = jobs[i];
+        try {
+            if (job.input == "-" && !standard_input_error.empty()) {
+                add_error(r, shown(job.input), standard_input_error);
+            } else if (!job.error.empty()) {
+                r = process_image(job, i, run, shared_mask.get(), &standard_input, several);
+            } else {
+                const int32_t threads = run.parameters.threads;
+                const uint64_t need = job.input != "-"
+                                          ? file_need(job.input, run.read, with_mask, with_overlay, threads)
+                                          : stream_need(standard_input, with_mask, with_overlay, threads);
+                const memory_ticket ticket(gate, need);
+                if (!ticket.held()) {
+                    add_error(r, shown(job.input), memory_shortfall(need, gate.limit()));
                 } else {
-                    image_geometry g;
-                    uint64_t need;
-                    if (job.input != "-")
-                        need = file_need(job.input, run.read, with_mask, with_overlay, run.parameters.threads);
-                    else if (peek_geometry(standard_input.data(), standard_input.size(), g) ==
-                             peek_status::known)
-                        need = image_need(g, 0, with_mask, with_overlay, run.parameters.threads);
-                    else
-                        need = 0;
-                    if (!gate.enter(need)) {
-                        add_error(r, shown(job.input), memory_shortfall(need, gate.limit()));
-                    } else {
-                        struct leave_gate {
-                            memory_gate& gate;
-                            uint64_t need;
-                            ~leave_gate() { gate.leave(need); }
-                        } held{gate, need};
-                        r = process_image(job, i, run, shared_mask, &standard_input, several);
-                        if (run.verbose && need != 0)
-                            r.log = "estimated peak memory: " + format_bytes(need) + "\n" + r.log;
-                    }
+                    r = process_image(job, i, run, shared_mask.get(), &standard_input, several);
+                    if (run.verbose && need != 0)
+                        r.log = "estimated peak memory: " + format_bytes(need) + "\n" + r.log;
                 }
-            } catch (const std::exception& e) {
-                r = image_result();
-                add_error(r, shown(job.input), e.what());
             }
-            // Failures before or around process_image still get their card.
-            if (r.entry.title.empty()) r.entry.title = shown(job.input);
-            report.finished(i, std::move(r));
+        } catch (const std::exception& e) {
+            r = image_result();
+            add_error(r, shown(job.input), e.what());
         }
+        // Failures before or around process_image still get their card.
+        if (r.entry.title.empty()) r.entry.title = shown(job.input);
+        report.finished(i, std::move(r));
     };
-    const std::size_t threads =
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(run.jobs, 1)), jobs.size());
-    run_workers(threads, work);
+    const auto at_once = static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(share.jobs), jobs.size()));
+    parallel_for(at_once, static_cast<int64_t>(jobs.size()),
+                 [&](int64_t i, int32_t) { work(static_cast<std::size_t>(i)); });
     std::size_t failed = report.finish();
-    if (!settings.report.empty()) {
-        if (!write_report_or_say(settings.report, page)) ++failed;
+    if (!names.report.empty()) {
+        if (!write_report_or_say(names.report, page)) ++failed;
     }
     return failed;
 }

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cli/spots/image_write.h"
-#include "cli/spots/output_file.h"
+#include "app/output_names.h"
+#include "imageio/image_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -70,21 +70,15 @@ std::string html_text(const std::string& s) {
 
 }  // namespace
 
-std::string report_folder(const std::string& page_path) {
-    fs::path p(page_path);
-    return (p.parent_path() / (p.stem().string() + ".files")).string();
-}
-
 void write_report_pictures(const std::string& page_path, std::size_t index, const level0& image,
                            const buffer<double>& mvec, const buffer<double>& pvec,
                            const overlay_style& style, report_entry& entry) {
     const std::string folder = report_folder(page_path);
     fs::create_directories(folder);
-    char name[32];
-    std::snprintf(name, sizeof name, "%04zu", index + 1);
-    const std::string relative = fs::path(folder).filename().string() + "/" + name;
+    const std::string relative = fs::path(folder).filename().string() + "/";
+    const std::string picture = report_picture(index, false), thumbnail = report_picture(index, true);
 
-    write_output_file(folder + "/" + name + ".jpg",
+    write_output_file(folder + "/" + picture,
                       encode_picture(draw_overlay(image, mvec, pvec, style, clamps(picture_format::jpeg)),
                                      picture_format::jpeg));
 
@@ -95,12 +89,12 @@ void write_report_pictures(const std::string& page_path, std::size_t index, cons
     thumb_style.numbers = false;
     const owned_buffer<double> small = shrink(image, factor);
     const owned_buffer<double> moments = shrink_moments(mvec, factor);
-    write_output_file(folder + "/" + name + ".thumb.jpg",
+    write_output_file(folder + "/" + thumbnail,
                       encode_picture(draw_overlay(*small, *moments, pvec, thumb_style, clamps(picture_format::jpeg)),
                                      picture_format::jpeg));
 
-    entry.overlay = relative + ".jpg";
-    entry.thumbnail = relative + ".thumb.jpg";
+    entry.overlay = relative + picture;
+    entry.thumbnail = relative + thumbnail;
 }
 
 void write_report(const std::string& page_path, const report_page& page) {

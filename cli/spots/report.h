@@ -4,7 +4,7 @@
 // (sortable, filterable) and a histogram of the blob areas.
 //
 // The pictures go beside the page, in a folder named after it
-// (results/index.html: results/index.files/), as JPEG files linked by
+// (results/index.html: results/index.files/, app/output_names.h), as JPEG files linked by
 // relative names; the blob tables are embedded in the page.
 #pragma once
 
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/spots/blob_table.h"
-#include "cli/spots/overlay.h"
 #include "core/buffer.h"
 #include "core/samples.h"
+#include "detect/detector_parameters.h"
+#include "render/render.h"
 
 namespace spot {
 
@@ -56,8 +56,5 @@ void write_report(const std::string& page_path, const report_page& page);
 
 // write_report, saying on standard error why it failed; false then.
 bool write_report_or_say(const std::string& page_path, const report_page& page);
-
-// The folder for the pictures of the page ("results/index.files").
-std::string report_folder(const std::string& page_path);
 
 }  // namespace spot

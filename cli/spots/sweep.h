@@ -2,18 +2,21 @@
 // report whose cards form a contact sheet (one column per value of the
 // first swept parameter, one row per value of the second).
 //
-// The image (and the mask) is read once and shared read-only; the cells run
-// on a pool of threads, the cores shared between cells and each cell's
-// detection, and its blobs are those of `spots detect` with the same values.
+// The image (and the mask) is read once and shared read-only; each cell is
+// one detection of app/image_job.h, its blobs those of `spots detect` with
+// the same values. The cells run on the library's thread pool, the cores
+// shared between cells and each cell's detection as in a batch, and a cell
+// is started only when its memory need fits beside the cells running.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/spots/overlay.h"
 #include "cli/spots/report.h"
 #include "imageio/image_reader.h"
+#include "render/render.h"
 
 namespace spot {
 
@@ -33,6 +36,7 @@ struct sweep_plan {
     overlay_style overlay;
     std::string command_line;
     int jobs = 0;  // runs at once; 0: one per core
+    uint64_t memory_limit = 0;  // bytes the runs held at once may take; 0: the memory available
     bool quiet = false;
 };
 

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/spots/overlay.h"
 #include "core/buffer.h"
 #include "detect/find_blobs.h"
 #include "pnm/atomic_file.h"
@@ -224,6 +223,7 @@ void write_file(const std::string& path, const py::bytes& data) {
 
 #ifdef SPOT_IMAGE_READER
 void bind_image_reader(py::module_& m);  // image_binding.cpp
+void bind_tiled(py::module_& m);         // tiled_binding.cpp
 #endif
 
 PYBIND11_MODULE(_core, m) {
@@ -272,6 +272,7 @@ PYBIND11_MODULE(_core, m) {
           "float64, Fortran order. Raises PnmError on any failure.");
 #ifdef SPOT_IMAGE_READER
     bind_image_reader(m);
+    bind_tiled(m);
 #endif
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");

@@ -7,11 +7,10 @@
 #include <cstring>
 #include <random>
 
-#include "cli/spots/blob_table.h"
+#include "app/blob_table.h"
 #include "cli/spots/image_read.h"
-#include "cli/spots/image_write.h"
-#include "cli/spots/overlay.h"
 #include "detect/find_blobs.h"
+#include "imageio/image_writer.h"
 #include "pnm/pnm.h"
 #include "render/render.h"
 #include "spots_support.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/spots/blob_table.h"
+#include "app/blob_table.h"
 #include "cli/spots/image_read.h"
 #include "core/buffer.h"
 #include "support/support.h"
@@ -50,6 +50,9 @@ process_result run_spots(const std::vector<std::string>& args, const std::string
 // orientation against the renderer's eigen-decomposition.
 void expect_same_blobs(const nlohmann::json& doc, const buffer<double>& image, int32_t value_max,
                        const detector_parameters& p, const buffer<int32_t>* ibuffer);
+
+// The data of a report page (its "spots-data" script), or null.
+nlohmann::json report_data(const std::string& page);
 
 // Names of the regular files in a folder, sorted.
 std::vector<std::string> list_files(const std::string& dir);

@@ -1,4 +1,4 @@
-#include "cli/spots/overlay.h"
+#include "render/render.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,6 @@
 #include <numeric>
 #include <stdexcept>
 #include <vector>
-
-#include "render/render.h"
 
 namespace spot {
 

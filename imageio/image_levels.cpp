@@ -1,0 +1,78 @@
+// Pages and resolution levels: which loader call gives the one asked for.
+#include "imageio/reader_internal.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace spot::reading {
+
+int32_t page_count(VipsImage* im) { return std::max(1, int_field(im, "n-pages", 1)); }
+
+// Sizes of the resolution levels of what `load` gave for page 0: OpenSlide's
+// levels, a TIFF's sub-images, or TIFF pages that halve one after another.
+std::vector<image_size> level_sizes(const input& in, const loaded& first, const read_options& options) {
+    VipsImage* im = first.image.get();
+    std::vector<image_size> sizes{{im->Xsize, im->Ysize}};
+    if (first.loader.rfind("openslide", 0) == 0) {
+        const int32_t n = int_field(im, "openslide.level-count", 1);
+        for (int32_t k = 1; k < n; ++k) {
+            const std::string base = "openslide.level[" + std::to_string(k) + "].";
+            const std::string w = string_field(im, (base + "width").c_str());
+            const std::string h = string_field(im, (base + "height").c_str());
+            sizes.push_back({std::atoll(w.c_str()), std::atoll(h.c_str())});
+        }
+        return sizes;
+    }
+    if (first.loader.rfind("tiff", 0) != 0) return sizes;
+    const int32_t subifds = int_field(im, "n-subifds", 0);
+    for (int32_t k = 0; k < subifds; ++k) {
+        load_request r;
+        r.subifd = k;
+        const loaded sub = load(in, r, options);
+        sizes.push_back({sub.image->Xsize, sub.image->Ysize});
+    }
+    if (subifds > 0) return sizes;
+    const int32_t pages = page_count(im);
+    for (int32_t k = 1; k < pages; ++k) {
+        load_request r;
+        r.page = k;
+        const loaded next = load(in, r, options);
+        const image_size& prev = sizes.back();
+        const image_size s{next.image->Xsize, next.image->Ysize};
+        // Half of the level above, rounded either way.
+        if (s.width > (prev.width + 1) / 2 || s.width < prev.width / 2 ||
+            s.height > (prev.height + 1) / 2 || s.height < prev.height / 2)
+            break;
+        sizes.push_back(s);
+    }
+    return sizes;
+}
+
+loaded open_level(const input& in, const read_options& options) {
+    load_request r;
+    r.random_access = options.region.has_value();
+    r.page = options.page;
+    if (options.level == 0) return load(in, r, options);
+    if (options.page != 0)
+        throw image_error(options.page_option + " and " + options.level_option +
+                          " cannot be combined");
+    if (options.level < 0)
+        throw image_error(options.level_option + " " + std::to_string(options.level) +
+                          ": levels count from 0");
+    load_request head;
+    const loaded first = load(in, head, options);
+    const std::vector<image_size> sizes = level_sizes(in, first, options);
+    if (static_cast<std::size_t>(options.level) >= sizes.size())
+        throw image_error(options.level_option + " " + std::to_string(options.level) + ": " +
+                          format_of_loader(first.loader) + " file has " +
+                          std::to_string(sizes.size()) + (sizes.size() == 1 ? " level" : " levels"));
+    if (first.loader.rfind("openslide", 0) == 0)
+        r.openslide_level = options.level;
+    else if (int_field(first.image.get(), "n-subifds", 0) > 0)
+        r.subifd = options.level - 1;
+    else
+        r.page = options.level;
+    return load(in, r, options);
+}
+
+}  // namespace spot::reading

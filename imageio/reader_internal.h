@@ -1,0 +1,124 @@
+// The image reader's parts, shared between its files (not for front ends:
+// they include imageio/image_reader.h).
+#pragma once
+
+#include <vips/vips.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imageio/image_reader.h"
+
+namespace spot::reading {
+
+// libvips set-up, handles and messages (vips_load.cpp).
+
+// Warnings of the loaders on this thread since the last take_warnings().
+extern thread_local std::string loader_warnings;
+void fail_on_damage_warnings();
+void start_vips();
+
+struct unref {
+    void operator()(void* object) const noexcept {
+        if (object) g_object_unref(object);
+    }
+};
+using image_ptr = std::unique_ptr<VipsImage, unref>;
+using source_ptr = std::unique_ptr<VipsSource, unref>;
+using region_ptr = std::unique_ptr<VipsRegion, unref>;
+
+std::string vips_reason(const std::string& fallback);
+[[noreturn]] void vips_failed(const std::string& fallback);
+std::string format_of_loader(const std::string& loader);
+bool has_property(VipsOperation* op, const char* name);
+int32_t int_field(VipsImage* im, const char* name, int32_t fallback);
+std::string string_field(VipsImage* im, const char* name);
+
+// Where the bytes come from.
+struct input {
+    const std::string* path = nullptr;  // a file, or
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    const unsigned char* head = nullptr;  // the first bytes, for naming the format
+    std::size_t head_size = 0;
+};
+
+struct loaded {
+    image_ptr image;
+    std::string loader;  // class nickname, "pngload", "tiffload_source", ...
+};
+
+struct load_request {
+    int32_t page = 0;
+    int32_t subifd = -1;
+    int32_t openslide_level = -1;
+    bool random_access = false;
+};
+
+loaded load(const input& in, const load_request& r, const read_options& options);
+
+// Pages and levels (image_levels.cpp).
+int32_t page_count(VipsImage* im);
+std::vector<image_size> level_sizes(const input& in, const loaded& first, const read_options& options);
+loaded open_level(const input& in, const read_options& options);
+
+// Colour and pixels (image_pixels.cpp).
+const char* interpretation_name(VipsInterpretation i);
+image_ptr to_grey_or_rgb(image_ptr im);
+
+class weight_map {
+public:
+    weight_map(int32_t rows, int32_t cols) : rows_(rows), cols_(cols) {}
+    void set(int32_t r, int32_t c, int32_t w) {
+        if (!buf_) {
+            if (w == 1) return;
+            buf_ = new_int_buffer(rows_, cols_, 1);
+            std::fill(buf_->data, buf_->data + buf_->size(), 1);
+        }
+        buf_->at(r, c) = w;
+    }
+    // Every pixel, so that an all-opaque alpha mask still gives weights.
+    void ensure() {
+        if (!buf_) {
+            buf_ = new_int_buffer(rows_, cols_, 1);
+            std::fill(buf_->data, buf_->data + buf_->size(), 1);
+        }
+    }
+    owned_buffer<int32_t> take() { return std::move(buf_); }
+
+private:
+    int32_t rows_, cols_;
+    owned_buffer<int32_t> buf_;
+};
+
+std::optional<double> fits_blank(VipsImage* im, const std::string& loader);
+// T: uint8_t or uint16_t.
+template <typename T>
+void read_samples(VipsImage* im, image_read& out, int32_t planes, bool alpha_mask,
+                  std::optional<double> blank, weight_map& weights);
+void read_numbers(VipsImage* im, image_read& out, int32_t planes, bool alpha_mask,
+                  std::optional<double> blank, weight_map& weights);
+
+// Range mapping and limits (image_range.cpp).
+void map_to_unit(buffer<double>& px, const buffer<int32_t>* weights,
+                 const std::optional<value_range>& range, const read_options& options);
+void check_pixels(int64_t width, int64_t height, const read_options& options, bool sides = true);
+void check_region(const pixel_region& g, int64_t width, int64_t height, const read_options& options);
+
+// Whole-file checks (file_checks.cpp).
+void check_whole_file(const input& in, const std::string& loader);
+
+// PNM through the library's reader (image_pnm.cpp).
+bool is_pnm(const unsigned char* d, std::size_t n);
+std::string one_line(std::string message);
+image_read read_pnm(std::FILE* stream, const std::string& name, const read_options& options);
+
+// libvips decoding of a whole image (image_reader.cpp).
+image_read read_with_vips(const input& in, const read_options& options);
+
+}  // namespace spot::reading

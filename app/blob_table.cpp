@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "app/utf8_text.h"
 #include "render/render.h"
 
 namespace spot {
@@ -69,7 +70,7 @@ void write_blobs_json(const blob_report& r, bool pretty, const text_sink& out) {
     doc["format"] = "spots-blobs";
     doc["version"] = 1;
     json& image = doc["image"];
-    image["file"] = r.file;
+    image["file"] = utf8_text(r.file);
     image["rows"] = r.rows;
     image["cols"] = r.cols;
     image["planes"] = r.planes;
@@ -81,7 +82,7 @@ void write_blobs_json(const blob_report& r, bool pretty, const text_sink& out) {
         else
             params[name] = value;
     });
-    params["mask"] = r.mask ? json(*r.mask) : json(nullptr);
+    params["mask"] = r.mask ? json(utf8_text(*r.mask)) : json(nullptr);
     const int32_t n = r.mvec->cols;
     doc["blob_count"] = n;
     // "blobs" is the last member: the document's text up to its value, then

@@ -9,9 +9,12 @@
 // after any error. The detector runs on every core the process may use;
 // SPOTFIND_THREADS=N in the environment sets another count (the results are
 // the same).
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -61,46 +64,61 @@ int usage_error(const char* progname) {
 int run(const char* progname, const char* infile, const char* outfile, const char* outfile2,
         const spot::detector_parameters& params) {
     using namespace spot;
+    // An image too large for the machine fails now rather than half way.
+    auto too_large = [&](int32_t rows, int32_t cols, int32_t planes, bool wide) {
+        const std::string shortfall = memory_shortfall(
+            peak_bytes_estimate(rows, cols, planes, wide ? 2 : 1, false, params.threads),
+            available_memory_bytes());
+        if (shortfall.empty()) return false;
+        std::fprintf(stderr, "%s: %s: the image of %dx%d pixels %s\n", progname, infile, cols,
+                     rows, shortfall.c_str());
+        return true;
+    };
+    // A regular file is judged by its header before the raster is read.
+    struct stat st;
+    if (std::strcmp(infile, "-") != 0 && stat(infile, &st) == 0 && S_ISREG(st.st_mode)) {
+        const pnm_header h = pnm_readhead(infile);
+        if ((h.magic == pnm_magic_p5 || h.magic == pnm_magic_p6) && h.maxval >= 1 &&
+            h.maxval <= 65535 && h.width <= max_side && h.height <= max_side &&
+            too_large(h.height, h.width, h.magic == pnm_magic_p5 ? 1 : 3, h.maxval > 255))
+            return 1;
+    }
     // The file's samples are level 0 as they are.
-    sample_image img = read_pnm_samples(infile, progname, false);
+    sample_image img = read_pnm_samples(infile, progname, false, params.threads);
     const int32_t rows = img.rows(), cols = img.cols(), planes = img.planes();
     if (rows == 0 && cols == 0) {
         std::fprintf(stderr, "%s: %s: image has 0 rows and 0 columns, nothing to detect\n",
                      progname, infile);
         return 1;
     }
-    // An image too large for the machine fails now rather than half way.
-    const std::string shortfall =
-        memory_shortfall(peak_bytes_estimate(rows, cols, planes, img.wide() ? 2 : 1, false,
-                                             params.threads),
-                         available_memory_bytes());
-    if (!shortfall.empty()) {
-        std::fprintf(stderr, "%s: %s: the image of %dx%d pixels %s\n", progname, infile, cols,
-                     rows, shortfall.c_str());
-        return 1;
-    }
+    if (too_large(rows, cols, planes, img.wide())) return 1;
 
     result_set rs = find_blobs(img, nullptr, params);
     std::fflush(stdout);
-    img = sample_image();
     const buffer<double>& mvec = slot_buffer<double>(rs, result_slot::mvec);
     const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
     const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, result_slot::limg);
 
     // One picture at a time, as the bytes that are written: the ellipses
     // in memory (later blobs overwrite earlier ones), the labels painted
-    // band by band straight into their file.
+    // band by band straight into their file. The ellipses go into the
+    // block of the input's bytes, which has their size and is no longer
+    // needed: no fresh pages to fault in and clear.
     {
-        owned_buffer<uint8_t> bimg = new_byte_buffer(rows, cols, planes);
-        fill_background(*bimg, background_colour);
-        draw_ellipses(*bimg, mvec, pvec);
-        write_pnm_image(outfile, *bimg);
+        owned_buffer<uint8_t> bimg =
+            img.wide() ? new_byte_buffer(rows, cols, planes) : img.take_narrow();
+        img = sample_image();
+        fill_background(*bimg, background_colour, 3, params.threads);
+        draw_ellipses(*bimg, mvec, pvec, params.threads);
+        write_pnm_image(outfile, *bimg, params.threads);
     }
     if (outfile2)
-        write_pnm_rows(outfile2, rows, cols, planes,
-                       [&](int32_t first, int32_t n, unsigned char* lines) {
-                           paint_label_rows(limg, pvec, background_colour, 3, first, n, lines);
-                       });
+        write_pnm_rows(
+            outfile2, rows, cols, planes,
+            [&](int32_t first, int32_t n, unsigned char* lines) {
+                paint_label_rows(limg, pvec, background_colour, 3, first, n, lines);
+            },
+            params.threads);
     return 0;
 }
 
@@ -131,7 +149,7 @@ int main(int argc, char** argv) {
         status = run(progname, argv[1], argv[2], outfile2, params);
     } catch (const spot::pnm_error& e) {
         std::fflush(stdout);
-        std::fputs(e.what(), stderr);
+        std::fputs(e.line().c_str(), stderr);
         status = 1;
     } catch (const std::exception& e) {
         std::fflush(stdout);

@@ -47,10 +47,16 @@ public:
     void run(job& j, int32_t helpers) {
         if (helpers > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (static_cast<int32_t>(workers_.size()) < helpers)
-                workers_.push_back(std::make_unique<std::thread>([this] { work(); }));
+            // Where no more threads can be started (an address-space limit,
+            // a thread limit), the job runs on those there are.
+            try {
+                while (static_cast<int32_t>(workers_.size()) < helpers)
+                    workers_.push_back(std::make_unique<std::thread>([this] { work(); }));
+            } catch (const std::exception&) {
+                helpers = static_cast<int32_t>(workers_.size());
+            }
             j.helpers_wanted = helpers;
-            queue_.push_back(&j);
+            if (helpers > 0) queue_.push_back(&j);
         }
         if (helpers > 0) wake_.notify_all();
         take_part(j, 0);

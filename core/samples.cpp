@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace spot {
 
@@ -50,6 +51,11 @@ const buffer<uint8_t>& sample_image::narrow() const {
 buffer<uint16_t>& sample_image::wide_samples() {
     if (!wide_) throw std::logic_error("sample image holds no two-byte samples");
     return *wide_;
+}
+owned_buffer<uint8_t> sample_image::take_narrow() {
+    if (!narrow_) throw std::logic_error("sample image holds no one-byte samples");
+    rows_ = cols_ = planes_ = 0;
+    return std::move(narrow_);
 }
 const buffer<uint16_t>& sample_image::wide_samples() const {
     return const_cast<sample_image*>(this)->wide_samples();

@@ -76,6 +76,10 @@ public:
     const buffer<uint8_t>& narrow() const;
     buffer<uint16_t>& wide_samples();
     const buffer<uint16_t>& wide_samples() const;
+    // Hands the one-byte samples on, for a picture of the same size to be
+    // drawn into the block; the image is left empty. std::logic_error for
+    // two-byte samples.
+    owned_buffer<uint8_t> take_narrow();
 
     // Stores rows first_row .. first_row + n - 1 from interleaved file order:
     // sample p of pixel c of row i at src[i * row_step + c * channels + p],

@@ -13,24 +13,6 @@ bool is_pnm(const unsigned char* d, std::size_t n) {
 
 namespace {
 
-template <typename T>
-void copy_columns(const buffer<T>& from, buffer<T>& to, const pixel_region& g) {
-    for (int32_t p = 0; p < to.planes; ++p)
-        for (int32_t c = 0; c < to.cols; ++c)
-            std::copy_n(&from.at(static_cast<int32_t>(g.y), static_cast<int32_t>(g.x) + c, p), to.rows,
-                        &to.at(0, c, p));
-}
-
-sample_image crop_samples(const sample_image& all, const pixel_region& g) {
-    sample_image part(static_cast<int32_t>(g.height), static_cast<int32_t>(g.width), all.planes(),
-                      all.maxval());
-    if (all.wide())
-        copy_columns(all.wide_samples(), part.wide_samples(), g);
-    else
-        copy_columns(all.narrow(), part.narrow(), g);
-    return part;
-}
-
 owned_buffer<double> sample_numbers(const sample_image& s) {
     owned_buffer<double> out = new_double_buffer(s.rows(), s.cols(), s.planes());
     for (std::size_t i = 0; i < out->size(); ++i)
@@ -58,17 +40,24 @@ image_read read_pnm(std::FILE* stream, const std::string& name, const read_optio
         // The size is checked from the header before the raster is read.
         pnm_header h;
         pnm_readhead_stream(stream, h);
-        if (options.region)
+        if (options.region) {
             check_region(*options.region, h.width, h.height, options);
-        else
-            check_pixels(h.width, h.height, options, false);  // the PNM reader checks the sides
+            check_pixels(options.region->width, options.region->height, options);
+        }
+        check_pixels(h.width, h.height, options, false);  // the PNM reader checks the sides
         std::rewind(stream);
-        out.samples = read_pnm_samples_stream(stream, name.c_str(), options.program.c_str(), false);
+        // A region's rows are read at their offsets, not the whole raster.
+        if (options.region) {
+            const pixel_region& g = *options.region;
+            out.samples = read_pnm_window(stream, name.c_str(), options.program.c_str(),
+                                          {g.x, g.y, g.width, g.height});
+        } else {
+            out.samples = read_pnm_samples_stream(stream, name.c_str(), options.program.c_str(), false);
+        }
         out.value_max = out.samples.maxval();
     } catch (const pnm_error& e) {
         throw pnm_read_error(one_line(e.what()));
     }
-    if (options.region) out.samples = crop_samples(out.samples, *options.region);
     if (options.range) {
         // The samples as the numbers they are, then mapped.
         out.doubles = sample_numbers(out.samples);

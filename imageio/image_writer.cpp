@@ -10,6 +10,7 @@
 
 #include "core/samples.h"
 #include "imageio/image_reader.h"
+#include "imageio/parallel_deflate.h"
 #include "pnm/atomic_file.h"
 #include "pnm/pnm.h"
 
@@ -103,6 +104,21 @@ std::string lower_extension(const std::string& name) {
     return ext;
 }
 
+// PNG and deflate TIFF are encoded on every core, straight from the rows.
+std::vector<unsigned char> encode_deflated(const row_source& fill, int32_t width, int32_t height,
+                                           int32_t channels, picture_format format) {
+    return format == picture_format::png ? encode_png(width, height, channels, fill)
+                                         : encode_deflate_tiff(width, height, channels, fill);
+}
+
+row_source interleaved_rows(const std::vector<uint8_t>& pixels, int32_t width, int32_t channels) {
+    const std::size_t line = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    return [&pixels, line](int32_t first, int32_t n, uint8_t* lines) {
+        std::copy_n(pixels.data() + static_cast<std::size_t>(first) * line,
+                    static_cast<std::size_t>(n) * line, lines);
+    };
+}
+
 }  // namespace
 
 bool picture_format_for(const std::string& name, picture_format& format) {
@@ -124,11 +140,11 @@ std::vector<unsigned char> encode_rows(const std::vector<uint8_t>& pixels, int32
     check_channels(channels);
     switch (format) {
         case picture_format::png:
-            return encode_rows(pixels.data(), width, height, channels, encoded_format::png);
+        case picture_format::tiff:
+            return encode_deflated(interleaved_rows(pixels, width, channels), width, height, channels,
+                                   format);
         case picture_format::jpeg:
             return encode_rows(pixels.data(), width, height, channels, encoded_format::jpeg);
-        case picture_format::tiff:
-            return encode_rows(pixels.data(), width, height, channels, encoded_format::tiff);
         case picture_format::pnm:
             return encode_pnm(pixels, width, height, channels);
     }
@@ -138,6 +154,13 @@ std::vector<unsigned char> encode_rows(const std::vector<uint8_t>& pixels, int32
 std::vector<unsigned char> encode_picture(owned_buffer<uint8_t> picture, picture_format format) {
     check_channels(picture->planes);
     const int32_t rows = picture->rows, cols = picture->cols, planes = picture->planes;
+    if (format == picture_format::png || format == picture_format::tiff) {
+        const buffer<uint8_t>& p = *picture;
+        const row_source rows_of = [&p](int32_t first, int32_t n, uint8_t* lines) {
+            picture_lines(p, first, n, lines);
+        };
+        return encode_deflated(rows_of, cols, rows, planes, format);
+    }
     const auto pixels = interleave(*picture);
     picture.reset();
     return encode_rows(pixels, cols, rows, planes, format);
@@ -159,6 +182,10 @@ void write_picture_file(const std::string& path, owned_buffer<uint8_t> picture, 
 void write_rows_file(const std::string& path, int32_t width, int32_t height, int32_t channels,
                      const row_painter& fill, picture_format format) {
     check_channels(channels);
+    if (format == picture_format::png || format == picture_format::tiff) {
+        write_output_file(path, encode_deflated(fill, width, height, channels, format));
+        return;
+    }
     if (format != picture_format::pnm) {
         std::vector<unsigned char> bytes;
         {

@@ -13,7 +13,7 @@
 // into the storage of the new MATLAB arrays; the inputs are wrapped, never
 // copied or written. A bad call prints nothing and raises the MATLAB error
 // spotpaint:badInput, whose message is the reason and the usage text
-// (call_error.h).
+// (gateway.h).
 //
 // Built with Octave's mkoctfile by mex/CMakeLists.txt. With MATLAB's mex,
 // compile it together with the .cpp files of core/ and render/, with the
@@ -21,12 +21,9 @@
 #include "mex.h"
 
 #include <cstdint>
-#include <exception>
-#include <limits>
-#include <new>
 
 #include "core/buffer.h"
-#include "mex/call_error.h"
+#include "mex/gateway.h"
 #include "render/render.h"
 
 namespace {
@@ -40,21 +37,6 @@ const char usage_text[] = "Usage: [<Bimg>,[,<Simg>]]=spotpaint(<Limg>,<mvec>,<pv
 void reject(call_error& error, const char* message) {
     if (message) error.add("spotpaint:badInput", "%s", message);
     error.add("spotpaint:badInput", "%s", usage_text);
-}
-
-// The one place where MATLAB's sizes become the library's 32-bit ones: false
-// when a dimension of the 2-D array `a` does not fit.
-bool to_int32_dims(const mxArray* a, int32_t* out) {
-    const mwSize* d = mxGetDimensions(a);
-    for (int i = 0; i < 2; ++i) {
-        // Through uint64 so that the test reads the same for a signed or an
-        // unsigned mwSize.
-        if (static_cast<std::uint64_t>(d[i]) >
-            static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max()))
-            return false;
-        out[i] = static_cast<int32_t>(d[i]);
-    }
-    return true;
 }
 
 // A new rows x cols x planes double array for the renderer to draw into.
@@ -77,7 +59,7 @@ void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], call_erro
         return reject(error, "Type mismatch: <Limg> should be 2D.\n");
     }
     int32_t limg_size[2];
-    if (!to_int32_dims(limg_arg, limg_size)) {
+    if (!to_int32_dims(limg_arg, 2, limg_size)) {
         return reject(error, "Type mismatch: <Limg> should have at most 2147483647 rows and columns.\n");
     }
     const int32_t rows = limg_size[0], cols = limg_size[1];
@@ -86,21 +68,35 @@ void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], call_erro
     wrapped_buffer<int32_t> limg =
         wrap_buffer(static_cast<int32_t*>(mxGetData(limg_arg)), rows, cols, 1);
 
+    // mvec and pvec: their class (a complex array is not of it: its real part
+    // alone would be taken silently), full storage, 2-D, 32-bit sizes; a pvec
+    // of another class gets the usage text alone.
+    struct matrix_checks {
+        const char *class_message, *sparse, *dims, *large;
+    };
+    auto take_matrix = [&](const mxArray* a, const matrix_checks& m, int32_t* size) {
+        const char* problem = nullptr;
+        if (mxGetClassID(a) != mxDOUBLE_CLASS || mxIsComplex(a)) {
+            reject(error, m.class_message);
+            return false;
+        }
+        // A sparse array's storage holds only its non-zero elements.
+        if (mxIsSparse(a)) problem = m.sparse;
+        else if (mxGetNumberOfDimensions(a) != 2) problem = m.dims;
+        else if (!to_int32_dims(a, 2, size)) problem = m.large;
+        if (problem) reject(error, problem);
+        return problem == nullptr;
+    };
+
     const mxArray* mvec_arg = prhs[1];
-    if (mxGetClassID(mvec_arg) != mxDOUBLE_CLASS) {
-        return reject(error, "Type mismatch: <mvec> should be of class double.\n");
-    }
-    // A sparse array's storage holds only its non-zero elements.
-    if (mxIsSparse(mvec_arg)) {
-        return reject(error, "Type mismatch: <mvec> should be a full (not sparse) array.\n");
-    }
-    if (mxGetNumberOfDimensions(mvec_arg) != 2) {
-        return reject(error, "Type mismatch: <mvec> should be 2D.\n");
-    }
     int32_t mvec_size[2];
-    if (!to_int32_dims(mvec_arg, mvec_size)) {
-        return reject(error, "Type mismatch: <mvec> should have at most 2147483647 columns.\n");
-    }
+    if (!take_matrix(mvec_arg,
+                     {"Type mismatch: <mvec> should be of class double.\n",
+                      "Type mismatch: <mvec> should be a full (not sparse) array.\n",
+                      "Type mismatch: <mvec> should be 2D.\n",
+                      "Type mismatch: <mvec> should have at most 2147483647 columns.\n"},
+                     mvec_size))
+        return;
     // The renderer reads six moments per blob.
     if (mvec_size[0] != 6) {
         return reject(error, "Type mismatch: <mvec> should have 6 rows.\n");
@@ -108,19 +104,13 @@ void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], call_erro
     wrapped_buffer<double> mvec = wrap_buffer(mxGetPr(mvec_arg), 6, mvec_size[1], 1);
 
     const mxArray* pvec_arg = prhs[2];
-    if (mxGetClassID(pvec_arg) != mxDOUBLE_CLASS) {
-        return reject(error, nullptr);
-    }
-    if (mxIsSparse(pvec_arg)) {
-        return reject(error, "Type mismatch: <pvec> should be a full (not sparse) array.\n");
-    }
-    if (mxGetNumberOfDimensions(pvec_arg) != 2) {
-        return reject(error, "Type mismatch: <pvec> should be 2D.\n");
-    }
     int32_t pvec_size[2];
-    if (!to_int32_dims(pvec_arg, pvec_size)) {
-        return reject(error, "Type mismatch: <pvec> should have at most 2147483647 rows and columns.\n");
-    }
+    if (!take_matrix(pvec_arg,
+                     {nullptr, "Type mismatch: <pvec> should be a full (not sparse) array.\n",
+                      "Type mismatch: <pvec> should be 2D.\n",
+                      "Type mismatch: <pvec> should have at most 2147483647 rows and columns.\n"},
+                     pvec_size))
+        return;
     // Every blob of mvec needs its colour.
     if (pvec_size[1] < mvec_size[1]) {
         return reject(error, "Type mismatch: <pvec> should have at least as many columns as <mvec>.\n");
@@ -149,15 +139,5 @@ void paint(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], call_erro
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    // No C++ exception may unwind into MATLAB; errors are raised once
-    // paint's wrappers are released.
-    call_error error;
-    try {
-        paint(nlhs, plhs, nrhs, prhs, error);
-    } catch (const std::bad_alloc&) {
-        error.add("spotpaint:outOfMemory", "Error: spotpaint ran out of memory.\n");
-    } catch (const std::exception& e) {
-        error.add("spotpaint:failed", "Error: spotpaint failed: %s\n", e.what());
-    }
-    error.raise();
+    run_gateway("spotpaint", [&](call_error& error) { paint(nlhs, plhs, nrhs, prhs, error); });
 }

@@ -19,7 +19,7 @@
 // The detector works on MATLAB's storage: im0 and ic0 are wrapped, never
 // copied or written. A bad call prints nothing and raises the MATLAB error
 // spotscan:badInput, whose message is the reason, any "pbase=" line and the
-// usage text (call_error.h). The detector's log goes to standard output;
+// usage text (gateway.h). The detector's log goes to standard output;
 // SPOTFIND_QUIET=1 in the environment silences it.
 //
 // Built with Octave's mkoctfile by mex/CMakeLists.txt. With MATLAB's mex,
@@ -33,13 +33,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <new>
 
 #include "core/buffer.h"
 #include "detect/find_blobs.h"
-#include "mex/call_error.h"
+#include "mex/gateway.h"
 
 namespace {
 
@@ -61,21 +59,6 @@ void reject(call_error& error, const char* message) {
 std::FILE* log_stream() {
     const char* quiet = std::getenv("SPOTFIND_QUIET");
     return quiet && *quiet && std::strcmp(quiet, "0") != 0 ? nullptr : stdout;
-}
-
-// The one place where MATLAB's sizes become the library's 32-bit ones: false
-// when one of the first n dimensions does not fit.
-bool to_int32_dims(const mxArray* a, mwSize n, int32_t* out) {
-    const mwSize* d = mxGetDimensions(a);
-    for (mwSize i = 0; i < n; ++i) {
-        // Through uint64 so that the test reads the same for a signed or an
-        // unsigned mwSize.
-        if (static_cast<std::uint64_t>(d[i]) >
-            static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max()))
-            return false;
-        out[i] = static_cast<int32_t>(d[i]);
-    }
-    return true;
 }
 
 // True when `a` has exactly n dimensions and each equals its template entry;
@@ -206,17 +189,6 @@ void scan(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], call_error
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    // No C++ exception may unwind into MATLAB; errors are raised once scan's
-    // buffers are released.
-    call_error error;
-    try {
-        scan(nlhs, plhs, nrhs, prhs, error);
-    } catch (const std::bad_alloc&) {
-        std::fflush(stdout);
-        error.add("spotscan:outOfMemory", "Error: spotscan ran out of memory.\n");
-    } catch (const std::exception& e) {
-        std::fflush(stdout);
-        error.add("spotscan:failed", "Error: spotscan failed: %s\n", e.what());
-    }
-    error.raise();
+    // Errors are raised once scan's buffers are released.
+    run_gateway("spotscan", [&](call_error& error) { scan(nlhs, plhs, nrhs, prhs, error); });
 }

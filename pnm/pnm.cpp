@@ -1,6 +1,7 @@
 #include "pnm/pnm.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <vector>
+
+#include "core/parallel.h"
 
 namespace spot {
 namespace {
@@ -34,6 +37,34 @@ __attribute__((format(printf, 1, 2))) std::string format_message(const char* for
     return s;
 }
 
+// Whether a magic value has the form of a Netpbm magic, "P1" to "P7".
+bool netpbm_magic(int32_t magic) {
+    return magic / 256 == 'P' && magic % 256 >= '1' && magic % 256 <= '7';
+}
+
+std::string not_pnm_message(const char* path, const char* progname) {
+    return format_message("%s: not a PGM/PPM file: %s\n", progname, path);
+}
+
+// The fixed line names the type; the message also names the file and what
+// is read instead.
+pnm_error type_error(int32_t magic, const char* path, const char* progname) {
+    const std::string line = format_message("%s: PNM type %d not supported.\n", progname, magic);
+    if (!netpbm_magic(magic)) return pnm_error(line, not_pnm_message(path, progname));
+    const int kind = magic % 256 - '0';
+    const char* what = kind <= 3   ? "plain-text PNM"
+                       : kind == 4 ? "a binary bitmap"
+                                   : "a PAM file";
+    return pnm_error(line, format_message("%s: PNM type %d not supported (P%d, %s) in file %s: only "
+                                          "binary PGM (P5) and PPM (P6) files are read\n",
+                                          progname, magic, kind, what, path));
+}
+
+pnm_error size_error(const char* path, const char* progname) {
+    return pnm_error(
+        format_message("%s: File size and PNM header mismatch for file %s\n", progname, path));
+}
+
 bool is_header_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The whole raster, read in chunks that grow with what has arrived: a header
@@ -50,9 +81,7 @@ std::vector<unsigned char> read_raster(std::FILE* stream, std::size_t need, cons
         raw.resize(got + want);
         const std::size_t n = std::fread(raw.data() + got, 1, want, stream);
         got += n;
-        if (n < want)
-            throw pnm_error(format_message("%s: File size and PNM header mismatch for file %s\n",
-                                           progname, path));
+        if (n < want) throw size_error(path, progname);
     }
     return raw;
 }
@@ -75,13 +104,26 @@ constexpr std::size_t band_rows = 512;
 // without pixels has no raster to go band by band.
 constexpr std::size_t band_bytes = std::size_t{8} << 20;
 
-std::size_t rows_per_band(std::size_t rows, std::size_t line_bytes) {
-    return std::max<std::size_t>(1, std::min(std::min(band_rows, rows), band_bytes / line_bytes));
+// Rows per band for `threads` threads: about four bands per thread, so that
+// a thread slowed down by another process holds up little, and few enough
+// bytes that every thread's band together stays small beside the picture.
+std::size_t rows_per_band(std::size_t rows, std::size_t line_bytes, int32_t threads) {
+    const std::size_t share = (rows + 4 * static_cast<std::size_t>(threads) - 1) /
+                              (4 * static_cast<std::size_t>(threads));
+    const std::size_t wanted = threads > 1 ? std::max<std::size_t>(share, 16) : band_rows;
+    return std::max<std::size_t>(
+        1, std::min(std::min(std::min(band_rows, wanted), rows), band_bytes / line_bytes));
+}
+
+// One thread for a picture too small to share, else `threads` (0: every core).
+int32_t threads_for(std::size_t bytes, int32_t threads) {
+    constexpr std::size_t least_parallel = std::size_t{1} << 18;
+    return bytes < least_parallel ? 1 : resolve_threads(threads);
 }
 
 // Puts file rows first .. first + n - 1 of the kept rows (every `step`-th
-// file row from `lines`, whose rows are `line` bytes apart) into `img`.
-// `words` is scratch for two-byte samples.
+// file row from `lines`, whose rows are `line` bytes apart, each starting at
+// the first kept sample) into `img`. `words` is scratch for two-byte samples.
 void store_band(sample_image& img, int32_t first, int32_t n, const unsigned char* lines,
                 std::size_t line, int32_t step, std::vector<uint16_t>& words) {
     const std::size_t planes = static_cast<std::size_t>(img.planes());
@@ -110,19 +152,55 @@ void store_band(sample_image& img, int32_t first, int32_t n, const unsigned char
     img.put_rows(first, n, words.data(), kept, img.planes());
 }
 
+// All of `size` bytes at `offset` of the file; false if the file ends first.
+bool read_at(int fd, unsigned char* to, std::size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = pread(fd, to, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        to += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Drops `size` bytes of a stream that cannot seek; false if it ends first.
+bool skip_bytes(std::FILE* stream, uint64_t size, std::vector<unsigned char>& scratch) {
+    scratch.resize(std::size_t{1} << 16);
+    while (size > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(size, scratch.size()));
+        if (std::fread(scratch.data(), 1, want, stream) != want) return false;
+        size -= want;
+    }
+    return true;
+}
+
+// Where the kept samples lie in the file: rows first_row, first_row + step,
+// ... and in each the bytes from `skip` on, `line` of them; file rows are
+// `file_line` bytes apart.
+struct raster_layout {
+    std::size_t file_line = 0;  // bytes of a whole file row
+    std::size_t line = 0;       // bytes of a kept row
+    std::size_t skip = 0;       // bytes before the kept part of a row
+    int64_t first_row = 0;
+    int32_t step = 1;
+};
+
 // The rest of a read once the header is in: type, maxval and size checks,
 // then the raster, band by band into the samples. `close_input` runs once
 // the raster has been read.
 template <typename Close>
 sample_image read_body(std::FILE* stream, const pnm_header& h, const char* path,
-                       const char* progname, bool halve, Close close_input) {
+                       const char* progname, bool halve, const pnm_window* window,
+                       int32_t threads, Close close_input) {
     int32_t planes;
     if (h.magic == pnm_magic_p5)
         planes = 1;
     else if (h.magic == pnm_magic_p6)
         planes = 3;
     else
-        throw pnm_error(format_message("%s: PNM type %d not supported.\n", progname, h.magic));
+        throw type_error(h.magic, path, progname);
 
     if (h.maxval < 1 || h.maxval > 65535)
         throw pnm_error(format_message("%s: PNM maxval %d not supported (1 to 65535) in file %s\n",
@@ -131,64 +209,129 @@ sample_image read_body(std::FILE* stream, const pnm_header& h, const char* path,
 
     // width and height are at most INT32_MAX, so the sample count fits in 64
     // bits; the samples, and the doubles a caller may make of them, must
-    // also fit in an object, and the sides in the pyramid.
+    // also fit in an object, and the sides in the pyramid (a window: its own
+    // sides, since only it is kept).
     const uint64_t count = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) *
                            static_cast<uint64_t>(planes);
-    if (count > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double) || h.width > max_side ||
-        h.height > max_side)
+    const int64_t kept_cols = window ? window->width : h.width;
+    const int64_t kept_rows = window ? window->height : h.height;
+    if (window && (halve || window->x < 0 || window->y < 0 || window->width < 0 ||
+                   window->height < 0 || window->x > h.width - window->width ||
+                   window->y > h.height - window->height))
+        throw std::invalid_argument("PNM window outside the image or with halving");
+    const uint64_t kept = static_cast<uint64_t>(kept_cols) * static_cast<uint64_t>(kept_rows) *
+                          static_cast<uint64_t>(planes);
+    if (count > static_cast<uint64_t>(INT64_MAX) / 2 ||
+        kept > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double) || kept_cols > max_side ||
+        kept_rows > max_side)
         throw pnm_error(format_message("%s: PNM image of %d x %d is too large in file %s\n",
                                        progname, h.width, h.height, path));
-    const std::size_t need = static_cast<std::size_t>(count) * bps;
-    const std::size_t line = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(planes) * bps;
-    const int32_t step = halve ? 2 : 1;
-    std::vector<uint16_t> words;
-    // No raster to read, however many rows or columns the empty side has.
-    if (need == 0) {
-        close_input();
-        return sample_image(h.height / step, h.width / step, planes, h.maxval);
+    const uint64_t need = count * bps;
+    raster_layout at;
+    at.file_line = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(planes) * bps;
+    at.line = static_cast<std::size_t>(kept_cols) * static_cast<std::size_t>(planes) * bps;
+    at.step = halve ? 2 : 1;
+    if (window) {
+        at.skip = static_cast<std::size_t>(window->x) * static_cast<std::size_t>(planes) * bps;
+        at.first_row = window->y;
     }
-
-    if (!holds(stream, need)) {
-        // Size unknown or too short: the bytes first, the samples after.
-        std::vector<unsigned char> raw = read_raster(stream, need, path, progname);
+    if (halve) at.line = at.file_line;  // every second pixel is picked from whole rows
+    const int32_t out_rows = static_cast<int32_t>(kept_rows / at.step);
+    const int32_t out_cols = static_cast<int32_t>(kept_cols / at.step);
+    // No raster to read, however many rows or columns the empty side has.
+    if (kept == 0) {
         close_input();
-        sample_image img(h.height / step, h.width / step, planes, h.maxval);
-        const std::size_t band = rows_per_band(static_cast<std::size_t>(img.rows()), line);
-        for (int32_t r0 = 0; r0 < img.rows(); r0 += static_cast<int32_t>(band)) {
-            const int32_t n = std::min(static_cast<int32_t>(band), img.rows() - r0);
-            store_band(img, r0, n, raw.data() + static_cast<std::size_t>(r0) * step * line, line,
-                       step, words);
+        return sample_image(out_rows, out_cols, planes, h.maxval);
+    }
+    if (need > static_cast<uint64_t>(PTRDIFF_MAX))
+        throw pnm_error(format_message("%s: PNM image of %d x %d is too large in file %s\n",
+                                       progname, h.width, h.height, path));
+
+    sample_image img;
+    const std::size_t out_line =
+        static_cast<std::size_t>(out_cols) * static_cast<std::size_t>(planes) * bps;
+    const int32_t workers = threads_for(static_cast<std::size_t>(kept) * bps, threads);
+    if (!holds(stream, static_cast<std::size_t>(need))) {
+        // Size unknown or too short: the kept bytes first, in order, the
+        // samples after, so that a header claiming more than the stream
+        // holds costs no more than the bytes present.
+        std::vector<unsigned char> raw;
+        std::vector<unsigned char> scratch;
+        if (!window) {
+            raw = read_raster(stream, static_cast<std::size_t>(need), path, progname);
+        } else {
+            const std::size_t rest = at.file_line - at.skip - at.line;
+            if (!skip_bytes(stream, static_cast<uint64_t>(at.first_row) * at.file_line, scratch))
+                throw size_error(path, progname);
+            raw.resize(static_cast<std::size_t>(kept_rows) * at.line);
+            for (int64_t r = 0; r < kept_rows; ++r) {
+                if (!skip_bytes(stream, at.skip, scratch) ||
+                    std::fread(raw.data() + static_cast<std::size_t>(r) * at.line, 1, at.line,
+                               stream) != at.line ||
+                    !skip_bytes(stream, rest, scratch))
+                    throw size_error(path, progname);
+            }
+            const uint64_t after =
+                static_cast<uint64_t>(h.height - at.first_row - kept_rows) * at.file_line;
+            if (!skip_bytes(stream, after, scratch)) throw size_error(path, progname);
         }
+        close_input();
+        img = sample_image(out_rows, out_cols, planes, h.maxval);
+        const std::size_t band =
+            rows_per_band(static_cast<std::size_t>(out_rows), out_line, workers);
+        const int64_t bands = (out_rows + static_cast<int64_t>(band) - 1) / static_cast<int64_t>(band);
+        std::vector<std::vector<uint16_t>> words(static_cast<std::size_t>(workers));
+        parallel_for(workers, bands, [&](int64_t b, int32_t worker) {
+            const int32_t r0 = static_cast<int32_t>(b * static_cast<int64_t>(band));
+            const int32_t n = std::min(static_cast<int32_t>(band), out_rows - r0);
+            store_band(img, r0, n, raw.data() + static_cast<std::size_t>(r0) * at.step * at.line,
+                       at.line, at.step, words[static_cast<std::size_t>(worker)]);
+        });
         return img;
     }
 
-    // A regular file that holds the raster: one band of lines at a time,
-    // straight into the samples.
-    sample_image img(h.height / step, h.width / step, planes, h.maxval);
-    const std::size_t band = rows_per_band(static_cast<std::size_t>(img.rows()), line * step);
-    std::vector<unsigned char> lines;
-    for (int32_t r0 = 0; r0 < img.rows(); r0 += static_cast<int32_t>(band)) {
-        const int32_t n = std::min(static_cast<int32_t>(band), img.rows() - r0);
-        // The file rows of kept rows r0 .. r0 + n - 1; with halving, the
-        // odd row after the last kept one is not needed.
-        const std::size_t file_rows = static_cast<std::size_t>(n - 1) * step + 1;
-        const std::size_t bytes = file_rows * line;
-        lines.resize(bytes);
-        if (std::fread(lines.data(), 1, bytes, stream) != bytes)
-            throw pnm_error(format_message("%s: File size and PNM header mismatch for file %s\n",
-                                           progname, path));
-        store_band(img, r0, n, lines.data(), line, step, words);
-        // Skip the odd row that follows before the next band.
-        if (step == 2 && r0 + n < img.rows()) {
-            if (std::fseek(stream, static_cast<long>(line), SEEK_CUR) != 0)
-                throw pnm_error(format_message(
-                    "%s: File size and PNM header mismatch for file %s\n", progname, path));
+    // A regular file that holds the raster: each thread reads bands of
+    // kept rows at their offsets, straight into the samples.
+    const long start = std::ftell(stream);
+    const int fd = fileno(stream);
+    img = sample_image(out_rows, out_cols, planes, h.maxval);
+    const std::size_t band = rows_per_band(static_cast<std::size_t>(out_rows), at.line * at.step, workers);
+    const int64_t bands = (out_rows + static_cast<int64_t>(band) - 1) / static_cast<int64_t>(band);
+    // Whole file rows where the kept part is most of them (one read per
+    // band), else one read per kept row.
+    const bool whole_rows = !window || at.line * 2 >= at.file_line;
+    struct scratch {
+        std::vector<unsigned char> lines;
+        std::vector<uint16_t> words;
+    };
+    std::vector<scratch> per_worker(static_cast<std::size_t>(workers));
+    parallel_for(workers, bands, [&](int64_t b, int32_t worker) {
+        scratch& s = per_worker[static_cast<std::size_t>(worker)];
+        const int32_t r0 = static_cast<int32_t>(b * static_cast<int64_t>(band));
+        const int32_t n = std::min(static_cast<int32_t>(band), out_rows - r0);
+        const uint64_t first = static_cast<uint64_t>(start) +
+                               static_cast<uint64_t>(at.first_row + int64_t{r0} * at.step) * at.file_line;
+        if (whole_rows) {
+            // With halving, the odd row after the last kept one is not needed.
+            const std::size_t file_rows = static_cast<std::size_t>(n - 1) * at.step + 1;
+            const std::size_t bytes = (file_rows - 1) * at.file_line + at.skip + at.line;
+            s.lines.resize(bytes);
+            if (!read_at(fd, s.lines.data(), bytes, first)) throw size_error(path, progname);
+            store_band(img, r0, n, s.lines.data() + at.skip, at.file_line, at.step, s.words);
+            return;
         }
-    }
+        s.lines.resize(static_cast<std::size_t>(n) * at.line);
+        for (int32_t i = 0; i < n; ++i)
+            if (!read_at(fd, s.lines.data() + static_cast<std::size_t>(i) * at.line, at.line,
+                         first + static_cast<uint64_t>(i) * at.file_line + at.skip))
+                throw size_error(path, progname);
+        store_band(img, r0, n, s.lines.data(), at.line, 1, s.words);
+    });
+    // The stream is left after the raster, as a sequential read leaves it.
+    std::fseek(stream, static_cast<long>(static_cast<uint64_t>(start) + need), SEEK_SET);
     close_input();
     return img;
 }
-
 
 }  // namespace
 
@@ -241,34 +384,71 @@ void pnm_readhead_stream(std::FILE* stream, pnm_header& header) {
     header.maxval = pnm_getint(stream);
 }
 
+namespace {
+
+// The header as pnm_readhead_stream reads it; a failure in a file whose
+// first two bytes are no Netpbm magic says that it is not a PGM/PPM file,
+// keeping the tokenizer's fixed line.
+void read_header(std::FILE* stream, pnm_header& header, const char* path, const char* progname) {
+    header.magic = -1;
+    try {
+        header.magic = pnm_getmagic(stream);
+        header.width = pnm_getint(stream);
+        header.height = pnm_getint(stream);
+        header.maxval = pnm_getint(stream);
+    } catch (const pnm_error& e) {
+        if (header.magic >= 0 && !netpbm_magic(header.magic))
+            throw pnm_error(e.line(), not_pnm_message(path, progname));
+        throw;
+    }
+}
+
+stream_ptr open_input(const char* path) {
+    stream_ptr stream;
+    if (std::strcmp(path, "-") == 0) {
+        stream.reset(stdin);
+        return stream;
+    }
+    stream.reset(std::fopen(path, "rb"));
+    if (!stream) throw system_error(path, errno);
+    // A directory opens for reading on some systems and then fails at the
+    // first byte; report it as what it is.
+    struct stat st;
+    if (fstat(fileno(stream.get()), &st) == 0 && S_ISDIR(st.st_mode))
+        throw system_error(path, EISDIR);
+    return stream;
+}
+
+}  // namespace
+
 pnm_header pnm_readhead(const char* path) {
     pnm_header header;
-    if (std::strcmp(path, "-") == 0) {
-        header.stream.reset(stdin);
-    } else {
-        header.stream.reset(std::fopen(path, "rb"));
-        if (!header.stream) throw system_error(path, errno);
-        // A directory opens for reading on some systems and then fails at the
-        // first byte; report it as what it is.
-        struct stat st;
-        if (fstat(fileno(header.stream.get()), &st) == 0 && S_ISDIR(st.st_mode))
-            throw system_error(path, EISDIR);
-    }
+    header.stream = open_input(path);
     pnm_readhead_stream(header.stream.get(), header);
     return header;
 }
 
 sample_image read_pnm_samples_stream(std::FILE* stream, const char* path, const char* progname,
-                                     bool halve) {
+                                     bool halve, int32_t threads) {
     pnm_header header;
-    pnm_readhead_stream(stream, header);
-    return read_body(stream, header, path, progname, halve, [] {});
+    read_header(stream, header, path, progname);
+    return read_body(stream, header, path, progname, halve, nullptr, threads, [] {});
 }
 
-sample_image read_pnm_samples(const char* path, const char* progname, bool halve) {
-    pnm_header header = pnm_readhead(path);
+sample_image read_pnm_window(std::FILE* stream, const char* path, const char* progname,
+                             const pnm_window& window, int32_t threads) {
+    pnm_header header;
+    read_header(stream, header, path, progname);
+    return read_body(stream, header, path, progname, false, &window, threads, [] {});
+}
+
+sample_image read_pnm_samples(const char* path, const char* progname, bool halve, int32_t threads) {
+    pnm_header header;
+    header.stream = open_input(path);
+    read_header(header.stream.get(), header, path, progname);
     std::FILE* stream = header.stream.get();
-    return read_body(stream, header, path, progname, halve, [&header] { header.stream.reset(); });
+    return read_body(stream, header, path, progname, halve, nullptr, threads,
+                     [&header] { header.stream.reset(); });
 }
 
 owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const char* progname,
@@ -307,7 +487,8 @@ void pnm_finish(pnm_output& out) {
 }
 
 int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
-                   const std::function<void(int32_t, int32_t, unsigned char*)>& fill) {
+                   const std::function<void(int32_t, int32_t, unsigned char*)>& fill,
+                   int32_t threads) {
     int32_t magic;
     if (planes == 1) {
         magic = pnm_magic_p5;
@@ -321,14 +502,28 @@ int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
     pnm_output out = pnm_writehead(path, magic, rows, cols);
     const std::size_t line = static_cast<std::size_t>(cols) * static_cast<std::size_t>(planes);
     if (rows > 0 && line != 0) {
-        const std::size_t band = rows_per_band(static_cast<std::size_t>(rows), line);
-        std::vector<unsigned char> lines(band * line);
-        for (int32_t r0 = 0; r0 < rows; r0 += static_cast<int32_t>(band)) {
-            const int32_t n = std::min(static_cast<int32_t>(band), rows - r0);
-            fill(r0, n, lines.data());
-            const std::size_t size = static_cast<std::size_t>(n) * line;
+        const std::size_t total = static_cast<std::size_t>(rows) * line;
+        const int32_t workers = threads_for(total, threads);
+        const std::size_t band = rows_per_band(static_cast<std::size_t>(rows), line, workers);
+        const int64_t bands = (rows + static_cast<int64_t>(band) - 1) / static_cast<int64_t>(band);
+        // A round of one band per thread is filled at once, then written in
+        // order: nothing but those bands is held.
+        const int64_t round = workers;
+        std::vector<std::vector<unsigned char>> lines(
+            static_cast<std::size_t>(std::min<int64_t>(round, bands)));
+        for (int64_t b0 = 0; b0 < bands; b0 += round) {
+            const int64_t count = std::min(round, bands - b0);
+            parallel_for(workers, count, [&](int64_t i, int32_t) {
+                const int32_t r0 = static_cast<int32_t>((b0 + i) * static_cast<int64_t>(band));
+                const int32_t n = std::min(static_cast<int32_t>(band), rows - r0);
+                std::vector<unsigned char>& l = lines[static_cast<std::size_t>(i)];
+                l.resize(static_cast<std::size_t>(n) * line);
+                fill(r0, n, l.data());
+            });
             try {
-                out.write(lines.data(), size);
+                for (int64_t i = 0; i < count; ++i)
+                    out.write(lines[static_cast<std::size_t>(i)].data(),
+                              lines[static_cast<std::size_t>(i)].size());
             } catch (const file_write_error& e) {
                 throw pnm_error(std::string(e.what()) + "\n");  // `out` removes the temporary file
             }
@@ -338,44 +533,72 @@ int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
     return 0;
 }
 
-namespace {
-
-// Rows first .. first + n - 1 of a column-major picture in file order:
-// samples of a pixel side by side, pixels left to right.
-template <typename T, typename Convert>
-void picture_rows(const buffer<T>& picture, int32_t first, int32_t n, unsigned char* lines,
-                  Convert convert) {
+void picture_lines(const buffer<uint8_t>& picture, int32_t first, int32_t n, unsigned char* lines) {
     const std::size_t rows = static_cast<std::size_t>(picture.rows);
     const std::size_t cols = static_cast<std::size_t>(picture.cols);
     const std::size_t planes = static_cast<std::size_t>(picture.planes);
     const std::size_t plane = rows * cols;
     const std::size_t line = cols * planes;
     const std::size_t count = static_cast<std::size_t>(n);
-    const T* s = picture.data + first;
+    const uint8_t* s = picture.data + first;
     unsigned char* d = lines;
-    for (std::size_t c = 0; c < cols; ++c, s += rows, d += planes) {
-        for (std::size_t p = 0; p < planes; ++p) {
-            const T* sp = s + p * plane;
-            unsigned char* dp = d + p;
-            for (std::size_t i = 0; i < count; ++i) dp[i * line] = convert(sp[i]);
+    if (planes == 3) {
+        // The three samples of a pixel side by side, a column's run at a time.
+        for (std::size_t c = 0; c < cols; ++c, s += rows, d += 3) {
+            const uint8_t* r = s;
+            const uint8_t* g = s + plane;
+            const uint8_t* b = s + 2 * plane;
+            unsigned char* o = d;
+            for (std::size_t i = 0; i < count; ++i, o += line) {
+                o[0] = r[i];
+                o[1] = g[i];
+                o[2] = b[i];
+            }
         }
+        return;
     }
+    for (std::size_t c = 0; c < cols; ++c, s += rows, d += planes)
+        for (std::size_t p = 0; p < planes; ++p) {
+            const uint8_t* sp = s + p * plane;
+            unsigned char* dp = d + p;
+            for (std::size_t i = 0; i < count; ++i) dp[i * line] = sp[i];
+        }
+}
+
+namespace {
+
+// Rows first .. first + n - 1 of a double picture in file order.
+void double_lines(const buffer<double>& picture, int32_t first, int32_t n, unsigned char* lines) {
+    const std::size_t rows = static_cast<std::size_t>(picture.rows);
+    const std::size_t cols = static_cast<std::size_t>(picture.cols);
+    const std::size_t planes = static_cast<std::size_t>(picture.planes);
+    const std::size_t plane = rows * cols;
+    const std::size_t line = cols * planes;
+    const std::size_t count = static_cast<std::size_t>(n);
+    const double* s = picture.data + first;
+    unsigned char* d = lines;
+    for (std::size_t c = 0; c < cols; ++c, s += rows, d += planes)
+        for (std::size_t p = 0; p < planes; ++p) {
+            const double* sp = s + p * plane;
+            unsigned char* dp = d + p;
+            for (std::size_t i = 0; i < count; ++i) dp[i * line] = picture_byte(sp[i]);
+        }
 }
 
 }  // namespace
 
-int write_pnm_image(const char* path, const buffer<uint8_t>& picture) {
-    return write_pnm_rows(path, picture.rows, picture.cols, picture.planes,
-                          [&](int32_t first, int32_t n, unsigned char* lines) {
-                              picture_rows(picture, first, n, lines, [](uint8_t v) { return v; });
-                          });
+int write_pnm_image(const char* path, const buffer<uint8_t>& picture, int32_t threads) {
+    return write_pnm_rows(
+        path, picture.rows, picture.cols, picture.planes,
+        [&](int32_t first, int32_t n, unsigned char* lines) { picture_lines(picture, first, n, lines); },
+        threads);
 }
 
-int write_pnm_image(const char* path, const buffer<double>& picture) {
-    return write_pnm_rows(path, picture.rows, picture.cols, picture.planes,
-                          [&](int32_t first, int32_t n, unsigned char* lines) {
-                              picture_rows(picture, first, n, lines, picture_byte);
-                          });
+int write_pnm_image(const char* path, const buffer<double>& picture, int32_t threads) {
+    return write_pnm_rows(
+        path, picture.rows, picture.cols, picture.planes,
+        [&](int32_t first, int32_t n, unsigned char* lines) { double_lines(picture, first, n, lines); },
+        threads);
 }
 
 }  // namespace spot

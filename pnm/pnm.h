@@ -22,8 +22,13 @@
 // claims more bytes than the stream holds fails with the size message instead
 // of reserving the claimed size.
 //
-// Every failure throws pnm_error carrying the complete message line; the
-// front end prints it on standard error and exits with status 1.
+// Reading and writing go band by band on `threads` threads (0: every core,
+// core/parallel.h); the bytes are the same for every count.
+//
+// Every failure throws pnm_error: what() is the complete message line, and
+// line() the fixed line spotfind prints, the same text where that already
+// names the file. A file whose first two bytes are no Netpbm magic is "not
+// a PGM/PPM file"; other Netpbm types are named, with what is read instead.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +47,14 @@ namespace spot {
 // A fatal reader or writer error; what() is the full message, ending in "\n".
 class pnm_error : public std::runtime_error {
 public:
-    explicit pnm_error(const std::string& message) : std::runtime_error(message) {}
+    explicit pnm_error(const std::string& message) : std::runtime_error(message), line_(message) {}
+    pnm_error(const std::string& line, const std::string& message)
+        : std::runtime_error(message), line_(line) {}
+    // spotfind's fixed line for this failure, ending in "\n".
+    const std::string& line() const { return line_; }
+
+private:
+    std::string line_;
 };
 
 // Closes a stream on release, except the process's standard streams.
@@ -65,9 +77,22 @@ struct pnm_header {
 
 // Reads a whole image as its samples. `progname` prefixes the type and size
 // messages.
-sample_image read_pnm_samples(const char* path, const char* progname, bool halve);
+sample_image read_pnm_samples(const char* path, const char* progname, bool halve,
+                              int32_t threads = 0);
 sample_image read_pnm_samples_stream(std::FILE* stream, const char* path, const char* progname,
-                                     bool halve);
+                                     bool halve, int32_t threads = 0);
+
+// A rectangle of columns x .. x + width - 1 and rows y .. y + height - 1.
+struct pnm_window {
+    int64_t x = 0, y = 0, width = 0, height = 0;
+};
+// Only the samples of `window`, which must lie inside the image (else
+// std::invalid_argument): in a regular file the rows of the window are read
+// at their offsets, so a small window of a large file reads little; any
+// other stream is read up to the end of its raster, keeping only the window.
+// The size message still applies to the whole raster the header claims.
+sample_image read_pnm_window(std::FILE* stream, const char* path, const char* progname,
+                             const pnm_window& window, int32_t threads = 0);
 // The same as doubles, each sample sample_value(s, maxval).
 owned_buffer<double> read_pnm_image(const char* path, const char* progname, bool halve);
 // The same from an open stream (standard input, a memory stream); `path`
@@ -82,14 +107,20 @@ owned_buffer<double> read_pnm_stream(std::FILE* stream, const char* path, const 
 // partial picture under the name nor touches an existing file. Throws
 // pnm_error ("<path>: <system error>\n") on any failure to create, write or
 // close.
-int write_pnm_image(const char* path, const buffer<double>& picture);
-int write_pnm_image(const char* path, const buffer<uint8_t>& picture);
+int write_pnm_image(const char* path, const buffer<double>& picture, int32_t threads = 0);
+int write_pnm_image(const char* path, const buffer<uint8_t>& picture, int32_t threads = 0);
 // The same for a picture made band by band: fill(first_row, n, lines) puts
 // rows first_row .. first_row + n - 1 into `lines` in file order (n x cols x
-// planes bytes, samples of a pixel side by side). Nothing but one band is
-// held, so a picture can be painted straight into its file.
+// planes bytes, samples of a pixel side by side). It is called for several
+// bands at once, from several threads, each band once. Nothing but one band
+// per thread is held, so a picture can be painted straight into its file.
 int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
-                   const std::function<void(int32_t, int32_t, unsigned char*)>& fill);
+                   const std::function<void(int32_t, int32_t, unsigned char*)>& fill,
+                   int32_t threads = 0);
+
+// Rows first .. first + n - 1 of a byte picture in file order, as fill above
+// gives them.
+void picture_lines(const buffer<uint8_t>& picture, int32_t first, int32_t n, unsigned char* lines);
 
 // Header tokenizer. pnm_readhead opens `path` ("-": standard input); a
 // directory counts as a file that cannot be opened.

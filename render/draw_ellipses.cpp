@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/samples.h"
 #include "render/render.h"
 
@@ -86,17 +87,24 @@ ellipse_shape shape_of_ellipse(double a, double b, double c) {
 
 namespace {
 
-template <typename T>
-void draw_one(buffer<T>& picture, const double* moments, const T* colour) {
+// What painting a blob needs: its clipped bounds and the inside test.
+struct ellipse_geometry {
+    int64_t first_col = 0, last_col = -1, first_row = 0, last_row = -1;
+    double mx = 0.0, my = 0.0, axx = 0.0, axy = 0.0, ayy = 0.0;
+    bool paints() const { return first_col <= last_col && first_row <= last_row; }
+};
+
+ellipse_geometry geometry_of(const double* moments, int64_t w, int64_t h) {
+    ellipse_geometry g;
     const double mx = moments[1], my = moments[2];
     const double a = moments[3], b = moments[4], c = moments[5];
-    if (!all_finite({moments[0], mx, my, a, b, c})) return;
+    if (!all_finite({moments[0], mx, my, a, b, c})) return g;
 
     const ellipse_axes_t e = ellipse_axes(a, b, c);
     const double l1 = e.lambda1, l2 = e.lambda2;
     const double v0 = e.v[0], v1 = e.v[1], v2 = e.v[2], v3 = e.v[3];
     // No proper ellipse: the reciprocals below would be undefined.
-    if (!all_finite({l1, l2, v0, v1, v2, v3}) || !(l2 > 0.0)) return;
+    if (!all_finite({l1, l2, v0, v1, v2, v3}) || !(l2 > 0.0)) return g;
 
     const double gx = 2.0 * std::sqrt(v2 * v2 * l2 + v0 * v0 * l1);
     const double gy = 2.0 * std::sqrt(v3 * v3 * l2 + v1 * v1 * l1);
@@ -108,23 +116,29 @@ void draw_one(buffer<T>& picture, const double* moments, const T* colour) {
     const double axx = (v2 * v2 / l2 + v0 * v0 / l1) * 0.25;
     const double axy = (v2 * v3 / l2 + v0 * v1 / l1) * 0.25;
     const double ayy = (v3 * v3 / l2 + v1 * v1 / l1) * 0.25;
-    if (!all_finite({gx, gy, col0, col1, row0, row1, axx, axy, ayy})) return;
+    if (!all_finite({gx, gy, col0, col1, row0, row1, axx, axy, ayy})) return g;
 
-    const int64_t w = picture.cols, h = picture.rows;
-    const int64_t first_col = clamp_bound(col0, 0, w);
-    const int64_t last_col = clamp_bound(col1, -1, w - 1);
-    const int64_t first_row = clamp_bound(row0, 0, h);
-    const int64_t last_row = clamp_bound(row1, -1, h - 1);
-    if (first_col > last_col || first_row > last_row) return;
+    g.first_col = clamp_bound(col0, 0, w);
+    g.last_col = clamp_bound(col1, -1, w - 1);
+    g.first_row = clamp_bound(row0, 0, h);
+    g.last_row = clamp_bound(row1, -1, h - 1);
+    g.mx = mx, g.my = my, g.axx = axx, g.axy = axy, g.ayy = ayy;
+    return g;
+}
 
+// Columns from .. to (inclusive) of the blob's range.
+template <typename T>
+void paint(buffer<T>& picture, const ellipse_geometry& g, const T* colour, int64_t from,
+           int64_t to) {
+    const int64_t h = picture.rows;
     const int32_t planes = picture.planes;
     const std::size_t plane_step = picture.plane_size();
-    for (int64_t col = first_col; col <= last_col; ++col) {
-        const double dx = (static_cast<double>(col) - mx) + 1.0;
+    for (int64_t col = from; col <= to; ++col) {
+        const double dx = (static_cast<double>(col) - g.mx) + 1.0;
         T* column = picture.data + static_cast<std::size_t>(col) * static_cast<std::size_t>(h);
-        for (int64_t r = first_row; r <= last_row; ++r) {
-            const double dy = (static_cast<double>(r) - my) + 1.0;
-            const double q = (ayy * dy + 2.0 * axy * dx) * dy + axx * (dx * dx);
+        for (int64_t r = g.first_row; r <= g.last_row; ++r) {
+            const double dy = (static_cast<double>(r) - g.my) + 1.0;
+            const double q = (g.ayy * dy + 2.0 * g.axy * dx) * dy + g.axx * (dx * dx);
             if (q < 1.0) {
                 T* px = column + r;
                 for (int32_t p = 0; p < planes; ++p, px += plane_step) *px = colour[p];
@@ -134,7 +148,14 @@ void draw_one(buffer<T>& picture, const double* moments, const T* colour) {
 }
 
 template <typename T>
-void draw_all(buffer<T>& picture, const buffer<double>& mvec, const buffer<double>& pvec) {
+void draw_one(buffer<T>& picture, const double* moments, const T* colour) {
+    const ellipse_geometry g = geometry_of(moments, picture.cols, picture.rows);
+    if (g.paints()) paint(picture, g, colour, g.first_col, g.last_col);
+}
+
+template <typename T>
+void draw_all(buffer<T>& picture, const buffer<double>& mvec, const buffer<double>& pvec,
+              int32_t threads) {
     if (mvec.rows != 6 || mvec.planes < 1)
         throw std::invalid_argument("draw_ellipses: mvec must have 6 rows");
     if (pvec.rows != picture.planes || pvec.planes < 1)
@@ -167,9 +188,30 @@ void draw_all(buffer<T>& picture, const buffer<double>& mvec, const buffer<doubl
         for (std::size_t i = 0; i < converted.size(); ++i) converted[i] = picture_byte(pvec.data[i]);
         colours = converted.data();
     }
-    for (int32_t j : order)
-        draw_one(picture, mvec.data + static_cast<std::size_t>(j) * 6,
-                 colours + static_cast<std::size_t>(j) * k);
+
+    // Each band of columns draws, in the one order, the blobs that reach
+    // it: a pixel ends with the colour of the last blob over it, whichever
+    // band it lies in, so the picture is the same for every band count.
+    const std::size_t n = order.size();
+    const column_runs runs(picture.cols, picture.plane_size(), resolve_threads(threads), 1 << 20);
+    std::vector<ellipse_geometry> shapes(n);
+    const int64_t chunk = 4096;
+    parallel_for(runs.threads, static_cast<int64_t>((n + chunk - 1) / chunk),
+                 [&](int64_t i, int32_t) {
+                     const std::size_t end = std::min(n, static_cast<std::size_t>((i + 1) * chunk));
+                     for (std::size_t m = static_cast<std::size_t>(i * chunk); m < end; ++m)
+                         shapes[m] = geometry_of(
+                             mvec.data + static_cast<std::size_t>(order[m]) * 6, picture.cols,
+                             picture.rows);
+                 });
+    runs.each([&](int64_t, int32_t first, int32_t end, int32_t) {
+        for (std::size_t m = 0; m < n; ++m) {
+            const ellipse_geometry& g = shapes[m];
+            if (!g.paints() || g.last_col < first || g.first_col >= end) continue;
+            paint(picture, g, colours + static_cast<std::size_t>(order[m]) * k,
+                  std::max<int64_t>(g.first_col, first), std::min<int64_t>(g.last_col, end - 1));
+        }
+    });
 }
 
 }  // namespace
@@ -189,13 +231,14 @@ void draw_ellipse(buffer<int32_t>& labels, const double* moments, int32_t label)
     draw_one(labels, moments, &label);
 }
 
-void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec) {
-    draw_all(picture, mvec, pvec);
+void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec,
+                   int32_t threads) {
+    draw_all(picture, mvec, pvec, threads);
 }
 
-void draw_ellipses(buffer<uint8_t>& picture, const buffer<double>& mvec,
-                   const buffer<double>& pvec) {
-    draw_all(picture, mvec, pvec);
+void draw_ellipses(buffer<uint8_t>& picture, const buffer<double>& mvec, const buffer<double>& pvec,
+                   int32_t threads) {
+    draw_all(picture, mvec, pvec, threads);
 }
 
 }  // namespace spot

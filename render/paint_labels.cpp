@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/samples.h"
 #include "render/render.h"
 
@@ -12,18 +13,35 @@ namespace spot {
 
 const double background_colour[3] = {0.0, 1.0, 0.0};
 
-void fill_background(buffer<double>& picture, const double* colour, int32_t ncolour) {
+namespace {
+
+// Bands of whole columns of every plane; the first write of a fresh block
+// (its page faults) is shared by the threads too.
+template <typename T, typename Value>
+void fill_planes(buffer<T>& picture, int32_t threads, Value value) {
+    const std::size_t rows = static_cast<std::size_t>(picture.rows);
     const std::size_t n = picture.plane_size();
-    double* plane = picture.data;
-    for (int32_t p = 0; p < picture.planes; ++p, plane += n)
-        std::fill(plane, plane + n, p < ncolour ? colour[p] : 0.0);
+    const column_runs runs(picture.cols, n * static_cast<std::size_t>(std::max(picture.planes, 1)),
+                           resolve_threads(threads), 1 << 20);
+    runs.each([&](int64_t, int32_t first, int32_t end, int32_t) {
+        T* plane = picture.data;
+        for (int32_t p = 0; p < picture.planes; ++p, plane += n)
+            std::fill(plane + rows * static_cast<std::size_t>(first),
+                      plane + rows * static_cast<std::size_t>(end), value(p));
+    });
 }
 
-void fill_background(buffer<uint8_t>& picture, const double* colour, int32_t ncolour) {
-    const std::size_t n = picture.plane_size();
-    uint8_t* plane = picture.data;
-    for (int32_t p = 0; p < picture.planes; ++p, plane += n)
-        std::fill(plane, plane + n, picture_byte(p < ncolour ? colour[p] : 0.0));
+}  // namespace
+
+void fill_background(buffer<double>& picture, const double* colour, int32_t ncolour,
+                     int32_t threads) {
+    fill_planes(picture, threads, [&](int32_t p) { return p < ncolour ? colour[p] : 0.0; });
+}
+
+void fill_background(buffer<uint8_t>& picture, const double* colour, int32_t ncolour,
+                     int32_t threads) {
+    fill_planes(picture, threads,
+                [&](int32_t p) { return picture_byte(p < ncolour ? colour[p] : 0.0); });
 }
 
 void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,
@@ -59,7 +77,8 @@ void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,
     }
 }
 
-void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const buffer<double>& pvec) {
+void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const buffer<double>& pvec,
+                  int32_t threads) {
     if (limg.rows != picture.rows || limg.cols != picture.cols || limg.planes < 1)
         throw std::invalid_argument("paint_labels: label image and picture differ in size");
     if (pvec.rows != picture.planes || pvec.planes < 1)
@@ -69,17 +88,22 @@ void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const bu
     const int32_t planes = picture.planes;
     const std::size_t plane_step = picture.plane_size();
     const std::size_t k = static_cast<std::size_t>(pvec.rows);
-    // Column-major: the pixel walk (column outer, row inner) is one pass
-    // over plane 0 of both buffers.
-    const int32_t* label = limg.data;
-    double* px = picture.data;
-    for (std::size_t i = 0; i < plane_step; ++i, ++label, ++px) {
-        const int32_t lab = *label;
-        if (lab <= 0 || lab > n) continue;
-        const double* colour = pvec.data + static_cast<std::size_t>(lab - 1) * k;
-        double* out = px;
-        for (int32_t p = 0; p < planes; ++p, out += plane_step) *out = colour[p];
-    }
+    // Column-major: a band of columns is one run of plane 0 of both buffers.
+    const std::size_t rows = static_cast<std::size_t>(picture.rows);
+    const column_runs runs(picture.cols, plane_step, resolve_threads(threads), 1 << 20);
+    runs.each([&](int64_t, int32_t first, int32_t end, int32_t) {
+        const std::size_t from = rows * static_cast<std::size_t>(first);
+        const std::size_t to = rows * static_cast<std::size_t>(end);
+        const int32_t* label = limg.data + from;
+        double* px = picture.data + from;
+        for (std::size_t i = from; i < to; ++i, ++label, ++px) {
+            const int32_t lab = *label;
+            if (lab <= 0 || lab > n) continue;
+            const double* colour = pvec.data + static_cast<std::size_t>(lab - 1) * k;
+            double* out = px;
+            for (int32_t p = 0; p < planes; ++p, out += plane_step) *out = colour[p];
+        }
+    });
 }
 
 }  // namespace spot

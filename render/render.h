@@ -28,18 +28,24 @@
 
 namespace spot {
 
+// Filling, drawing and painting go by bands of columns on `threads` threads
+// (0: every core, core/parallel.h); the picture is the same for every count.
+
 // Planes 0, 1, 2: black for a grey picture, pure green for a colour one.
 extern const double background_colour[3];
 
 // Plane p becomes colour[p] for p < ncolour, 0.0 for the planes beyond.
-void fill_background(buffer<double>& picture, const double* colour, int32_t ncolour = 3);
-void fill_background(buffer<uint8_t>& picture, const double* colour, int32_t ncolour = 3);
+void fill_background(buffer<double>& picture, const double* colour, int32_t ncolour = 3,
+                     int32_t threads = 0);
+void fill_background(buffer<uint8_t>& picture, const double* colour, int32_t ncolour = 3,
+                     int32_t threads = 0);
 
 // Pixels whose label k (read as signed) satisfies 1 <= k <= pvec.cols take
 // column k - 1 of pvec; all others keep their value. limg must have the
 // picture's rows and columns, pvec the picture's planes as rows (else
 // std::invalid_argument).
-void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const buffer<double>& pvec);
+void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const buffer<double>& pvec,
+                  int32_t threads = 0);
 
 // Rows first_row .. first_row + n - 1 of the label picture over `background`
 // (ncolour values as for fill_background), as bytes in file order: sample p
@@ -78,8 +84,10 @@ void draw_ellipse(buffer<int32_t>& labels, const double* moments, int32_t label)
 // All blobs, in decreasing order of area (of equal areas the lower index
 // ends on top). mvec must have 6 rows, pvec the picture's planes as rows and
 // at least mvec's columns (else std::invalid_argument).
-void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec);
-void draw_ellipses(buffer<uint8_t>& picture, const buffer<double>& mvec, const buffer<double>& pvec);
+void draw_ellipses(buffer<double>& picture, const buffer<double>& mvec, const buffer<double>& pvec,
+                   int32_t threads = 0);
+void draw_ellipses(buffer<uint8_t>& picture, const buffer<double>& mvec, const buffer<double>& pvec,
+                   int32_t threads = 0);
 
 // draw_overlay: the photo with the outline of every blob's ellipse drawn
 // over it.

@@ -14,6 +14,7 @@ test_pkgs=(
   # image reader (spots, Python package)
   libvips-dev               # brings libpng-dev, libjpeg-dev, libtiff-dev (fixture writer)
   libvips-tools             # the vips command, handy for making test images
+  zlib1g-dev                # spots' PNG and TIFF pictures, encoded on every core
   # spots
   libcli11-dev
   nlohmann-json3-dev
@@ -37,6 +38,7 @@ test_pkgs=(
   python3-setuptools
   # benchmarks (bench/gigapixel.sh)
   time                      # /usr/bin/time: peak resident memory
+  python3-opencv            # bench/peers.py: the detectors compared
   # fuzz targets
   clang
   libclang-rt-14-dev        # libFuzzer

@@ -33,6 +33,8 @@ cases = {
   "mvec uint32",            {L, uint32(m), p},                 [MVEC_CLASS U]
   "mvec 3-D",               {L, zeros(6, 2, 2), p},            [MVEC_DIMS U]
   "mvec before pvec",       {L, single(m), single(p)},         [MVEC_CLASS U]
+  "mvec complex",           {L, complex(m, m), p},             [MVEC_CLASS U]
+  "pvec complex: usage alone", {L, m, complex(p, p)},          U
   "pvec single: usage alone", {L, m, single(p)},               U
   "pvec uint32: usage alone", {L, m, uint32(p)},               U
   "pvec 3-D",               {L, m, zeros(3, 2, 2)},            [PVEC_DIMS U]

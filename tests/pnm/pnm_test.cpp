@@ -32,8 +32,17 @@ protected:
         write_file(path, bytes);
         return read_pnm_image(path.c_str(), "prog", halve);
     }
-    // The message of the failure, or "" when the file is accepted.
+    // The fixed line of the failure, or "" when the file is accepted.
     std::string failure(const std::string& bytes) {
+        try {
+            read(bytes);
+        } catch (const pnm_error& e) {
+            return e.line();
+        }
+        return "";
+    }
+    // The full message of the failure.
+    std::string message(const std::string& bytes) {
         try {
             read(bytes);
         } catch (const pnm_error& e) {
@@ -172,6 +181,34 @@ TEST_F(PnmRead, RefusedHeadersGiveTheirMessage) {
         const auto at = expected.find("PATH");
         if (at != std::string::npos) expected.replace(at, 4, path);
         EXPECT_EQ(failure(c.bytes), expected);
+    }
+}
+
+TEST_F(PnmRead, RefusedFilesSayWhatTheyAreAndNameTheFile) {
+    const std::string not_pnm = "prog: not a PGM/PPM file: PATH\n";
+    const std::string only = " in file PATH: only binary PGM (P5) and PPM (P6) files are read\n";
+    const bad_header cases[] = {
+        {"PNG", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", not_pnm},
+        {"JPEG", "\xff\xd8\xff\xe0\0\x10JFIF", not_pnm},
+        {"text", "hello world\n", not_pnm},
+        {"file starting with a comment", "# c\nP5\n3 2\n255\n", not_pnm},
+        {"blank before magic", " P5 3 2 255\n", not_pnm},
+        {"lower-case magic", "p5\n1 1\n255\nx", not_pnm},
+        {"plain-text PGM", "P2\n1 1\n255\n0\n",
+         "prog: PNM type 20530 not supported (P2, plain-text PNM)" + only},
+        {"plain-text PPM", "P3\n1 1\n255\n0 0 0\n",
+         "prog: PNM type 20531 not supported (P3, plain-text PNM)" + only},
+        {"bitmap", "P4\n8 1\n1\n\xff", "prog: PNM type 20532 not supported (P4, a binary bitmap)" + only},
+        // A Netpbm magic with a bad header keeps the tokenizer's words.
+        {"minus sign", "P5\n-3 2\n255\n", "pnm_getint: junk in file where an integer should be\n"},
+        {"short raster", "P5\n3 2\n255\nxx", "prog: File size and PNM header mismatch for file PATH\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected = c.message;
+        const auto at = expected.find("PATH");
+        if (at != std::string::npos) expected.replace(at, 4, path);
+        EXPECT_EQ(message(c.bytes), expected);
     }
 }
 

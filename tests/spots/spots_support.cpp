@@ -208,4 +208,13 @@ std::vector<std::string> list_files(const std::string& dir) {
     return out;
 }
 
+nlohmann::json report_data(const std::string& page) {
+    const std::string html = read_file(page);
+    const std::string open = "<script id=\"spots-data\" type=\"application/json\">";
+    const std::size_t from = html.find(open);
+    if (from == std::string::npos) return nullptr;
+    const std::size_t begin = from + open.size();
+    return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+}
+
 }  // namespace spot::test

@@ -431,6 +431,9 @@ const bad_case bad_cases[] = {
     {{"--roi-side", "-2"}, "--roi-side: expected 0 or an even number from 2 to 18"},
     {{"--miter", "-1"}, "--miter: expected an integer of at least 0, got '-1'"},
     {{"--miter", "2.5"}, "--miter: expected an integer"},
+    // Each pass costs a sweep over the coarse pixels: the work is bounded.
+    {{"--miter", "101"}, "--miter: expected an integer of at most 100, got '101'"},
+    {{"--miter", "2147483647"}, "--miter: expected an integer of at most 100"},
     {{"--dmax", "nan"}, "--dmax: expected a finite number, got 'nan'"},
     {{"--dmax", "inf"}, "--dmax: expected a finite number"},
     {{"--dmax", "0.1x"}, "--dmax: expected a finite number"},
@@ -455,7 +458,9 @@ const bad_case bad_cases[] = {
     // Values that can only give an empty result, with the range that makes sense.
     {{"--cmin", "1.5"}, "--cmin: expected a number of at most 1 (a fraction of the support; above 1 no blob is found), got '1.5'"},
     {{"--dmax", "0"}, "--dmax: expected a number above 0 (a colour distance, samples being 0..1), got '0'"},
-    {{"--dmax", "-0.2"}, "--dmax: expected a number above 0"},
+    // A negative dmax acts as its absolute value (distances are compared
+    // squared): refused by the same rule, without a claim that it finds nothing.
+    {{"--dmax", "-0.2"}, "--dmax: expected a number above 0 (a colour distance, samples being 0..1), got '-0.2'"},
     {{"--lowsc", "7"}, "rgb8.png: --lowsc 7: a 64x48 image has 7 pyramid levels, so --lowsc must be from 1 to 6"},
     {{"--line-colour", "puce"}, "--line-colour: expected a colour name (black, white, red, green, blue, yellow, cyan, magenta, orange) or #rrggbb, got 'puce'"},
     {{"--line-colour", "#12345g"}, "--line-colour: expected a colour name"},
@@ -819,15 +824,6 @@ TEST(batch, files_that_are_not_images_are_listed_once_at_the_end) {
 // --- Reports. ----------------------------------------------------------------
 
 // The data embedded in a report page.
-nlohmann::json report_data(const std::string& page) {
-    const std::string html = read_file(page);
-    const std::string open = "<script id=\"spots-data\" type=\"application/json\">";
-    const std::size_t from = html.find(open);
-    if (from == std::string::npos) return nullptr;
-    const std::size_t begin = from + open.size();
-    return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
-}
-
 TEST(report, a_batch_page_holds_every_image_its_blobs_and_its_error) {
     temp_dir dir;
     fs::create_directories(dir.file("photos"));

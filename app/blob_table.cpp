@@ -53,6 +53,10 @@ json blob_object(const blob_report& r, int32_t j) {
     for (int32_t p = 0; p < pvec.rows; ++p) colour.push_back(number(pvec.at(p, j) * scale));
     b["colour"] = std::move(colour);
     b["seed_level"] = r.seed_levels->at(0, j);
+    if (r.tile) {
+        b["tile"] = (*r.tile)[static_cast<std::size_t>(j)];
+        b["cut"] = (*r.cut)[static_cast<std::size_t>(j)] != 0;
+    }
     return b;
 }
 
@@ -83,6 +87,11 @@ void write_blobs_json(const blob_report& r, bool pretty, const text_sink& out) {
             params[name] = value;
     });
     params["mask"] = r.mask ? json(utf8_text(*r.mask)) : json(nullptr);
+    if (r.tile) {
+        json& tiling = doc["tiling"];
+        tiling["tile"] = r.tile_size;
+        tiling["overlap"] = r.tile_overlap;
+    }
     const int32_t n = r.mvec->cols;
     doc["blob_count"] = n;
     // "blobs" is the last member: the document's text up to its value, then
@@ -119,7 +128,7 @@ void write_blobs_csv(const blob_report& r, const text_sink& out) {
     std::string line =
         "index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,orientation_deg";
     for (int32_t p = 0; p < pvec.rows; ++p) line += ",colour_" + std::to_string(p);
-    line += ",seed_level\n";
+    line += r.tile ? ",seed_level,tile,cut\n" : ",seed_level\n";
     out(line);
     for (int32_t j = 0; j < mvec.cols; ++j) {
         const double* m = &mvec.at(0, j);
@@ -135,7 +144,11 @@ void write_blobs_csv(const blob_report& r, const text_sink& out) {
             line += ',';
             append_number(line, pvec.at(p, j) * scale);
         }
-        line += ',' + std::to_string(r.seed_levels->at(0, j)) + '\n';
+        line += ',' + std::to_string(r.seed_levels->at(0, j));
+        if (r.tile)
+            line += ',' + std::to_string((*r.tile)[static_cast<std::size_t>(j)]) +
+                    ((*r.cut)[static_cast<std::size_t>(j)] ? ",1" : ",0");
+        line += '\n';
         out(line);
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/buffer.h"
 #include "detect/detector_parameters.h"
@@ -28,6 +29,11 @@ struct blob_report {
     const buffer<double>* mvec = nullptr;         // 6 x M
     const buffer<double>* pvec = nullptr;         // planes x M
     const buffer<int32_t>* seed_levels = nullptr;  // 1 x M
+    // A tiled detection: the tiling, and each blob's tile and whether it
+    // touches an inner edge of its tile; tables then carry "tile" and "cut".
+    int32_t tile_size = 0, tile_overlap = 0;
+    const std::vector<int32_t>* tile = nullptr;
+    const std::vector<uint8_t>* cut = nullptr;
 };
 
 // The report of the blobs found in `image` (its size; value_max as its file

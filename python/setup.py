@@ -37,7 +37,8 @@ try:
 except (OSError, subprocess.CalledProcessError):  # no libvips: read_pnm only
     pass
 else:
-    sources.append("src/image_binding.cpp")
+    sources += ["src/image_binding.cpp", "src/tiled_binding.cpp",
+                os.path.relpath(ROOT / "app" / "tiled_detection.cpp", HERE)]
     sources += sorted(os.path.relpath(p, HERE) for p in (ROOT / "imageio").glob("*.cpp"))
     define_macros.append(("SPOT_IMAGE_READER", None))
     compile_args += vips_cflags

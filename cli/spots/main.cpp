@@ -13,6 +13,7 @@
 #include <malloc.h>
 #endif
 
+#include "app/tiled_run.h"
 #include "cli/spots/batch.h"
 #include "cli/spots/options.h"
 #include "cli/spots/sweep.h"
@@ -159,7 +160,26 @@ int run_detect(const CLI::App& detect, const detect_options& o, const std::strin
         std::fprintf(stderr, "spots: %s\n", e.what());
         return 1;
     }
-    const std::size_t failed = spot::run_jobs(jobs, settings);
+    std::optional<spot::tiling> tiles;
+    try {
+        if (detect.count("--overlap") && !detect.count("--tile"))
+            throw spot::usage_error("--overlap: goes with --tile");
+        if (detect.count("--tile")) {
+            tiles = spot::tiling{};
+            tiles->tile = static_cast<int32_t>(
+                spot::parse_integer("--tile", o.tile, 1, 1 << 30, "a tile side in pixels from 1 to 1073741824"));
+            tiles->overlap = static_cast<int32_t>(
+                spot::parse_integer("--overlap", o.overlap, 0, 1 << 30, "a number of pixels from 0"));
+            for (const std::string& problem : {spot::tiling_problem(*tiles, settings.parameters.lowsc),
+                                               spot::tiled_settings_problem(settings)})
+                if (!problem.empty()) throw spot::usage_error(problem);
+        }
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "spots: %s\n", e.what());
+        return 1;
+    }
+    const std::size_t failed =
+        tiles ? spot::run_tiled_jobs(jobs, settings, *tiles) : spot::run_jobs(jobs, settings);
     if (o.verbose)
         for (const std::string& name : skipped)
             std::fprintf(stderr, "spots: skipped %s: not an image\n", name.c_str());

@@ -294,6 +294,19 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
     detect->add_flag("-q,--quiet", o.quiet, "No progress line")->group("Running");
     detect->add_flag("-v,--verbose", o.verbose, "Print the detector's log on standard error")
         ->group("Running");
+    detect
+        ->add_option("--tile", o.tile,
+                     "Detect each image in tiles of at most SIZE x SIZE pixels read as regions, "
+                     "into one table in the image's coordinates (tables only)")
+        ->type_name("SIZE")
+        ->group("Tiling");
+    detect
+        ->add_option("--overlap", o.overlap,
+                     "Pixels shared by neighbouring tiles; a blob is kept by the tile whose core "
+                     "(the tile less half the overlap on each inner side) holds its centroid")
+        ->type_name("N")
+        ->default_str(o.overlap)
+        ->group("Tiling");
 }
 
 void add_sweep_options(CLI::App* sweep, sweep_options& o) {

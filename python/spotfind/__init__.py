@@ -16,6 +16,9 @@ read_pnm(path), read_image(path)
 detect_files(paths, out_dir, client=None, json=..., csv=None, overlay=None, **params)
     JSON (and CSV, overlay) files per image, named as spots names them, on
     local threads or a dask.distributed cluster; returns a BatchSummary.
+detect_tiled(path, tile=2048, overlap=256, client=None, **params) -> DataFrame
+    One image too large to hold, tile by tile (each a dask task on a
+    cluster), in the image's coordinates.
 """
 
 try:
@@ -28,6 +31,7 @@ from ._batch import (BatchSummary, FileSummary, blobs_csv, blobs_document, detec
                      detect_files, expand_name, output_name, read_mask)
 from ._detect import DEFAULTS, Blob, DetectionResult, find_blobs, spotpaint, spotscan
 from ._io import ImageError, read_image, read_pnm, read_weights
+from ._tiled import detect_tiled
 
 __all__ = [
     "BatchSummary",
@@ -42,6 +46,7 @@ __all__ = [
     "blobs_document",
     "detect_file",
     "detect_files",
+    "detect_tiled",
     "find_blobs",
     "output_name",
     "read_image",

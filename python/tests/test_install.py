@@ -64,6 +64,9 @@ def source(tmp_path_factory) -> Path:
     ignore = shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "tests")
     for folder in ("python", "core", "detect", "render", "pnm", "imageio"):
         shutil.copytree(REPO / folder, root / folder, ignore=ignore)
+    (root / "app").mkdir()
+    for name in ("tiled_detection.cpp", "tiled_detection.h"):
+        shutil.copy(REPO / "app" / name, root / "app")
     return root / "python"
 
 

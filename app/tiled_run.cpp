@@ -1,0 +1,202 @@
+#include "app/tiled_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app/blob_table.h"
+#include "app/image_job.h"
+#include "cli/spots/image_size.h"
+#include "core/parallel.h"
+#include "detect/memory_estimate.h"
+#include "imageio/image_writer.h"
+
+namespace spot {
+
+std::string tiled_settings_problem(const run_settings& settings) {
+    for (const output_request& r : settings.names.outputs)
+        if (is_picture(r.kind))
+            return std::string(option_name(r.kind)) + " is not made with --tile (tables only: --json, --csv)";
+    if (!settings.names.report.empty()) return "--report is not made with --tile";
+    if (settings.names.mask_pattern) return "--mask is not taken with --tile";
+    if (settings.read.region) return "--region is not taken with --tile (the tiles are regions)";
+    return "";
+}
+
+namespace {
+
+std::string region_text(const pixel_region& g) {
+    return "x " + std::to_string(g.x) + ", y " + std::to_string(g.y) + ", " + std::to_string(g.width) +
+           " x " + std::to_string(g.height);
+}
+
+// What one tile at most takes while it is read and detected.
+uint64_t tile_need(const std::string& path, const read_options& read, const tile_region& first,
+                   int32_t threads) {
+    read_options o = read;
+    o.region = first.read;
+    return file_need(path, o, false, false, threads);
+}
+
+class progress_line {
+public:
+    progress_line(const std::string& file, std::size_t total, bool shown)
+        : file_(file), total_(total), shown_(shown) {}
+    void step() {
+        if (!shown_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++done_;
+        std::fprintf(stderr, "\rspots: %s: tile %zu of %zu", file_.c_str(), done_, total_);
+        if (done_ == total_) std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+    void say(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shown_ && done_ != 0 && done_ != total_) std::fputc('\n', stderr);
+        std::fputs(line.c_str(), stderr);
+    }
+
+private:
+    const std::string file_;
+    const std::size_t total_;
+    const bool shown_;
+    std::size_t done_ = 0;
+    std::mutex mutex_;
+};
+
+// One image; false when it failed (its messages are printed).
+bool run_one(const named_image& job, const run_settings& settings, const tiling& t) {
+    const std::string where = "spots: " + job.input + ": ";
+    if (!job.error.empty()) {
+        std::fprintf(stderr, "%s%s\n", where.c_str(), job.error.c_str());
+        return false;
+    }
+    if (job.input == "-") {
+        std::fprintf(stderr, "spots: --tile reads files, not standard input\n");
+        return false;
+    }
+    const detector_parameters& p = settings.parameters;
+    image_geometry slide;
+    std::vector<tile_region> tiles;
+    uint64_t need = 0;
+    core_share share{1, 1};
+    try {
+        if (peek_file_geometry(job.input, settings.read, slide) != peek_status::known)
+            throw image_error("the image's size cannot be read from its header");
+        tiles = make_tiles(slide.width, slide.height, t, p.lowsc);
+        share = share_cores(settings.jobs, p.threads, tiles.size());
+        need = tile_need(job.input, settings.read, tiles.front(), share.threads);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s%s\n", where.c_str(), e.what());
+        return false;
+    }
+    const uint64_t limit = memory_limit(settings.memory_limit);
+    if (need > limit) {
+        std::fprintf(stderr, "%sa tile %s\n", where.c_str(), memory_shortfall(need, limit).c_str());
+        return false;
+    }
+    detector_parameters tile_parameters = p;
+    tile_parameters.threads = share.threads;
+    std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(share.jobs, 1)), tiles.size());
+    if (need > 0) workers = std::max<std::size_t>(1, std::min<std::size_t>(workers, limit / need));
+    if (settings.verbose)
+        std::fprintf(stderr, "%s%zu tiles of at most %d x %d (overlap %d, origins on multiples of %lld), "
+                     "%zu at once on %d threads each, %s each\n",
+                     where.c_str(), tiles.size(), t.tile, t.tile, t.overlap,
+                     static_cast<long long>(tile_alignment(t)), workers, share.threads,
+                     format_bytes(need).c_str());
+
+    std::vector<std::optional<tile_blobs>> found(tiles.size());
+    std::vector<std::string> failures(tiles.size());
+    progress_line progress(job.input, tiles.size(), !settings.quiet && isatty(STDERR_FILENO));
+    parallel_for(static_cast<int32_t>(workers), static_cast<int64_t>(tiles.size()), [&](int64_t task, int32_t) {
+        const auto i = static_cast<std::size_t>(task);
+        try {
+            found[i] = detect_tile(job.input, settings.read, tiles[i], slide.width, slide.height,
+                                   tile_parameters);
+        } catch (const std::bad_alloc&) {
+            failures[i] = "not enough memory to detect the blobs";
+        } catch (const std::exception& e) {
+            failures[i] = e.what();
+        }
+        if (!failures[i].empty())
+            progress.say(where + "tile " + std::to_string(i) + " (" + region_text(tiles[i].read) +
+                         "): " + failures[i] + "\n");
+        progress.step();
+    });
+    std::vector<tile_blobs> kept;
+    for (std::optional<tile_blobs>& f : found)
+        if (f) kept.push_back(std::move(*f));
+    if (kept.size() != tiles.size()) {
+        std::fprintf(stderr, "%s%zu of %zu tiles failed; no table written\n", where.c_str(),
+                     tiles.size() - kept.size(), tiles.size());
+        return false;
+    }
+    found.clear();
+    bool ok = true;
+    try {
+        const slide_blobs s = stitch_tiles(std::move(kept));
+        blob_report report;
+        report.file = job.input;
+        report.rows = static_cast<int32_t>(slide.height);
+        report.cols = static_cast<int32_t>(slide.width);
+        report.planes = s.planes;
+        report.value_max = s.value_max;
+        report.parameters = settings.parameters;
+        report.mvec = s.mvec.get();
+        report.pvec = s.pvec.get();
+        report.seed_levels = s.seed_levels.get();
+        report.tile_size = t.tile;
+        report.tile_overlap = t.overlap;
+        report.tile = &s.tile;
+        report.cut = &s.cut;
+        for (std::size_t k = 0; k < settings.names.outputs.size(); ++k) {
+            const output_request& r = settings.names.outputs[k];
+            const std::string& path = job.outputs[k];
+            const auto make = [&](const text_sink& out) {
+                if (r.kind == output_kind::json)
+                    write_blobs_json(report, true, out);
+                else
+                    write_blobs_csv(report, out);
+            };
+            try {
+                if (path == "-") {
+                    std::vector<unsigned char> bytes;
+                    make([&](const std::string& piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); });
+                    if (!write_stdout(bytes)) throw std::runtime_error("cannot write standard output");
+                } else {
+                    write_output_file(path, make);
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s%s %s: %s\n", where.c_str(), option_name(r.kind), path.c_str(), e.what());
+                ok = false;
+            }
+        }
+        if (settings.verbose)
+            std::fprintf(stderr, "%s%d blobs, %zu cut by a tile edge\n", where.c_str(), s.mvec->cols,
+                         static_cast<std::size_t>(std::count(s.cut.begin(), s.cut.end(), 1)));
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%snot enough memory for the blob table\n", where.c_str());
+        return false;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s%s\n", where.c_str(), e.what());
+        return false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+std::size_t run_tiled_jobs(const std::vector<named_image>& jobs, const run_settings& settings,
+                           const tiling& t) {
+    std::size_t failed = 0;
+    for (const named_image& job : jobs)
+        if (!run_one(job, settings, t)) ++failed;
+    return failed;
+}
+
+}  // namespace spot

@@ -1,0 +1,23 @@
+// `spots detect --tile`: each image detected tile by tile (app/tiled_detection.h)
+// on local workers, within the memory limit, into one blob table.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "app/tiled_detection.h"
+#include "cli/spots/batch.h"
+
+namespace spot {
+
+// "" when the settings can be run tiled; otherwise which option cannot.
+std::string tiled_settings_problem(const run_settings& settings);
+
+// Runs every job tiled; returns the number of images that failed. An image
+// with a failed tile writes no table; its other tiles are still detected so
+// that every failure is reported.
+std::size_t run_tiled_jobs(const std::vector<named_image>& jobs, const run_settings& settings,
+                           const tiling& t);
+
+}  // namespace spot

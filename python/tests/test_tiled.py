@@ -1,0 +1,111 @@
+"""detect_tiled: one table for an image detected tile by tile, locally and on
+a dask cluster, through failed tiles and a killed worker."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import spotfind
+
+pandas = pytest.importorskip("pandas")
+
+REPO = Path(__file__).resolve().parents[2]
+PHOTO = REPO / "examples" / "chelsea.ppm"
+
+
+@pytest.fixture(scope="module")
+def slide(tmp_path_factory) -> str:
+    """The example photo repeated into a 1200 x 1100 TIFF."""
+    image = pytest.importorskip("PIL.Image")
+    photo, _ = spotfind.read_image(PHOTO)
+    picture = np.ascontiguousarray(np.tile(photo, (4, 4, 1))[:1100, :1200])
+    path = tmp_path_factory.mktemp("tiled") / "slide.tif"
+    image.fromarray(picture).save(path, format="TIFF")
+    return str(path)
+
+
+def _cluster(distributed, workers: int):
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                    host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                    worker_dashboard_address="127.0.0.1:0")
+
+
+def test_within_one_tile_is_the_untiled_table():
+    image, value_max = spotfind.read_image(PHOTO)
+    whole = spotfind.find_blobs(image, value_max=value_max).to_dataframe()
+    tiled = spotfind.detect_tiled(PHOTO, tile=1024)
+    assert list(tiled.columns) == list(whole.columns) + ["tile", "cut"]
+    assert (tiled["tile"] == 0).all() and not tiled["cut"].any()
+    pandas.testing.assert_frame_equal(tiled[whole.columns], whole, check_exact=True,
+                                      check_dtype=False)
+
+
+def test_thread_counts_give_the_same_table(slide):
+    first = spotfind.detect_tiled(slide, tile=256, overlap=32, max_workers=1)
+    assert first["tile"].nunique() > 20 and first["cut"].any() and not first["cut"].all()
+    assert (first["index"] == np.arange(1, len(first) + 1)).all()
+    other = spotfind.detect_tiled(slide, tile=256, overlap=32, max_workers=5, threads=3)
+    assert first.to_csv() == other.to_csv()
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_dask_gives_the_local_bytes_also_when_a_worker_is_killed(slide):
+    distributed = pytest.importorskip("distributed")
+    local = spotfind.detect_tiled(slide, tile=128, overlap=32).to_csv()
+    with _cluster(distributed, 2) as cluster, distributed.Client(cluster) as client:
+        assert spotfind.detect_tiled(slide, tile=128, overlap=32, client=client,
+                                     progress=True).to_csv() == local
+        pids = client.run(os.getpid)
+        result = {}
+        run = threading.Thread(target=lambda: result.update(
+            table=spotfind.detect_tiled(slide, tile=128, overlap=32, client=client)))
+        run.start()
+        killed = None
+        deadline = time.monotonic() + 60
+        while killed is None and run.is_alive() and time.monotonic() < deadline:
+            for address, keys in client.processing().items():
+                if keys and address in pids:
+                    os.kill(pids[address], signal.SIGKILL)
+                    killed = address
+                    break
+            time.sleep(0.002)
+        run.join()
+    assert killed is not None, "the run ended before a worker could be killed"
+    assert result["table"].to_csv() == local
+
+
+def test_a_failed_tile_is_named_with_its_region_and_the_others_go_on(slide, capfd):
+    # Tiles of 256 x 256 are above the pixel limit; the narrow ones at the
+    # right and bottom edges are not.
+    table = spotfind.detect_tiled(slide, tile=256, overlap=32, max_pixels=60000)
+    full = spotfind.detect_tiled(slide, tile=256, overlap=32)
+    failed = table.attrs["failed"]
+    grid = spotfind._core.tile_grid(1200, 1100, 256, 32, 2)
+    too_large = [(i, tuple(read)) for i, read, _ in grid if read[2] * read[3] > 60000]
+    assert [(f["tile"], f["region"]) for f in failed] == too_large
+    assert "limit" in failed[0]["error"]
+    err = capfd.readouterr().err
+    i, (x, y, w, h) = too_large[0]
+    assert f"tile {i} (x {x}, y {y}, {w} x {h}): " in err
+    kept = full[~full["tile"].isin([i for i, _ in too_large])].drop(columns="index")
+    pandas.testing.assert_frame_equal(table.drop(columns="index"), kept.reset_index(drop=True))
+    with pytest.raises(RuntimeError, match=f"{len(too_large)} of {len(grid)} tiles failed"):
+        spotfind.detect_tiled(slide, tile=256, overlap=32, max_pixels=60000, raise_on_error=True)
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"tile": 100, "overlap": 30}, ValueError, "tile 100 less overlap 30 is 70"),
+    ({"tile": 64, "overlap": 64}, ValueError, "overlap 64 must be smaller than tile 64"),
+    ({"tile": 0}, ValueError, "tile"),
+    ({"mask": "m.png"}, TypeError, "takes no mask"),
+])
+def test_refusals(kwargs, error, text):
+    with pytest.raises(error, match=text):
+        spotfind.detect_tiled(PHOTO, **kwargs)

@@ -2,10 +2,7 @@
 // decoding of one page or level, its region, colour and samples.
 #include "imageio/reader_internal.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "pnm/pnm.h"
+#include <vector>
 
 namespace spot {
 
@@ -35,6 +32,20 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     check_whole_file(in, file.loader);
     fail_on_damage_warnings();
     image_ptr im = std::move(file.image);
+    int32_t orientation = int_field(im.get(), VIPS_META_ORIENTATION, 1);
+    if (orientation < 1 || orientation > 8) orientation = 1;
+    const bool rotate = options.autorotate && orientation != 1;
+    if (rotate) {
+        // Turned pixels are read out of order: sequential loaders cannot.
+        if (!options.region) {
+            im.reset();
+            im = std::move(open_level(in, options, true).image);
+        }
+        check_pixels(im->Xsize, im->Ysize, options, false);
+        VipsImage* out = nullptr;
+        if (vips_autorot(im.get(), &out, nullptr)) vips_failed("cannot apply the orientation");
+        im.reset(out);
+    }
     if (options.region) {
         const pixel_region& g = *options.region;
         check_region(g, im->Xsize, im->Ysize, options);
@@ -51,9 +62,14 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     } else {
         check_pixels(im->Xsize, im->Ysize, options);
     }
-    const std::optional<double> blank = fits_blank(im.get(), file.loader);
+    const blank_rule blank = fits_blank(im.get(), file.loader);
     if (im->BandFmt == VIPS_FORMAT_COMPLEX || im->BandFmt == VIPS_FORMAT_DPCOMPLEX)
         throw image_error("complex samples are not supported");
+    // A FITS cube's planes are all image planes: none of them is alpha.
+    if (file.loader.rfind("fits", 0) == 0 && im->Bands != 1 && im->Bands != 3)
+        throw image_error("a cube of " + std::to_string(im->Bands) +
+                          " planes: only 1 (grey) or 3 (RGB) are read, none taken as alpha; "
+                          "write the planes wanted to a FITS file of their own");
     im = to_grey_or_rgb(std::move(im));
 
     const bool has_alpha = im->Bands == 2 || im->Bands == 4;
@@ -66,6 +82,8 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     out.format = format_of_loader(file.loader);
     out.page = options.page;
     out.level = options.level;
+    out.orientation = orientation;
+    out.rotated = rotate;
     weight_map weights(im->Ysize, im->Xsize);
     if (alpha_mask) weights.ensure();
     const bool as_samples = !options.range && !blank.has_value() &&
@@ -112,39 +130,21 @@ image_read read_with_vips(const input& in, const read_options& options) {
 using namespace reading;
 
 image_read read_image_file(const std::string& path, const read_options& options) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw image_error(std::strerror(errno));
-    stream_ptr owner(f);
-    unsigned char head[16] = {0};
-    const std::size_t n = std::fread(head, 1, sizeof head, f);
-    if (n == 0 && std::ferror(f)) throw image_error(std::strerror(errno));
-    if (n == 0) throw image_error("empty file, not an image");
-    if (is_pnm(head, n)) {
-        std::rewind(f);
-        return read_pnm(f, path, options);
+    open_file file;
+    open_image_file(path, file);
+    if (file.stream) {
+        const std::vector<unsigned char> bytes = read_pipe(file.fd);
+        return read_image_memory(bytes.data(), bytes.size(), path, options);
     }
-    owner.reset();
-    input in;
-    in.path = &path;
-    in.head = head;
-    in.head_size = n;
+    const input in = file_input(path, file);
+    if (!in.format->loader) return read_pnm(pnm_stream(in).get(), path, options);
     return read_with_vips(in, options);
 }
 
 image_read read_image_memory(const unsigned char* data, std::size_t size, const std::string& name,
                              const read_options& options) {
-    if (size == 0) throw image_error("empty file, not an image");
-    if (is_pnm(data, size)) {
-        std::FILE* f = fmemopen(const_cast<unsigned char*>(data), size, "rb");
-        if (!f) throw image_error(std::string("cannot open a memory stream: ") + std::strerror(errno));
-        stream_ptr owner(f);
-        return read_pnm(f, name, options);
-    }
-    input in;
-    in.data = data;
-    in.size = size;
-    in.head = data;
-    in.head_size = size;
+    const input in = memory_input(data, size);
+    if (!in.format->loader) return read_pnm(pnm_stream(in).get(), name, options);
     return read_with_vips(in, options);
 }
 

@@ -1,11 +1,14 @@
 // Image files in, level 0 of the detector out: the one reader of `spots` and
 // the Python package.
 //
-// A file or a memory block is recognised by its first bytes, never by its
-// name. Binary PGM/PPM go through the library's own reader (pnm/pnm.h), so
-// every front end gets the same doubles from them; every other format goes
-// through libvips, with its fail-on-error setting, so that a decode error or
-// a truncation anywhere in the file fails the whole file.
+// A file or a memory block is recognised by its first bytes
+// (imageio/image_header.h), and a file is opened once for its read, without
+// waiting: folders and devices are refused by type, and a pipe is read once
+// as standard input is. Binary PGM/PPM go through the library's own reader
+// (pnm/pnm.h), so every front end gets the same doubles from them; every
+// other format goes through libvips, with its fail-on-error setting, so that
+// a decode error or a truncation anywhere in the file fails the whole file.
+// Messages are plain reasons: the front ends name the file.
 //
 // Samples:
 //   - 8- and 16-bit integers are kept as they are (a `sample_image` of maxval
@@ -15,11 +18,17 @@
 //     the numbers it holds, which must lie in [0, 1] unless a range maps them
 //     there (`value_range`); the message names the range found and how to
 //     map it. NaN samples (FITS blanks; the BLANK value of an integer FITS
-//     file) are pixels the detector ignores: weight 0.
+//     file, matched on the stored integers) are pixels the detector
+//     ignores: weight 0.
 // Colour: grey, grey+alpha, RGB and RGBA; alpha is dropped, or with
 // `alpha_use::mask` becomes the weights (alpha 0: weight 0, else 1). CMYK
 // becomes sRGB through the file's colour profile or a standard one; other
-// colour spaces libvips can convert become sRGB, the rest are refused by name.
+// colour spaces libvips can convert become sRGB, the rest are refused by name;
+// floating-point RGB is numbers, taken as stored. A FITS cube has no alpha:
+// 1 or 3 planes, other counts refused.
+//
+// Orientation: an EXIF or TIFF orientation other than 1 (top-left) is applied
+// by default, before a region is cut (`autorotate`).
 //
 // Limits are checked from the header before the pixels are decoded: at most
 // `max_pixels` pixels in what is read (0: no limit).
@@ -72,6 +81,9 @@ struct read_options {
     std::optional<pixel_region> region;
     std::optional<value_range> range;
     uint64_t max_pixels = default_max_pixels;  // 0: no limit
+    // Turn and flip the pixels as the file's orientation (EXIF, TIFF) says,
+    // as viewers show them; false keeps the stored order.
+    bool autorotate = true;
     // How the front end spells the options, for messages:
     // "--range LO,HI or --range auto", "--max-pixels", ...
     std::string range_option = "--range LO,HI or --range auto";
@@ -80,7 +92,7 @@ struct read_options {
     std::string level_option = "--level";
     std::string region_option = "--region";
     std::string alpha_mask_option = "--alpha mask";
-    std::string program = "spots";  // starts the PNM reader's messages
+    std::string program = "spots";  // the PNM reader's messages start so; the reader takes it off
 };
 
 // Level 0 of an image: exactly one of `samples` (8- and 16-bit files) and
@@ -93,13 +105,15 @@ struct image_read {
     std::string format;             // "PNG", "JPEG", "TIFF", "PNM", "FITS", ...
     int32_t page = 0;
     int32_t level = 0;
+    int32_t orientation = 1;  // the file's, 1 to 8; 1: the stored order is upright
+    bool rotated = false;     // orientation applied to the pixels
 
     int32_t rows() const { return doubles ? doubles->rows : samples.rows(); }
     int32_t cols() const { return doubles ? doubles->cols : samples.cols(); }
     int32_t planes() const { return doubles ? doubles->planes : samples.planes(); }
 };
 
-// Throw image_error. `name` appears in the PNM reader's messages only.
+// Throw image_error; `name` names the bytes for the PNM reader.
 image_read read_image_file(const std::string& path, const read_options& options);
 image_read read_image_memory(const unsigned char* data, std::size_t size, const std::string& name,
                              const read_options& options);
@@ -118,14 +132,19 @@ struct image_page {
     std::string sample_format;  // "8-bit", "16-bit", "float", ...
     std::string colour;         // "grey", "sRGB", "CMYK", ...
 };
+// The first pages and levels are listed, at most described_max of each.
+constexpr std::size_t described_max = 100;
 struct image_description {
     std::string format;
-    std::vector<image_page> pages;
+    std::vector<image_page> pages;   // the first ones of page_count
     std::vector<image_size> levels;  // level 0 first; one entry for plain files
+    int64_t page_count = 0;
+    int64_t level_count = 0;
 };
 image_description describe_image_file(const std::string& path);
 
-// True when the first bytes are those of a format the reader takes.
+// True when the first bytes are those of a format the reader takes
+// (imageio/image_header.h has the table).
 bool is_image_start(const unsigned char* data, std::size_t size);
 
 // "libvips 8.14.1".

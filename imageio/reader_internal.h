@@ -4,6 +4,7 @@
 
 #include <vips/vips.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "imageio/image_header.h"
 #include "imageio/image_reader.h"
+#include "pnm/pnm.h"
 
 namespace spot::reading {
 
@@ -39,14 +42,41 @@ bool has_property(VipsOperation* op, const char* name);
 int32_t int_field(VipsImage* im, const char* name, int32_t fallback);
 std::string string_field(VipsImage* im, const char* name);
 
+// An image file opened once: its descriptor, size and first bytes.
+struct open_file {
+    int fd = -1;
+    uint64_t size = 0;
+    bool stream = false;  // a pipe: read once, as standard input is
+    unsigned char head[512] = {};
+    std::size_t head_size = 0;
+    open_file() = default;
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+    ~open_file();
+};
+
+// Opens without waiting on a pipe or a device; refuses folders, devices and
+// whatever else is no regular file or pipe by type. Throws image_error.
+void open_image_file(const std::string& path, open_file& out);
+
 // Where the bytes come from.
 struct input {
-    const std::string* path = nullptr;  // a file, or
-    const unsigned char* data = nullptr;
+    const std::string* path = nullptr;  // a file: its name, and
+    int fd = -1;                        // its descriptor (read at offsets, never moved)
+    uint64_t file_size = 0;
+    const unsigned char* data = nullptr;  // or bytes in memory
     std::size_t size = 0;
-    const unsigned char* head = nullptr;  // the first bytes, for naming the format
+    const unsigned char* head = nullptr;  // the first bytes
     std::size_t head_size = 0;
+    const image_format* format = nullptr;  // from the first bytes
 };
+
+// "FITS needs a file ...".
+std::string needs_file_message(const image_format& format);
+
+// A file's or a memory block's input; `format` from its first bytes.
+input file_input(const std::string& path, const open_file& file);
+input memory_input(const unsigned char* data, std::size_t size);
 
 struct loaded {
     image_ptr image;
@@ -62,10 +92,20 @@ struct load_request {
 
 loaded load(const input& in, const load_request& r, const read_options& options);
 
+// The header of what `options` reads (image_header.cpp); throws image_error.
+image_header header_of(const input& in, const read_options& options);
+// A PNM input as a stream at its start.
+stream_ptr pnm_stream(const input& in);
+// True when a PNM header fails only because the bytes end.
+bool pnm_header_cut(const input& in);
+// The image of a pipe, bounded as a stream (read_image_stream).
+std::vector<unsigned char> read_pipe(int fd);
+
 // Pages and levels (image_levels.cpp).
 int32_t page_count(VipsImage* im);
-std::vector<image_size> level_sizes(const input& in, const loaded& first, const read_options& options);
-loaded open_level(const input& in, const read_options& options);
+std::vector<image_size> level_sizes(const input& in, const loaded& first, const read_options& options,
+                                    std::size_t most);
+loaded open_level(const input& in, const read_options& options, bool random_access = false);
 
 // Colour and pixels (image_pixels.cpp).
 const char* interpretation_name(VipsInterpretation i);
@@ -96,13 +136,21 @@ private:
     owned_buffer<int32_t> buf_;
 };
 
-std::optional<double> fits_blank(VipsImage* im, const std::string& loader);
+// An integer FITS file's BLANK value, matched on the stored integer: the
+// loader delivers stored * scale + zero, which need not hold the blank
+// exactly (BSCALE 0.001 in float32).
+struct fits_blank_value {
+    double stored = 0.0, zero = 0.0, scale = 1.0;
+    bool matches(double v) const { return std::nearbyint((v - zero) / scale) == stored; }
+};
+using blank_rule = std::optional<fits_blank_value>;
+blank_rule fits_blank(VipsImage* im, const std::string& loader);
 // T: uint8_t or uint16_t.
 template <typename T>
 void read_samples(VipsImage* im, image_read& out, int32_t planes, bool alpha_mask,
-                  std::optional<double> blank, weight_map& weights);
+                  const blank_rule& blank, weight_map& weights);
 void read_numbers(VipsImage* im, image_read& out, int32_t planes, bool alpha_mask,
-                  std::optional<double> blank, weight_map& weights);
+                  const blank_rule& blank, weight_map& weights);
 
 // Range mapping and limits (image_range.cpp).
 void map_to_unit(buffer<double>& px, const buffer<int32_t>* weights,

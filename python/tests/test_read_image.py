@@ -101,3 +101,24 @@ def test_detect_files_writes_what_spots_writes(name, options, spots_options, tmp
     assert doc["blob_count"] > 1
     with open(summary[0].outputs["csv"], "rb") as ours, open(tmp_path / "s.csv", "rb") as theirs:
         assert ours.read() == theirs.read()
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("fifo", "empty input, not an image"),
+    ("device", "a device, not an image file"),
+    ("folder", "a folder, not an image file"),
+])
+def test_pipes_devices_and_folders_are_refused_without_blocking(kind, reason, tmp_path):
+    """The reader is spots': a pipe with no writer ends at once, a device
+    or a folder is refused by its type before anything reads it."""
+    path = {"device": "/dev/zero", "folder": str(tmp_path)}.get(kind, str(tmp_path / "fifo.png"))
+    if kind == "fifo":
+        os.mkfifo(path)
+    with pytest.raises(spotfind.ImageError, match=f"^{path}: {reason}$"):
+        spotfind.read_image(path)
+
+
+def test_fits_bytes_need_a_file():
+    fits = b"SIMPLE  =                    T" + b" " * 2850
+    with pytest.raises(spotfind.ImageError, match="<bytes>: FITS needs a file"):
+        spotfind.read_image(fits)

@@ -35,13 +35,43 @@ sample_image::sample_image(int32_t rows, int32_t cols, int32_t planes, int32_t m
         narrow_ = new_byte_buffer(rows, cols, planes);
 }
 
+sample_image sample_image::view(const buffer<uint8_t>& samples, int32_t maxval) {
+    if (maxval < 1 || maxval > 255)
+        throw std::invalid_argument("one-byte samples need a maxval in 1..255");
+    sample_image s;
+    s.rows_ = samples.rows;
+    s.cols_ = samples.cols;
+    s.planes_ = samples.planes;
+    s.maxval_ = maxval;
+    // Only read through the view; the record's element type is not const.
+    s.narrow_view_ = wrap_buffer(const_cast<uint8_t*>(samples.data), samples.rows, samples.cols,
+                                 samples.planes);
+    return s;
+}
+
+sample_image sample_image::view(const buffer<uint16_t>& samples, int32_t maxval) {
+    if (maxval < 256 || maxval > 65535)
+        throw std::invalid_argument("two-byte samples need a maxval in 256..65535");
+    sample_image s;
+    s.rows_ = samples.rows;
+    s.cols_ = samples.cols;
+    s.planes_ = samples.planes;
+    s.maxval_ = maxval;
+    s.wide_view_ = wrap_buffer(const_cast<uint16_t*>(samples.data), samples.rows, samples.cols,
+                               samples.planes);
+    return s;
+}
+
 std::size_t sample_image::bytes() const {
     if (narrow_) return narrow_->size();
     if (wide_) return wide_->size() * sizeof(uint16_t);
+    if (narrow_view_) return narrow_view_->size();
+    if (wide_view_) return wide_view_->size() * sizeof(uint16_t);
     return 0;
 }
 
 buffer<uint8_t>& sample_image::narrow() {
+    if (narrow_view_) return *narrow_view_;
     if (!narrow_) throw std::logic_error("sample image holds no one-byte samples");
     return *narrow_;
 }
@@ -49,6 +79,7 @@ const buffer<uint8_t>& sample_image::narrow() const {
     return const_cast<sample_image*>(this)->narrow();
 }
 buffer<uint16_t>& sample_image::wide_samples() {
+    if (wide_view_) return *wide_view_;
     if (!wide_) throw std::logic_error("sample image holds no two-byte samples");
     return *wide_;
 }

@@ -52,14 +52,20 @@ inline unsigned char clamped_picture_byte(double value) {
     return f >= 255.0 ? 255 : static_cast<unsigned char>(f);
 }
 
-// An owning picture of samples: one byte each for maxval up to 255, two
-// bytes (native order) above.
+// A picture of samples: one byte each for maxval up to 255, two bytes
+// (native order) above. It owns its samples, or is a view of a host's
+// (`view`), which the host keeps alive and unchanged while the view is read.
 class sample_image {
 public:
     sample_image() = default;
     // Zero-filled. Throws std::invalid_argument for maxval outside 1..65535
     // or a negative size, std::length_error / std::bad_alloc like the buffers.
     sample_image(int32_t rows, int32_t cols, int32_t planes, int32_t maxval);
+    // Samples in the buffers' layout, not copied: one-byte ones with maxval
+    // 1..255, two-byte ones with maxval 256..65535 (std::invalid_argument
+    // otherwise).
+    static sample_image view(const buffer<uint8_t>& samples, int32_t maxval);
+    static sample_image view(const buffer<uint16_t>& samples, int32_t maxval);
 
     int32_t rows() const { return rows_; }
     int32_t cols() const { return cols_; }
@@ -67,7 +73,7 @@ public:
     int32_t maxval() const { return maxval_; }
     // Two bytes per sample.
     bool wide() const { return maxval_ > 255; }
-    bool empty() const { return !narrow_ && !wide_; }
+    bool empty() const { return !narrow_ && !wide_ && !narrow_view_ && !wide_view_; }
     // Bytes of sample storage.
     std::size_t bytes() const;
 
@@ -95,6 +101,8 @@ private:
     int32_t rows_ = 0, cols_ = 0, planes_ = 0, maxval_ = 255;
     owned_buffer<uint8_t> narrow_;
     owned_buffer<uint16_t> wide_;
+    wrapped_buffer<uint8_t> narrow_view_;
+    wrapped_buffer<uint16_t> wide_view_;
 };
 
 // The samples as doubles, each sample_value(s, maxval): 8 bytes per sample,

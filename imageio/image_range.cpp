@@ -72,8 +72,9 @@ void check_pixels(int64_t width, int64_t height, const read_options& options, bo
 }
 
 void check_region(const pixel_region& g, int64_t width, int64_t height, const read_options& options) {
-    if (g.x < 0 || g.y < 0 || g.width <= 0 || g.height <= 0 || g.x + g.width > width ||
-        g.y + g.height > height)
+    // Compared without adding, so that no size overflows.
+    if (g.x < 0 || g.y < 0 || g.width <= 0 || g.height <= 0 || g.x > width || g.y > height ||
+        g.width > width - g.x || g.height > height - g.y)
         throw image_error(options.region_option + " " + std::to_string(g.x) + "," +
                           std::to_string(g.y) + "," + std::to_string(g.width) + "," +
                           std::to_string(g.height) + " does not lie inside the " +

@@ -17,12 +17,16 @@ import numpy as np
 
 from . import _convert, _core
 from ._detect import DEFAULTS, DetectionResult, find_blobs
-from ._io import MAX_PIXELS, PathLike, read_image, read_weights, reader_options
+from ._io import (MAX_PIXELS, PathLike, file_path, read_image, read_weights, reader_options,
+                  shown_path)
 
 _PARAMETERS = ("dmax", "cmin", "amin", "minc", "miter", "lowsc", "roi_side", "mask")
 
 
 def _parameters(params: dict) -> dict:
+    if not isinstance(params, dict):
+        raise TypeError(f"parameters must be a dict of detector parameters, not "
+                        f"{type(params).__name__}")
     unknown = sorted(set(params) - set(_PARAMETERS))
     if unknown:
         raise TypeError(f"detect_files got unknown parameter(s) {', '.join(unknown)}; "
@@ -41,7 +45,7 @@ def _parameters(params: dict) -> dict:
     if p["mask"] is not None:
         if not isinstance(p["mask"], (str, os.PathLike)):
             raise TypeError(f"mask must be the path of a mask image, not {type(p['mask']).__name__}")
-        checked["mask"] = os.fspath(p["mask"])
+        checked["mask"] = os.fsdecode(file_path(p["mask"], "mask"))
     return checked
 
 
@@ -244,10 +248,8 @@ def _overlay_png(result: DetectionResult, image: np.ndarray) -> bytes:
         from PIL import Image
     except ImportError as exc:  # pragma: no cover - depends on the machine
         raise ImportError("overlay pictures need Pillow (Debian: python3-pil)") from exc
-    pixels = _convert.image(image, "image", unit_range=False).pixels
-    picture = _core.overlay(pixels, result.mvec, result.pvec)
-    # floor(v * 255.5), clamped: the samples spots writes to PNG.
-    samples = np.clip(np.floor(picture * 255.5), 0, 255).astype(np.uint8)
+    img = _convert.image(image, "image", unit_range=False)
+    samples = _core.overlay(img.pixels, img.maxval, result.mvec, result.pvec)
     if samples.ndim == 3 and samples.shape[2] == 1:
         samples = samples[:, :, 0]
     out = io.BytesIO()
@@ -274,8 +276,13 @@ def detect_outputs(path: str, parameters: dict, kinds: tuple = ("json",),
 
 
 def detect_file(path: str, parameters: dict, threads: int = 0, read: Optional[dict] = None) -> str:
-    """Detect the blobs of one image file; returns its JSON text."""
-    return detect_outputs(path, parameters, ("json",), threads, read)[1]["json"]
+    """Detect the blobs of one image file; returns its JSON text.
+    ``parameters`` holds those of ``detect_files`` (missing ones take their
+    defaults); ``read`` the options of ``read_image``."""
+    parameters = _parameters(parameters)
+    read = reader_options(**(read or {}))
+    return detect_outputs(os.fsdecode(file_path(path)), parameters, ("json",), threads,
+                          read)[1]["json"]
 
 
 # ---------------------------------------------------------------------------
@@ -312,12 +319,13 @@ class BatchSummary(list):
 
 def _naming_file(exc: BaseException, file: str) -> BaseException:
     """exc, or one of its type whose message starts with the file's name."""
-    if file in str(exc):
+    shown = shown_path(os.fsencode(file))
+    if shown in str(exc) or file in str(exc):
         return exc
     try:
-        named = type(exc)(f"{file}: {exc}")
+        named = type(exc)(f"{shown}: {exc}")
     except Exception:  # a type that takes other arguments
-        exc.add_note(f"while detecting the blobs of {file}")
+        exc.add_note(f"while detecting the blobs of {shown}")
         return exc
     named.__cause__ = exc
     return named
@@ -418,7 +426,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a list of paths, not a single path")
-    files = [os.fspath(p) for p in paths]
+    files = [os.fsdecode(file_path(p)) for p in paths]
     parameters = _parameters(params)
     read = reader_options(page, level, region, alpha, range, max_pixels)
     threads = _convert.int32(threads, "threads", minimum=0)

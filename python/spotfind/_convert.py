@@ -8,15 +8,18 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 import warnings
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 
-# The PNM reader's factor for 8-bit samples (the double nearest to 1/255);
-# uint8 arrays are scaled by the same multiplication so that an array and the
-# file it came from give the same detection.
-U8_SCALE = 0.00392156862745098
+from . import _core
+
+# What an 8-bit sample stands for in the library (the double nearest to
+# 1/255): float arrays of value_max 255 are scaled by the same multiplication.
+# Integer arrays go to the library as samples.
+U8_SCALE = _core.sample_value(1, 255)
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
@@ -89,6 +92,11 @@ _PIL_CONVERSIONS = {"P": "RGB", "PA": "RGBA", "CMYK": "RGB", "YCbCr": "RGB", "LA
 def _as_array(value: Any, name: str) -> np.ndarray:
     """numpy.asarray of anything that holds pixels: arrays, nested lists,
     PIL images (palette and other colour models converted to RGB first)."""
+    if isinstance(value, (str, bytes, os.PathLike)):
+        raise TypeError(f"{name} must be an array of pixels, not a file name ({value!r}): read "
+                        f"the file first, image, value_max = spotfind.read_image(path), and pass "
+                        f"find_blobs(image, value_max=value_max) (or spotfind.detect_files for "
+                        f"files)")
     if type(value).__module__.startswith("PIL.") and hasattr(value, "convert"):
         mode = getattr(value, "mode", None)
         target = _PIL_CONVERSIONS.get(mode)
@@ -104,8 +112,9 @@ def _as_array(value: Any, name: str) -> np.ndarray:
 
 
 def _scaled(a: np.ndarray, full: float) -> np.ndarray:
-    """Values divided by full scale as the readers do (times U8_SCALE for
-    255), float64 in Fortran order; float64 in [0, 1] is not copied."""
+    """Floating-point values divided by full scale as the library divides
+    samples (times U8_SCALE for 255), float64 in Fortran order; float64 in
+    [0, 1] is not copied."""
     if full == 255:
         return np.multiply(a, U8_SCALE, dtype=np.float64, order="F")
     if full == 1:
@@ -113,25 +122,73 @@ def _scaled(a: np.ndarray, full: float) -> np.ndarray:
     return np.divide(a, float(full), dtype=np.float64, order="F")
 
 
+def _sample_maxval(a: np.ndarray, full: float) -> int:
+    """The maxval of an integer (or bool) array whose values lie in
+    0 .. full when the library can take it as samples of that maxval (a
+    whole full scale of at most 65535), else 0."""
+    if a.dtype.kind not in "biu" or not float(full).is_integer() or not 1 <= full <= 65535:
+        return 0
+    return int(full)
+
+
+def _samples(a: np.ndarray, maxval: int) -> np.ndarray:
+    """The samples in the library's layout: uint8 for maxval up to 255,
+    uint16 above, Fortran order; not copied when they are already so."""
+    if a.dtype.kind == "b":
+        a = a.view(np.uint8)
+    return np.require(a, np.uint8 if maxval <= 255 else np.uint16, ["F_CONTIGUOUS", "ALIGNED"])
+
+
 def _value_range(a: np.ndarray) -> tuple:
     lo, hi = a.min(), a.max()
     return (lo.item(), hi.item())
 
 
+def _blanks(a: np.ndarray, name: str) -> Any:
+    """For a floating-point image: None when every value is finite, else the
+    rows x cols map of pixels with a NaN plane, which take part in no blob
+    (as the reader's FITS blanks and NaN samples). Infinities are refused."""
+    if math.isfinite(a.min()) and math.isfinite(a.max()):
+        return None  # min and max carry NaN and infinities through, without a temporary array
+    if np.isinf(a).any():
+        raise ValueError(f"{name} must not contain infinite values")
+    nan = np.isnan(a)
+    return nan.any(axis=2) if nan.ndim == 3 else nan
+
+
 class ImageInput:
-    """A checked image: ``pixels`` as the detector takes them (float64,
-    Fortran order), ``value_max`` (full scale of the input's values),
-    ``source`` (the input array, for display) and ``alpha`` (the alpha plane,
-    or None)."""
+    """A checked image: ``pixels`` as the detector takes them (Fortran
+    order: float64 values in [0, 1] with ``maxval`` 0, or uint8/uint16
+    samples of ``maxval``), ``value_max`` (full scale of the input's
+    values), ``source`` (the input array, for display), ``alpha`` (the
+    alpha plane, or None) and ``blanks`` (None, or the rows x cols map of
+    NaN pixels, whose weight must be 0)."""
 
-    __slots__ = ("pixels", "value_max", "source", "alpha")
+    __slots__ = ("pixels", "maxval", "value_max", "source", "alpha", "blanks")
 
-    def __init__(self, pixels, value_max, source, alpha):
+    def __init__(self, pixels, value_max, source, alpha, maxval=0, blanks=None):
         self.pixels, self.value_max, self.source, self.alpha = pixels, value_max, source, alpha
+        self.maxval, self.blanks = maxval, blanks
+
+    def weights(self, given: Optional[np.ndarray]) -> Optional[np.ndarray]:
+        """The ibuffer: ``given`` (uint32 or None) with the blank pixels at 0."""
+        if self.blanks is None:
+            return given
+        counts = np.ones(self.blanks.shape, np.uint32) if given is None else given
+        return np.where(self.blanks, np.uint32(0), counts).astype(np.uint32, order="F")
+
+
+def _input(a: np.ndarray, full: float, source: np.ndarray, alpha: Any) -> ImageInput:
+    """a, whose values lie in 0 .. full, as samples where the library can
+    take them so (the same bits as dividing), else divided here."""
+    maxval = _sample_maxval(a, full)
+    if maxval:
+        return ImageInput(_samples(a, maxval), full, source, alpha, maxval)
+    return ImageInput(_scaled(a, full), full, source, alpha)
 
 
 def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = True,
-          offer_value_max: bool = True) -> ImageInput:
+          offer_value_max: bool = True, nan_blank: bool = True) -> ImageInput:
     """The image of any array-like, with scikit-image's img_as_float rules.
 
     bool gives 0 and 1; unsigned integers are divided by their type's range
@@ -141,7 +198,10 @@ def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = Tr
     overrides the full scale of every type. A fourth plane (RGBA) or second
     plane (grey + alpha) is alpha and is dropped; an array that looks like
     planes x rows x cols is refused. Without ``offer_value_max`` (a call
-    that has no such argument) the messages suggest dividing instead.
+    that has no such argument) the messages suggest dividing instead. A
+    pixel with a NaN plane is blank: value 0 and weight 0, as the reader
+    takes NaN and FITS blanks (with ``nan_blank``; otherwise NaN is passed
+    on as it is, as the spotscan plug-in does).
     """
     given_list = isinstance(value, (list, tuple))
     a = _as_array(value, name)
@@ -170,9 +230,20 @@ def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = Tr
     if max(a.shape) > _INT32_MAX:
         raise ValueError(f"{name} is too large: shape {a.shape}")
 
-    if kind == "f" and not (math.isfinite(a.min()) and math.isfinite(a.max())):
-        # min and max carry NaN and infinities through, without a temporary array.
-        raise ValueError(f"{name} must not contain NaN or infinite values")
+    blanks = _blanks(a, name) if kind == "f" else None
+    if blanks is not None:
+        if nan_blank:
+            a = np.where(blanks[..., None] if a.ndim == 3 else blanks, 0.0, a)
+        else:
+            blanks = None
+    result = _checked(a, name, kind, value_max, unit_range, offer_value_max, given_list, alpha,
+                      nan_blank)
+    result.blanks = blanks
+    return result
+
+
+def _checked(a: np.ndarray, name: str, kind: str, value_max: Any, unit_range: bool,
+             offer_value_max: bool, given_list: bool, alpha: Any, nan_blank: bool) -> ImageInput:
     if value_max is not None:
         full = full_scale(value_max, "value_max")
         lo, hi = _value_range(a)
@@ -183,10 +254,10 @@ def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = Tr
             # Such as read_image's PGM/PPM result, already divided by its maxval.
             warnings.warn(f"{name} holds values only up to {hi:g}, as if already divided by its "
                           f"full scale, but value_max={full:g} divides it again: leave value_max "
-                          f"out for an image in [0, 1]", stacklevel=3)
-        return ImageInput(_scaled(a, full), full, a, alpha)
+                          f"out for an image in [0, 1]", stacklevel=4)
+        return _input(a, full, a, alpha)
     if kind == "b":
-        return ImageInput(np.require(a, np.float64, ["F_CONTIGUOUS", "ALIGNED"]), 1, a, alpha)
+        return _input(a, 1, a, alpha)
     if kind == "u":
         full = int(np.iinfo(a.dtype).max)
         if a.dtype.itemsize > 2 and a.max() <= 65535:
@@ -194,8 +265,8 @@ def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = Tr
             warnings.warn(
                 f"{name} has dtype {a.dtype} but values only up to {a.max()}: divided by its "
                 f"type's range ({full}) they are all nearly black; {fix}, or convert it to "
-                f"uint8 or uint16 if it holds 8- or 16-bit samples", stacklevel=3)
-        return ImageInput(_scaled(a, full), full, a, alpha)
+                f"uint8 or uint16 if it holds 8- or 16-bit samples", stacklevel=4)
+        return _input(a, full, a, alpha)
     if kind == "i":
         made = " (numpy.asarray makes int64 of a list of whole numbers)" if given_list else ""
         fix = ("pass value_max= (the value of white: 255 for 8-bit samples, 65535 for 16-bit "
@@ -205,7 +276,7 @@ def image(value: Any, name: str, *, value_max: Any = None, unit_range: bool = Tr
         raise TypeError(f"{name} has dtype {a.dtype}{made}, a signed integer type whose full "
                         f"scale is ambiguous: {fix}, or convert it to uint8 or uint16")
     if unit_range:
-        lo, hi = _value_range(a)
+        lo, hi = _value_range(a) if nan_blank else (np.nanmin(a).item(), np.nanmax(a).item())
         if lo < 0 or hi > 1:
             raise ValueError(
                 f"{name} holds values from {lo:g} to {hi:g}, but floating-point images must lie "

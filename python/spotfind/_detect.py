@@ -19,14 +19,14 @@ if TYPE_CHECKING:  # pragma: no cover
 DEFAULTS = dict(_core.DEFAULTS)
 
 
-def _run(image: np.ndarray, ibuffer: Optional[np.ndarray], dmax: float, cmin: float,
+def _run(image: "_convert.ImageInput", ibuffer: Optional[np.ndarray], dmax: float, cmin: float,
          amin: int, minc: float, miter: int, lowsc: int, roi_side: int, verbose: bool,
          threads: Any = 0):
     if verbose:
         # The library writes to the C stream; keep Python's buffered text first.
         sys.stdout.flush()
-    return _core.detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose,
-                        _convert.int32(threads, "threads", minimum=0))
+    return _core.detect(image.pixels, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin,
+                        verbose, _convert.int32(threads, "threads", minimum=0), image.maxval)
 
 
 def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
@@ -41,8 +41,9 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
     ----------
     im0 : array-like, rows x cols or rows x cols x planes
         The image, converted as for ``find_blobs`` except that
-        floating-point values are taken as they are, in any range (as
-        MATLAB's ``spotscan`` does; ``dmax`` is in their units).
+        floating-point values are taken as they are, in any range, NaN
+        included (as MATLAB's ``spotscan`` does; ``dmax`` is in their
+        units).
     dmax : float
         Colour distance limit (Euclidean over all planes).
     cmin : float
@@ -69,8 +70,8 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
     Limg : uint32, rows x cols
         0 for no blob, k for the blob in column k - 1.
     """
-    img = _convert.image(im0, "im0", unit_range=False, offer_value_max=False).pixels
-    ib = None if ic0 is None else _convert.weights(ic0, "ic0", img.shape[0], img.shape[1])
+    img = _convert.image(im0, "im0", unit_range=False, offer_value_max=False, nan_blank=False)
+    ib = None if ic0 is None else _convert.weights(ic0, "ic0", *img.pixels.shape[:2])
     mvec, pvec, limg, _ = _run(img, ib, _convert.real(dmax, "dmax"), _convert.real(cmin, "cmin"),
                                _convert.int32(amin, "amin", truncate=True), DEFAULTS["minc"],
                                DEFAULTS["miter"], DEFAULTS["lowsc"], DEFAULTS["roi_side"],
@@ -299,7 +300,9 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
         is 0 and 1; signed integers need ``value_max``. A fourth plane
         (RGBA) or a second one (grey + alpha) is alpha and is dropped, as
         the command line does. Planes come last: a planes x rows x cols
-        array is refused.
+        array is refused. A pixel with NaN in any plane takes part in no
+        blob (weight 0, value 0), as ``spots`` and ``read_weights`` take
+        FITS blanks and NaN samples; infinities are refused.
     dmax : float
         Colour distance limit.
     cmin : float
@@ -351,13 +354,13 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
             raise ValueError(f"alpha_as_mask=True needs an image with alpha (rows x cols x 4 or "
                              f"x 2), not shape {np.shape(img.source)}")
         mask = img.alpha != 0
-    ib = None if mask is None else _convert.weights(mask, "mask", rows, cols)
+    ib = img.weights(None if mask is None else _convert.weights(mask, "mask", rows, cols))
     parameters = {
         "dmax": _convert.real(dmax, "dmax"), "cmin": _convert.real(cmin, "cmin"),
         "amin": _convert.int32(amin, "amin", truncate=True), "minc": _convert.real(minc, "minc"),
         "miter": _convert.int32(miter, "miter", minimum=0),
         "lowsc": _convert.int32(lowsc, "lowsc", minimum=1),
         "roi_side": _convert.roi_side(roi_side)}
-    mvec, pvec, limg, seeds = _run(img.pixels, ib, verbose=bool(verbose), threads=threads,
+    mvec, pvec, limg, seeds = _run(img, ib, verbose=bool(verbose), threads=threads,
                                    **parameters)
     return DetectionResult(mvec, pvec, limg, seeds, img.value_max, parameters, img.source)

@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import numbers
 import os
-from typing import Optional, Sequence, Tuple, Union
+from typing import Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _core
+from . import _convert, _core
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -21,6 +22,25 @@ except ImportError:  # pragma: no cover - built without libvips
 MAX_PIXELS = getattr(_core, "DEFAULT_MAX_PIXELS", 2 ** 30)
 
 
+def file_path(path: Any, name: str = "path") -> bytes:
+    """A file's path as the bytes the system takes: str (non-UTF-8 names
+    as os.fsdecode gives them), bytes or os.PathLike. A NUL byte is refused
+    with ValueError, as open() refuses it."""
+    try:
+        raw = os.fsencode(path)
+    except TypeError:
+        raise TypeError(f"{name} must be a path (str, bytes or os.PathLike), not "
+                        f"{type(path).__name__}") from None
+    if b"\0" in raw:
+        raise ValueError(f"{name} must not contain a NUL byte: {shown_path(raw)!r}")
+    return raw
+
+
+def shown_path(raw: bytes) -> str:
+    """A path for messages: bytes that are not UTF-8 written as \\xNN."""
+    return raw.decode("utf-8", "backslashreplace")
+
+
 def read_pnm(path: PathLike) -> np.ndarray:
     """Read a binary PGM (P5) or PPM (P6) file with the library's reader.
 
@@ -29,43 +49,87 @@ def read_pnm(path: PathLike) -> np.ndarray:
     Raises ``spotfind.PnmError`` (an ``OSError``) with the reader's message
     for a missing, truncated or unsupported file.
     """
-    return _core.read_pnm(os.fspath(path))
+    return _core.read_pnm(file_path(path))
 
 
 #: The keyword options of ``read_image``.
 READER_OPTIONS = ("page", "level", "region", "alpha", "range", "max_pixels")
 
 
+_MOST = 2**31 - 1  # spots' bound on --page, --level and each --region value
+
+
+def _region(value: Any) -> Optional[Tuple[int, int, int, int]]:
+    if value is None:
+        return None
+    expected = ("region must be (x, y, width, height): four integers, x and y from 0, width "
+                f"and height from 1, each at most {_MOST}")
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
+        raise TypeError(f"{expected}, not {value!r}")
+    if len(value) != 4:
+        raise ValueError(f"{expected}, not {len(value)} values")
+    out = []
+    for v, low in zip(value, (0, 0, 1, 1)):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Integral):
+            raise TypeError(f"{expected}, not {type(v).__name__} {v!r}")
+        if not low <= int(v) <= _MOST:
+            raise ValueError(f"{expected}, not {tuple(int(x) for x in value)}")
+        out.append(int(v))
+    return tuple(out)
+
+
+def _range(value: Any) -> Union[None, str, Tuple[float, float]]:
+    if value is None:
+        return None
+    expected = "range must be (lo, hi) with finite lo below hi, or 'auto'"
+    if isinstance(value, str):
+        if value != "auto":
+            raise ValueError(f"{expected}, not {value!r}")
+        return value
+    if isinstance(value, bytes) or not hasattr(value, "__len__"):
+        raise TypeError(f"{expected}, not {value!r}")
+    if len(value) != 2:
+        raise ValueError(f"{expected}, not {len(value)} values")
+    lo, hi = (_convert.real(v, "range") for v in value)
+    if not lo < hi:
+        raise ValueError(f"{expected}, not ({lo!r}, {hi!r})")
+    return (lo, hi)
+
+
 def reader_options(page: int = 0, level: int = 0, region: Optional[Sequence[int]] = None,
                    alpha: str = "drop", range: Union[None, str, Sequence[float]] = None,
                    max_pixels: Optional[int] = MAX_PIXELS) -> dict:
     """The options of ``read_image`` checked and normalised, for ``_read``
-    (and for ``detect_files`` to send to its workers)."""
-    if alpha not in ("drop", "mask"):
+    (and for ``detect_files`` to send to its workers). Each refusal names
+    its argument; non-integers are not truncated."""
+    if not isinstance(alpha, str) or alpha not in ("drop", "mask"):
         raise ValueError(f"alpha must be 'drop' or 'mask', not {alpha!r}")
-    limit = 0 if max_pixels is None else int(max_pixels)
-    if limit < 0:
-        raise ValueError("max_pixels must be at least 0 (0 or None: no limit)")
-    return {"page": int(page), "level": int(level),
-            "region": None if region is None else tuple(int(v) for v in region),
-            "alpha": alpha,
-            "range": range if range is None or isinstance(range, str)
-            else tuple(float(v) for v in range),
+    limit = 0
+    if max_pixels is not None:
+        if isinstance(max_pixels, (bool, np.bool_)) or not isinstance(max_pixels, numbers.Integral):
+            raise TypeError(f"max_pixels must be an integer or None, not "
+                            f"{type(max_pixels).__name__}")
+        limit = int(max_pixels)
+        if not 0 <= limit < 2**64:
+            raise ValueError(f"max_pixels must lie in 0 .. {2**64 - 1} (0 or None: no limit), "
+                             f"not {limit}")
+    return {"page": _convert.int32(page, "page", minimum=0),
+            "level": _convert.int32(level, "level", minimum=0),
+            "region": _region(region), "alpha": alpha, "range": _range(range),
             "max_pixels": limit}
 
 
 def _read(source, options: dict):
     """``(pixels, value_max, weights, format)`` of a path or bytes."""
-    if not hasattr(_core, "read_image"):  # pragma: no cover - built without libvips
+    if not hasattr(_core, "read_image_file"):  # pragma: no cover - built without libvips
         raise ImportError("spotfind was built without its image reader (Debian: libvips-dev); "
                           "only read_pnm is available")
-    if not isinstance(source, (bytes, bytearray, memoryview)):
-        source = os.fspath(source)
-    else:
-        source = bytes(source)
     o = options
-    return _core.read_image(source, o["page"], o["level"], o["region"], o["alpha"], o["range"],
-                            o["max_pixels"])
+    settings = (o["page"], o["level"], o["region"], o["alpha"], o["range"], o["max_pixels"])
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return _core.read_image_bytes(bytes(source), *settings)
+    raw = file_path(source)
+    return _core.read_image_file(raw, shown_path(raw), *settings)
 
 
 def read_image(path: Union[PathLike, bytes], *, page: int = 0, level: int = 0,

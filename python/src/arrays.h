@@ -1,8 +1,10 @@
-// What both halves of the extension need to hand arrays to numpy.
+// What both halves of the extension share: handing arrays to numpy, and
+// raising the library's messages.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <vector>
 
 // Column-major strides in bytes.
@@ -15,4 +17,14 @@ inline std::vector<pybind11::ssize_t> f_strides(const std::vector<pybind11::ssiz
         step *= n;
     }
     return strides;
+}
+
+// Raises `type` with a message of the library, whose file names may be bytes
+// that are not UTF-8: those are written as \xNN.
+inline void set_error(PyObject* type, const char* message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
+                                          "backslashreplace");
+    if (!text) return;  // the decoding error is raised instead
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
 }

@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,8 +57,9 @@ py::object samples_array(spot::image_read& image) {
     return owned_array(std::move(owner), data, shape);
 }
 
-py::tuple read_image(const py::object& source, int32_t page, int32_t level, const py::object& region,
-                     const std::string& alpha, const py::object& range, uint64_t max_pixels) {
+spot::read_options options_of(int32_t page, int32_t level, const py::object& region,
+                              const std::string& alpha, const py::object& range,
+                              uint64_t max_pixels) {
     spot::read_options o;
     o.range_option = "range=(lo, hi) or range='auto'";
     o.max_pixels_option = "max_pixels";
@@ -65,6 +68,7 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
     o.region_option = "region";
     o.alpha_mask_option = "alpha='mask'";
     o.program = "spotfind";
+    if (page < 0 || level < 0) throw py::value_error("page and level must be at least 0");
     o.page = page;
     o.level = level;
     o.max_pixels = max_pixels;
@@ -74,9 +78,11 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
         throw py::value_error("alpha must be 'drop' or 'mask', not '" + alpha + "'");
     if (!region.is_none()) {
         const auto g = region.cast<std::vector<int64_t>>();
-        if (g.size() != 4 || g[0] < 0 || g[1] < 0 || g[2] < 1 || g[3] < 1)
-            throw py::value_error("region must be (x, y, width, height), x and y at least 0, "
-                                  "width and height at least 1");
+        constexpr int64_t most = std::numeric_limits<int32_t>::max();
+        if (g.size() != 4 || g[0] < 0 || g[1] < 0 || g[2] < 1 || g[3] < 1 || g[0] > most ||
+            g[1] > most || g[2] > most || g[3] > most)
+            throw py::value_error("region must be (x, y, width, height), x and y from 0, width "
+                                  "and height from 1, each at most 2147483647");
         o.region = spot::pixel_region{g[0], g[1], g[2], g[3]};
     }
     if (!range.is_none()) {
@@ -94,26 +100,10 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
         }
         o.range = r;
     }
+    return o;
+}
 
-    spot::image_read image;
-    std::string name;
-    try {
-        if (py::isinstance<py::bytes>(source)) {
-            const std::string bytes = source.cast<std::string>();
-            name = "<bytes>";
-            py::gil_scoped_release unlocked;
-            image = spot::read_image_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                            bytes.size(), name, o);
-        } else {
-            name = source.cast<std::string>();
-            py::gil_scoped_release unlocked;
-            image = spot::read_image_file(name, o);
-        }
-    } catch (const spot::pnm_read_error&) {
-        throw;  // its message names the file where it matters, as read_pnm's does
-    } catch (const spot::image_error& e) {
-        throw spot::image_error(name + ": " + e.what());
-    }
+py::tuple image_result(spot::image_read image) {
     const int32_t value_max = image.value_max;
     const std::string format = image.format;
     py::object weights = py::none();
@@ -127,6 +117,42 @@ py::tuple read_image(const py::object& source, int32_t page, int32_t level, cons
     return py::make_tuple(pixels, value_max, weights, format);
 }
 
+// The path as the system's bytes; `shown` names it in messages.
+py::tuple read_image_file(const std::string& path, const std::string& shown, int32_t page,
+                          int32_t level, const py::object& region, const std::string& alpha,
+                          const py::object& range, uint64_t max_pixels) {
+    const spot::read_options o = options_of(page, level, region, alpha, range, max_pixels);
+    spot::image_read image;
+    try {
+        py::gil_scoped_release unlocked;
+        image = spot::read_image_file(path, o);
+    } catch (const spot::pnm_read_error& e) {
+        throw spot::pnm_read_error(shown + ": " + e.what());
+    } catch (const spot::image_error& e) {
+        throw spot::image_error(shown + ": " + e.what());
+    }
+    return image_result(std::move(image));
+}
+
+py::tuple read_image_bytes(const py::bytes& data, int32_t page, int32_t level,
+                           const py::object& region, const std::string& alpha,
+                           const py::object& range, uint64_t max_pixels) {
+    const spot::read_options o = options_of(page, level, region, alpha, range, max_pixels);
+    const std::string bytes = data;
+    const std::string name = "<bytes>";
+    spot::image_read image;
+    try {
+        py::gil_scoped_release unlocked;
+        image = spot::read_image_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        bytes.size(), name, o);
+    } catch (const spot::pnm_read_error& e) {
+        throw spot::pnm_read_error(name + ": " + e.what());
+    } catch (const spot::image_error& e) {
+        throw spot::image_error(name + ": " + e.what());
+    }
+    return image_result(std::move(image));
+}
+
 }  // namespace
 
 void bind_image_reader(py::module_& m) {
@@ -137,20 +163,26 @@ void bind_image_reader(py::module_& m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const spot::pnm_read_error& e) {
-            PyErr_SetString(pnm_exc, e.what());
+            set_error(pnm_exc, e.what());
         } catch (const spot::image_error& e) {
-            image_exc(e.what());
+            set_error(image_exc.ptr(), e.what());
         }
     });
-    m.def("read_image", &read_image, py::arg("source"), py::arg("page") = 0, py::arg("level") = 0,
-          py::arg("region") = py::none(), py::arg("alpha") = "drop", py::arg("range") = py::none(),
+    m.def("read_image_file", &read_image_file, py::arg("path"), py::arg("shown"),
+          py::arg("page") = 0, py::arg("level") = 0, py::arg("region") = py::none(),
+          py::arg("alpha") = "drop", py::arg("range") = py::none(),
           py::arg("max_pixels") = spot::default_max_pixels,
-          "read_image(source, page=0, level=0, region=None, alpha='drop', range=None,\n"
-          "           max_pixels=2**30) -> (pixels, value_max, weights, format)\n\n"
-          "Reads a file (a path) or an image in memory (bytes) with the reader of spots.\n"
+          "read_image_file(path, shown, page=0, level=0, region=None, alpha='drop', range=None,\n"
+          "                max_pixels=2**30) -> (pixels, value_max, weights, format)\n\n"
+          "Reads a file (its path as bytes, named `shown` in messages) with the reader of spots.\n"
           "pixels: uint8/uint16 samples or float64 values in [0, 1], rows x cols [x 3], Fortran\n"
           "order; weights: None, or uint32 rows x cols with 0 for pixels to ignore (alpha 0,\n"
           "FITS blanks). Raises ImageError (an OSError) naming the file.");
+    m.def("read_image_bytes", &read_image_bytes, py::arg("data"), py::arg("page") = 0,
+          py::arg("level") = 0, py::arg("region") = py::none(), py::arg("alpha") = "drop",
+          py::arg("range") = py::none(), py::arg("max_pixels") = spot::default_max_pixels,
+          "read_image_bytes(data, ...) -> (pixels, value_max, weights, format)\n\n"
+          "read_image_file of an image in memory, named <bytes> in messages.");
     m.attr("image_library") = spot::image_library_version();
     m.attr("DEFAULT_MAX_PIXELS") = spot::default_max_pixels;
 }

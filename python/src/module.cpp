@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -80,20 +81,65 @@ py::array hand_over(spot::owned_buffer<T> b, const std::vector<py::ssize_t>& sha
     return py::array(py::dtype::of<Out>(), shape, strides, raw->data, owner);
 }
 
+// Level 0 of an image array, not copied: float64 values (maxval 0), or
+// samples with their maxval, uint8 for 1..255 and uint16 for 256..65535.
+struct image_input {
+    std::vector<int32_t> dims;
+    spot::wrapped_buffer<double> doubles;
+    spot::sample_image samples;
+
+    spot::level0 level0() const {
+        return doubles ? spot::level0(*doubles) : spot::level0(samples);
+    }
+};
+
+template <typename T>
+spot::buffer<T> array_buffer(const py::array& a, const std::vector<int32_t>& dims) {
+    // Only read through the buffer; its element type is not const.
+    return spot::buffer<T>{dims[0], dims[1], dims[2], const_cast<T*>(static_cast<const T*>(a.data()))};
+}
+
+image_input image_of(const py::array& image, int32_t maxval) {
+    image_input in;
+    const bool narrow = image.dtype().is(py::dtype::of<uint8_t>());
+    const bool wide = image.dtype().is(py::dtype::of<uint16_t>());
+    if (!narrow && !wide) {
+        if (!image.dtype().is(py::dtype::of<double>()))
+            type_error("image must have dtype float64, uint8 or uint16, not " +
+                       std::string(py::str(image.dtype())));
+        in.dims = checked_layout<double>(image, "image", true);
+        if (maxval != 0) value_error("maxval must be 0 for a float64 image");
+    } else {
+        in.dims = narrow ? checked_layout<uint8_t>(image, "image", true)
+                         : checked_layout<uint16_t>(image, "image", true);
+        if (narrow && (maxval < 1 || maxval > 255))
+            value_error("maxval of uint8 samples must lie in 1 .. 255, not " + std::to_string(maxval));
+        if (wide && (maxval < 256 || maxval > 65535))
+            value_error("maxval of uint16 samples must lie in 256 .. 65535, not " +
+                        std::to_string(maxval));
+    }
+    if (image.size() == 0) value_error("image must not be empty");
+    if (narrow)
+        in.samples = spot::sample_image::view(array_buffer<uint8_t>(image, in.dims), maxval);
+    else if (wide)
+        in.samples = spot::sample_image::view(array_buffer<uint16_t>(image, in.dims), maxval);
+    else
+        in.doubles = spot::wrap_buffer(array_buffer<double>(image, in.dims).data, in.dims[0],
+                                       in.dims[1], in.dims[2]);
+    return in;
+}
+
 py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax, double cmin,
                  int32_t roi_side, int32_t miter, int32_t lowsc, double minc, int32_t amin,
-                 bool verbose, int32_t threads) {
-    const auto dims = checked_layout<double>(image, "image", true);
-    if (image.size() == 0) value_error("image must not be empty");
+                 bool verbose, int32_t threads, int32_t maxval) {
+    const image_input in = image_of(image, maxval);
+    const auto& dims = in.dims;
     spot::detector_parameters params =
         spot::parameters_of(dmax, cmin, roi_side, miter, lowsc, minc, amin);
     params.threads = threads;
     if (const auto bad = spot::check(params))
         value_error(std::string(bad->name) + " must be " + bad->expected);
 
-    // The library only reads the image; the const_cast is for the wrapper's type.
-    auto img = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(image.data())),
-                                 dims[0], dims[1], dims[2]);
     spot::wrapped_buffer<int32_t> ib;
     py::array ib_array;  // keeps the ibuffer alive while the GIL is released
     if (!ibuffer.is_none()) {
@@ -114,7 +160,7 @@ py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax,
     {
         py::gil_scoped_release nogil;
         std::FILE* log = verbose ? stdout : nullptr;
-        rs = spot::find_blobs(*img, ib.get(), params, log);
+        rs = spot::find_blobs(in.level0(), ib.get(), params, log);
         if (log) std::fflush(log);
     }
     auto mvec = spot::take_slot<double>(rs, spot::result_slot::mvec);
@@ -163,6 +209,7 @@ py::tuple paint(const py::array& limg, const py::array& mvec, const py::array& p
     return py::make_tuple(std::move(bimg), std::move(simg));
 }
 
+// The path as the system's bytes.
 py::array read_pnm(const std::string& path) {
     spot::owned_buffer<double> img;
     {
@@ -189,24 +236,37 @@ py::tuple ellipse_shape(double a, double b, double c) {
     return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
 }
 
-// The picture of spots --overlay: the image with every blob's outline.
-py::array overlay(const py::array& image, const py::array& mvec, const py::array& pvec) {
-    const auto dims = checked_layout<double>(image, "image", true);
+// The picture of spots --overlay, as the bytes its picture files hold.
+py::array overlay(const py::array& image, int32_t maxval, const py::array& mvec,
+                  const py::array& pvec, int32_t line_width, const py::object& line_colour,
+                  bool numbers) {
+    const image_input in = image_of(image, maxval);
     const auto mdims = checked_layout<double>(mvec, "mvec", false);
     const auto pdims = checked_layout<double>(pvec, "pvec", false);
     if (mdims[0] != 6) value_error("mvec must have 6 rows, not " + std::to_string(mdims[0]));
-    if (pdims[0] != dims[2] || pdims[1] < mdims[1])
+    if (pdims[0] != in.dims[2] || pdims[1] < mdims[1])
         value_error("pvec must have a row per image plane and a column per blob");
-    auto img = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(image.data())),
-                                 dims[0], dims[1], dims[2]);
+    if (line_width < 0) value_error("line_width must be at least 0 (0: about 1 per 500 pixels)");
+    spot::overlay_style style;
+    style.line_width = line_width;
+    style.numbers = numbers;
+    if (!line_colour.is_none()) {
+        std::array<double, 3> rgb{};
+        const std::string text = py::str(line_colour);
+        if (!py::isinstance<py::str>(line_colour) || !spot::parse_colour(text, rgb))
+            value_error("line_colour must be a colour name (black, white, red, green, blue, "
+                        "yellow, cyan, magenta, orange) or #rrggbb, not " +
+                        std::string(py::repr(line_colour)));
+        style.line_colour = rgb;
+    }
     auto mv = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(mvec.data())),
                                 mdims[0], mdims[1], 1);
     auto pv = spot::wrap_buffer(const_cast<double*>(static_cast<const double*>(pvec.data())),
                                 pdims[0], pdims[1], 1);
-    spot::owned_buffer<double> picture;
+    spot::owned_buffer<uint8_t> picture;
     {
         py::gil_scoped_release nogil;
-        picture = spot::draw_overlay_values(*img, *mv, *pv);
+        picture = spot::draw_overlay(in.level0(), *mv, *pv, style);
     }
     const py::ssize_t rows = picture->rows, cols = picture->cols, planes = picture->planes;
     return hand_over(std::move(picture), {rows, cols, planes});
@@ -238,11 +298,15 @@ PYBIND11_MODULE(_core, m) {
             std::string message = e.what();
             while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
                 message.pop_back();
-            pnm_exc(message.c_str());
+            set_error(pnm_exc.ptr(), message.c_str());
         } catch (const spot::file_write_error& e) {
-            // OSError(errno, text, filename) becomes PermissionError and the like.
+            // OSError(errno, text, filename) becomes PermissionError and the like;
+            // the file name as Python spells the system's bytes.
+            py::object filename = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(e.path().data(),
+                                                 static_cast<Py_ssize_t>(e.path().size())));
             py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-                e.error(), std::strerror(e.error()), e.path());
+                e.error(), std::strerror(e.error()), filename);
             PyErr_SetObject(PyExc_OSError, error.ptr());
         }
     });
@@ -256,11 +320,18 @@ PYBIND11_MODULE(_core, m) {
     m.def("detect", &detect, py::arg("image"), py::arg("ibuffer"), py::arg("dmax"),
           py::arg("cmin"), py::arg("roi_side"), py::arg("miter"), py::arg("lowsc"),
           py::arg("minc"), py::arg("amin"), py::arg("verbose") = false, py::arg("threads") = 0,
-          "detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose, threads)\n\n"
-          "Runs the detector on a Fortran-ordered float64 image (rows x cols [x planes]) with an\n"
+          py::arg("maxval") = 0,
+          "detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose, threads,\n"
+          "       maxval)\n\n"
+          "Runs the detector on a Fortran-ordered image (rows x cols [x planes]): float64 values\n"
+          "(maxval 0), or samples read as the library reads a file's, uint8 of maxval 1..255 or\n"
+          "uint16 of maxval 256..65535, not copied; with an\n"
           "optional Fortran-ordered uint32/int32 ibuffer (rows x cols), on `threads` threads (0: every\n"
           "core; only the calling thread touches Python objects). Returns (mvec, pvec, Limg,\n"
           "seed_levels): float64 6 x M, float64 planes x M, uint32 rows x cols, int32 (M,).");
+    m.def("sample_value", &spot::sample_value, py::arg("sample"), py::arg("maxval"),
+          "sample_value(sample, maxval) -> float\n\n"
+          "The value in [0, 1] a sample of maxval (1..65535) stands for, by the library's rule.");
     m.def("paint", &paint, py::arg("Limg"), py::arg("mvec"), py::arg("pvec"),
           "paint(Limg, mvec, pvec) -> (Bimg, Simg)\n\n"
           "Draws the blobs as ellipses and paints the label image, both over the background;\n"
@@ -276,9 +347,12 @@ PYBIND11_MODULE(_core, m) {
 #endif
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");
-    m.def("overlay", &overlay, py::arg("image"), py::arg("mvec"), py::arg("pvec"),
-          "overlay(image, mvec, pvec) -> numpy.ndarray\n\n"
-          "The picture of spots --overlay (float64 rows x cols x planes, Fortran order).");
+    m.def("overlay", &overlay, py::arg("image"), py::arg("maxval"), py::arg("mvec"),
+          py::arg("pvec"), py::arg("line_width") = 0, py::arg("line_colour") = py::none(),
+          py::arg("numbers") = false,
+          "overlay(image, maxval, mvec, pvec, line_width=0, line_colour=None, numbers=False)\n\n"
+          "The picture of spots --overlay over an image as detect takes it: uint8 rows x cols x\n"
+          "planes, Fortran order, the bytes of its PNG.");
     m.def("write_file", &write_file, py::arg("path"), py::arg("data"),
           "write_file(path, data)\n\n"
           "Writes the bytes as the new content of path, complete or not at all: through a\n"

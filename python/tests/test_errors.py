@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import math
+import os
 import re
+import shutil
+import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -18,9 +22,9 @@ MVEC = np.array([[30.0], [5.0], [5.0], [4.0], [0.0], [1.0]])
 PVEC = np.array([[0.2], [0.4], [0.6]])
 
 
-def with_nan():
+def with_inf():
     a = GREY.copy()
-    a[3, 4] = math.nan
+    a[3, 4] = math.inf
     return a
 
 
@@ -32,7 +36,7 @@ SPOTSCAN = [
     ((GREY.astype(complex), 0.16), TypeError, r"im0 must be real, not complex .*im0\.real"),
     ((np.array([["a", "b"]]), 0.16), TypeError, "im0 must be an array of numbers, not dtype <U1"),
     (([[0.5, 0.5], [0.5]], 0.16), ValueError, "im0 must be an array of pixels"),
-    ((with_nan(), 0.16), ValueError, "im0 must not contain NaN"),
+    ((with_inf(), 0.16), ValueError, "im0 must not contain infinite values"),
     ((IMG, math.nan), ValueError, "dmax must be a finite number"),
     ((IMG, math.inf), ValueError, "dmax must be a finite number"),
     ((IMG, "0.16"), TypeError, "dmax must be a real number, not str"),
@@ -144,7 +148,7 @@ def test_unreadable_files(tmp_path):
     assert not (tmp_path / "out" / "short.pgm.blobs.json").exists()
     # raise_on_error: the first error, of its own type, naming the file, once the others are done.
     (tmp_path / "out" / "good.pgm.blobs.json").unlink()
-    with pytest.raises(spotfind.PnmError, match=re.escape(f"mismatch for file {truncated}")):
+    with pytest.raises(spotfind.PnmError, match=re.escape(f"{truncated}: File size and PNM header mismatch")):
         spotfind.detect_files([truncated, good], tmp_path / "out", raise_on_error=True)
     assert (tmp_path / "out" / "good.pgm.blobs.json").is_file()
 
@@ -161,5 +165,113 @@ def test_extension_refuses_other_layouts():
         _core.detect(f_image, np.ones((4, 4), np.uint32, order="F"), *args[1:])
     with pytest.raises(TypeError, match="ibuffer must have dtype int32"):
         _core.detect(f_image, np.ones((16, 20), np.int64, order="F"), *args[1:])
+    with pytest.raises(TypeError, match="image must have dtype float64, uint8 or uint16"):
+        _core.detect(f_image.astype(np.int32), *args)
+    for samples, maxval in ((f_image.astype(np.uint8), 0), (f_image.astype(np.uint8), 256),
+                            (f_image.astype(np.uint16), 255), (f_image, 255)):
+        with pytest.raises(ValueError, match="maxval"):
+            _core.detect(samples, *args, maxval=maxval)
     with pytest.raises(ValueError, match="lowsc must be an integer of at least 1"):
         _core.detect(f_image, None, 0.16, 0.5, 0, 5, 0, 0.5, 20)
+
+
+CHELSEA = str(Path(__file__).resolve().parents[2] / "examples" / "chelsea.ppm")
+NOT_INTEGER = "must be an integer, not"
+REGION = r"region must be \(x, y, width, height\): four integers"
+
+# Reader options that would be cut, wrapped or misread: refused, naming the
+# argument (read_image and detect_files check them alike).
+READER_REFUSALS = [
+    (dict(region=(2**62 + 10, 0, 2**62 + 3, 1)), ValueError, REGION + r".*at most 2147483647"),
+    (dict(region=(2**31, 0, 3, 1)), ValueError, REGION),
+    (dict(region=(0, 0, 0, 1)), ValueError, REGION),
+    (dict(region=(0, 0, 3)), ValueError, REGION + ".*not 3 values"),
+    (dict(region="1,2,3,4"), TypeError, REGION + ".*not '1,2,3,4'"),
+    (dict(region=(1.5, 0, 3, 3)), TypeError, REGION + ".*not float 1.5"),
+    (dict(region=(True, 0, 3, 3)), TypeError, REGION + ".*not bool"),
+    (dict(range=5), TypeError, r"range must be \(lo, hi\) .* or 'auto', not 5"),
+    (dict(range="full"), ValueError, r"range must be .*, not 'full'"),
+    (dict(range=(1, 0)), ValueError, r"range must be .*, not \(1.0, 0.0\)"),
+    (dict(range=(0, math.inf)), ValueError, "range must be a finite number"),
+    (dict(page=2**31), ValueError, r"page must lie in 0 \.\. 2147483647, not 2147483648"),
+    (dict(page=-1), ValueError, r"page must lie in 0 \.\."),
+    (dict(page=1.7), TypeError, "page " + NOT_INTEGER + " float"),
+    (dict(page=True), TypeError, "page " + NOT_INTEGER + " bool"),
+    (dict(level=1.5), TypeError, "level " + NOT_INTEGER + " float"),
+    (dict(max_pixels=1.5), TypeError, "max_pixels must be an integer or None"),
+    (dict(max_pixels=-1), ValueError, "max_pixels must lie in 0"),
+    (dict(alpha=1), ValueError, "alpha must be 'drop' or 'mask', not 1"),
+]
+
+
+@pytest.mark.parametrize("options, error, message", READER_REFUSALS)
+def test_reader_options(options, error, message, tmp_path):
+    with pytest.raises(error, match=message):
+        spotfind.read_image(CHELSEA, **options)
+    with pytest.raises(error, match=message):
+        spotfind.detect_files([CHELSEA], tmp_path, **options)
+    assert not os.listdir(tmp_path)
+
+
+def test_region_bounds_do_not_wrap():
+    # Within the values taken, a region beyond the image is the reader's refusal.
+    edge = 2**31 - 1
+    for region in ((edge, 0, edge, 1), (0, 0, 452, 1), (450, 299, 2, 1)):
+        with pytest.raises(spotfind.ImageError, match="does not lie inside the 451 x 300 image"):
+            spotfind.read_image(CHELSEA, region=region)
+    assert spotfind.read_image(CHELSEA, region=(450, 299, 1, 1))[0].shape == (1, 1, 3)
+    spots = os.environ.get("SPOTS", "")
+    if os.access(spots, os.X_OK):  # the same rule in spots --region
+        run = subprocess.run([spots, "detect", "--json", "-", "--region",
+                              f"{2**62 + 10},0,{2**62 + 3},1", CHELSEA],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode != 0 and "--region: expected X,Y,W,H" in run.stderr
+
+
+# Paths that name another file, or none the system can take.
+PATH_REFUSALS = [
+    (lambda p: spotfind.read_image(p + "\0.png"), ValueError, "path must not contain a NUL byte"),
+    (lambda p: spotfind.read_pnm(p + "\0.png"), ValueError, "path must not contain a NUL byte"),
+    (lambda p: spotfind.read_weights(p + "\0"), ValueError, "path must not contain a NUL byte"),
+    (lambda p: spotfind.detect_files([p + "\0"], os.path.dirname(p)), ValueError,
+     "path must not contain a NUL byte"),
+    (lambda p: spotfind.detect_files([p], os.path.dirname(p), mask=p + "\0"), ValueError,
+     "mask must not contain a NUL byte"),
+    (lambda p: spotfind.read_image(12), TypeError, r"path must be a path \(str, bytes or"),
+    (lambda p: spotfind.find_blobs("x.png"), TypeError,
+     r"image must be an array of pixels, not a file name \('x\.png'\): read the file first.*"
+     r"spotfind\.read_image\(path\)"),
+    (lambda p: spotfind.detect_file(p, {"sigma": 2}), TypeError, "unknown parameter.*sigma"),
+    (lambda p: spotfind.detect_file(p, {"dmax": "x"}), TypeError, "dmax must be a real number"),
+    (lambda p: spotfind.detect_file(p, None), TypeError, "parameters must be a dict"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", PATH_REFUSALS)
+def test_paths(call, error, message, tmp_path):
+    shutil.copy(CHELSEA, tmp_path / "a")
+    with pytest.raises(error, match=message):
+        call(str(tmp_path / "a"))
+
+
+def test_detect_file_fills_in_the_defaults(tmp_path):
+    doc = spotfind.detect_file(CHELSEA, {})
+    assert '"blob_count": 119' in doc
+    assert doc == spotfind.detect_file(CHELSEA, {"dmax": 0.16})
+
+
+def test_names_that_are_not_utf8(tmp_path):
+    folder = os.fsencode(tmp_path)
+    name = os.path.join(folder, b"caf\xe9.ppm")
+    shutil.copy(CHELSEA, name)
+    image, value_max = spotfind.read_image(os.fsdecode(name))  # bytes would be the image itself
+    assert image.shape == (300, 451, 3) and value_max == 255
+    for path in (name, os.fsdecode(name)):
+        assert spotfind.read_pnm(path).shape == (300, 451, 3)
+    missing = os.fsdecode(os.path.join(folder, b"\xff.png"))
+    with pytest.raises(spotfind.ImageError, match=r"\\xff\.png: "):
+        spotfind.read_image(missing)
+    with pytest.raises(spotfind.PnmError, match=r"\\xff\.png"):
+        spotfind.read_pnm(missing)
+    [summary] = spotfind.detect_files([missing], tmp_path / "out")
+    assert "\\xff.png" in summary.error

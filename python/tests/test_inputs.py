@@ -85,6 +85,16 @@ SAME = [
     ("nested list with value_max=255", lambda: blobs(u8().tolist(), value_max=255), None),
     ("nested list of floats in [0, 1]", lambda: blobs((u8() * spotfind._convert.U8_SCALE).tolist()),
      None),
+    # Whole numbers go to the library as samples of their full scale: the
+    # bits of the values divided.
+    ("uint8 of value_max=231", lambda: blobs(u8(), value_max=231),
+     lambda: blobs(u8() / 231.0)),
+    ("uint16 of value_max=1000", lambda: blobs(u8().astype(np.uint16) * 3, value_max=1000),
+     lambda: blobs(u8().astype(np.uint16) * 3 / 1000.0)),
+    ("uint8 of value_max=300 (two-byte samples)", lambda: blobs(u8(), value_max=300),
+     lambda: blobs(u8() / 300.0)),
+    ("C-ordered uint16", lambda: blobs(np.ascontiguousarray(u8().astype(np.uint16) * 257)),
+     lambda: blobs(u8().astype(np.uint16) * 257 / 65535.0)),
 ]
 
 
@@ -167,3 +177,50 @@ def test_spotscan_takes_floats_in_any_range():
         spotfind.spotscan(np.moveaxis(u8(), -1, 0), 0.16)
     with pytest.raises(ValueError, match="ic0 holds 0 and 255"):
         spotfind.spotscan(u8(), 0.16, ic0=keep_mask() * np.uint32(255))
+
+
+def blanked():
+    """The photo as floats with NaN pixels (a block, and one plane of a row),
+    and the rows x cols map of them."""
+    image = u8() * spotfind._convert.U8_SCALE
+    blank = np.zeros(image.shape[:2], bool)
+    blank[100:150, 100:200] = True
+    blank[20, :] = True
+    image[100:150, 100:200] = np.nan
+    image[20, :, 1] = np.nan
+    return image, blank
+
+
+def zeroed(image, blank):
+    out = image.copy()
+    out[blank] = 0.0
+    return out
+
+
+# One rule for NaN with spots and the reader: a pixel with NaN in any plane
+# takes part in no blob (weight 0, value 0).
+NAN = [
+    ("NaN pixels weigh 0", lambda i, b: blobs(i),
+     lambda i, b: blobs(zeroed(i, b), mask=~b)),
+    ("NaN pixels and a mask", lambda i, b: blobs(i, mask=keep_mask()),
+     lambda i, b: blobs(zeroed(i, b), mask=keep_mask() & ~b)),
+    ("NaN pixels of a grey image", lambda i, b: blobs(i[:, :, 0]),
+     lambda i, b: blobs(np.nan_to_num(i[:, :, 0]), mask=~np.isnan(i[:, :, 0]))),
+    ("NaN pixels with value_max", lambda i, b: blobs(i * 255, value_max=255),
+     lambda i, b: blobs(zeroed(i, b) * 255, value_max=255, mask=~b)),
+]
+
+
+@pytest.mark.parametrize("label, call, expected", NAN, ids=[row[0] for row in NAN])
+def test_nan_pixels_take_part_in_no_blob(label, call, expected):
+    image, blank = blanked()
+    result = call(image, blank)
+    same(result, expected(image, blank))
+    assert len(result) > 0 and not result.Limg[100:150, 100:200].any()
+
+
+def test_spotscan_passes_nan_on_as_the_plugin_does():
+    image, _ = blanked()
+    mvec, pvec, limg = spotfind.spotscan(image, 0.16)
+    theirs = spotfind._core.detect(np.asfortranarray(image), None, 0.16, 0.5, 0, 5, 2, 0.5, 20)
+    assert [a.tobytes() for a in (mvec, pvec, limg)] == [a.tobytes() for a in theirs[:3]]

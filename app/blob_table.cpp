@@ -78,6 +78,7 @@ void write_blobs_json(const blob_report& r, bool pretty, const text_sink& out) {
     image["cols"] = r.cols;
     image["planes"] = r.planes;
     image["value_max"] = r.value_max;
+    if (r.orientation != 1) image["orientation"] = {{"stored", r.orientation}, {"applied", r.rotated}};
     json& params = doc["parameters"];
     for_each_reported(r.parameters, [&](const char* name, auto value) {
         if constexpr (std::is_floating_point_v<decltype(value)>)

@@ -29,6 +29,8 @@ struct blob_report {
     const buffer<double>* mvec = nullptr;         // 6 x M
     const buffer<double>* pvec = nullptr;         // planes x M
     const buffer<int32_t>* seed_levels = nullptr;  // 1 x M
+    int32_t orientation = 1;  // the file's (EXIF or TIFF), reported when not 1
+    bool rotated = false;     // whether it was applied to the pixels
     // A tiled detection: the tiling, and each blob's tile and whether it
     // touches an inner edge of its tile; tables then carry "tile" and "cut".
     int32_t tile_size = 0, tile_overlap = 0;

@@ -17,8 +17,8 @@ import numpy as np
 
 from . import _convert, _core
 from ._detect import DEFAULTS, DetectionResult, find_blobs
-from ._io import (MAX_PIXELS, PathLike, file_path, read_image, read_weights, reader_options,
-                  shown_path)
+from ._io import (MAX_PIXELS, PathLike, _read_weights, file_path, read_image, read_weights,
+                  reader_options, shown_path)
 
 _PARAMETERS = ("dmax", "cmin", "amin", "minc", "miter", "lowsc", "roi_side", "mask")
 
@@ -57,10 +57,13 @@ def _json_value(v: Any) -> Any:
     return v
 
 
-def blobs_document(result: DetectionResult, file: str, parameters: dict) -> dict:
-    """The per-image JSON document (as a dict, keys in order) of one detection."""
+def blobs_document(result: DetectionResult, file: str, parameters: dict,
+                   orientation: Optional[Tuple[int, bool]] = None) -> dict:
+    """The per-image JSON document (as a dict, keys in order) of one
+    detection; ``orientation``: the file's and whether it was applied, as
+    the reader reports it."""
     rows, cols = result.Limg.shape
-    return {
+    doc = {
         "format": "spots-blobs",
         "version": 1,
         "image": {
@@ -74,6 +77,9 @@ def blobs_document(result: DetectionResult, file: str, parameters: dict) -> dict
         "blob_count": len(result),
         "blobs": [{k: _json_value(v) for k, v in blob.to_dict().items()} for blob in result.blobs],
     }
+    if orientation is not None:
+        doc["image"]["orientation"] = {"stored": int(orientation[0]), "applied": bool(orientation[1])}
+    return doc
 
 
 def read_mask(path: PathLike) -> np.ndarray:
@@ -262,11 +268,11 @@ def detect_outputs(path: str, parameters: dict, kinds: tuple = ("json",),
     """Detect the blobs of one image file: ``(blob count, {kind: contents})``
     for the kinds ``json``, ``csv`` and ``overlay``; ``read`` holds the options
     of ``read_image`` (``reader_options``)."""
-    image, value_max, weights = read_weights(path, **(read or {}))
+    image, value_max, weights, orientation = _read_weights(path, read or {})
     result = _detect_image(image, value_max, weights, parameters, threads)
     contents: dict = {}
     if "json" in kinds:
-        doc = blobs_document(result, path, parameters)
+        doc = blobs_document(result, path, parameters, orientation)
         contents["json"] = json_module.dumps(doc, indent=2, allow_nan=False, ensure_ascii=False) + "\n"
     if "csv" in kinds:
         contents["csv"] = blobs_csv(result)
@@ -362,7 +368,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
                  progress: Optional[bool] = None, raise_on_error: bool = False,
                  page: int = 0, level: int = 0, region: Optional[Tuple[int, int, int, int]] = None,
                  alpha: str = "drop", range: Any = None, max_pixels: Optional[int] = MAX_PIXELS,
-                 **params: Any) -> BatchSummary:
+                 autorotate: bool = True, **params: Any) -> BatchSummary:
     """Detect the blobs of many image files and write their tables and pictures.
 
     Each image gives, under ``out_dir``, the outputs named by the templates
@@ -407,9 +413,9 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         Raise the first error (in the order of ``paths``, its message
         naming the file) once every other image is done and written,
         instead of reporting it in the summary.
-    page, level, region, alpha, range, max_pixels
+    page, level, region, alpha, range, max_pixels, autorotate
         How each file is read, as for ``read_image`` (``spots detect
-        --page/--level/--region/--alpha/--range/--max-pixels``).
+        --page/--level/--region/--alpha/--range/--max-pixels/--no-rotate``).
     **params
         ``dmax``, ``cmin``, ``amin``, ``minc``, ``miter``, ``lowsc``,
         ``roi_side`` as for ``find_blobs``, and ``mask``: the path of a grey
@@ -428,7 +434,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         raise TypeError("paths must be a list of paths, not a single path")
     files = [os.fsdecode(file_path(p)) for p in paths]
     parameters = _parameters(params)
-    read = reader_options(page, level, region, alpha, range, max_pixels)
+    read = reader_options(page, level, region, alpha, range, max_pixels, autorotate)
     threads = _convert.int32(threads, "threads", minimum=0)
     templates = _templates(json, csv, overlay)
     kinds = tuple(templates)

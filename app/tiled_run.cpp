@@ -22,9 +22,8 @@ namespace spot {
 
 std::string tiled_settings_problem(const run_settings& settings) {
     for (const output_request& r : settings.names.outputs)
-        if (r.kind == output_kind::ellipses || r.kind == output_kind::labels)
-            return std::string(option_name(r.kind)) +
-                   " is not made with --tile (tables and --overlay at a level of the file only)";
+        if (r.kind != output_kind::json && r.kind != output_kind::csv && r.kind != output_kind::overlay)
+            return std::string(option_name(r.kind)) + " is not made with --tile (--json, --csv and --overlay only)";
     if (!settings.names.report.empty()) return "--report is not made with --tile";
     if (settings.names.mask_pattern) return "--mask is not taken with --tile";
     if (settings.read.region) return "--region is not taken with --tile (the tiles are regions)";

@@ -225,7 +225,7 @@ TEST(tiling, options_that_cannot_be_used_are_refused) {
         {{"--slide-seeds"}, "spots: --slide-seeds: goes with --tile\n"},
         {{"--tile", "0"}, "spots: --tile: expected a tile side in pixels from 1 to 1073741824, got '0'\n"},
         {{"--tile", "1024", "--labels", "x.png"},
-         "spots: --labels is not made with --tile (tables and --overlay at a level of the file only)\n"},
+         "spots: --labels is not made with --tile (--json, --csv and --overlay only)\n"},
         {{"--overlay-level", "1"}, "spots: --overlay-level: goes with --tile\n"},
         {{"--tile", "1024", "--region", "0,0,10,10"},
          "spots: --region is not taken with --tile (the tiles are regions)\n"},

@@ -141,6 +141,7 @@ void name_outputs(std::vector<named_image>& images, const output_plan& plan) {
                                         " -: several images cannot share standard output; "
                                         "name one file per image with {name}");
     }
+    if (plan.table == "-") ++to_stdout;
     if (to_stdout > 1) throw std::invalid_argument("only one output can go to standard output (-)");
 
     std::set<std::string> inputs;
@@ -164,6 +165,16 @@ void name_outputs(std::vector<named_image>& images, const output_plan& plan) {
     }
     const std::map<std::string, std::string> report = report_names(plan.report, images.size());
     refuse_report_over_inputs(plan.report, report, inputs);
+    if (!plan.table.empty() && plan.table != "-") {
+        const std::string key = canonical_path(plan.table);
+        const std::string option = "--table " + plan.table + ": ";
+        if (inputs.count(key)) throw std::invalid_argument(option + "would overwrite an input");
+        if (report.count(key)) throw std::invalid_argument(option + "is also the report or one of its pictures");
+        for (const named_image& image : images)
+            for (const std::string& path : image.outputs)
+                if (path != "-" && canonical_path(path) == key)
+                    throw std::invalid_argument(option + "is also an output");
+    }
     for (const named_image& image : images)
         for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
             const std::string& path = image.outputs[k];

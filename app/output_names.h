@@ -66,6 +66,7 @@ struct output_plan {
     std::optional<std::string> mask_pattern;
     std::string out_dir;  // "" for none: relative names stay relative
     std::string report;   // the HTML report's path, "" for none
+    std::string table;    // one blob table for the whole batch: its path, "-" standard output, "" none
 };
 
 // Fills the output and mask names of every image (those with an error get

@@ -24,6 +24,7 @@ std::string tiled_settings_problem(const run_settings& settings) {
         if (is_picture(r.kind))
             return std::string(option_name(r.kind)) + " is not made with --tile (tables only: --json, --csv)";
     if (!settings.names.report.empty()) return "--report is not made with --tile";
+    if (!settings.names.table.empty()) return "--table is not made with --tile (one --csv or --json per image)";
     if (settings.names.mask_pattern) return "--mask is not taken with --tile";
     if (settings.read.region) return "--region is not taken with --tile (the tiles are regions)";
     return "";

@@ -79,6 +79,108 @@ TEST(file_names, that_are_not_utf8_are_written_byte_by_byte_as_latin1) {
     }
 }
 
+// --- One table for a whole batch. ----------------------------------------------
+
+// The rows of an image's own CSV (header dropped) as the batch table has
+// them: the file first, three colour columns.
+std::vector<std::string> batch_rows_of(const std::string& per_image_csv, const std::string& file_field,
+                                       int planes) {
+    std::vector<std::string> rows = lines_of(per_image_csv);
+    rows.erase(rows.begin());
+    for (std::string& row : rows) {
+        if (planes == 1) row.insert(row.rfind(','), ",,");
+        row = file_field + "," + row;
+    }
+    return rows;
+}
+
+TEST(batch_table, holds_every_blob_of_the_batch_with_its_file_in_input_order) {
+    temp_dir dir;
+    fs::create_directories(dir.file("photos"));
+    const std::string odd = "a, \"b\".png";  // a comma and quotes: a quoted CSV field
+    fs::copy_file(data_file("rgb8.png"), dir.file("photos/" + odd));
+    fs::copy_file(example_photo, dir.file("photos/chelsea.ppm"));
+    write_file(dir.file("photos/cut.png"), read_file(data_file("rgb8.png")).substr(0, 200));
+    fs::copy_file(data_file("grey8.png"), dir.file("photos/grey8.png"));
+    const struct {
+        std::string file, field;
+        int planes;
+    } images[] = {{dir.file("photos/" + odd), "\"" + dir.file("photos/a, \"\"b\"\".png") + "\"", 3},
+                  {dir.file("photos/chelsea.ppm"), dir.file("photos/chelsea.ppm"), 3},
+                  {dir.file("photos/grey8.png"), dir.file("photos/grey8.png"), 1}};
+
+    const process_result csv = run_spots({"detect", "-q", "--table", dir.file("out/all.csv"), dir.file("photos")});
+    EXPECT_EQ(csv.status, 1);  // cut.png fails alone
+    EXPECT_EQ(csv.out, "");
+    EXPECT_EQ(csv.err.rfind("spots: " + dir.file("photos/cut.png") + ": ", 0), 0u) << csv.err;
+    std::vector<std::string> expected = {
+        "file,index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,orientation_deg,"
+        "colour_0,colour_1,colour_2,seed_level"};
+    std::vector<std::string> json_lines;
+    for (const auto& image : images) {
+        const process_result own = run_spots({"detect", "--csv", "-", image.file});
+        ASSERT_EQ(own.status, 0) << own.err;
+        for (const std::string& row : batch_rows_of(own.out, image.field, image.planes)) expected.push_back(row);
+        const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(run_spots({"detect", image.file}).out);
+        for (const nlohmann::ordered_json& blob : doc.at("blobs")) {
+            nlohmann::ordered_json line;
+            line["file"] = image.file;
+            for (const auto& [key, value] : blob.items()) line[key] = value;
+            json_lines.push_back(line.dump());
+        }
+    }
+    const std::vector<std::string> rows = lines_of(read_file(dir.file("out/all.csv")));
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], expected[i]) << "row " << i;
+    EXPECT_GT(expected.size(), 120u);
+    // The same table on standard output, and as JSON Lines.
+    const process_result out = run_spots({"detect", "-q", "--table", "-", dir.file("photos")});
+    EXPECT_EQ(out.out, read_file(dir.file("out/all.csv")));
+    const process_result jsonl = run_spots({"detect", "-q", "--table", dir.file("all.jsonl"), dir.file("photos")});
+    EXPECT_EQ(jsonl.status, 1);
+    const std::vector<std::string> records = lines_of(read_file(dir.file("all.jsonl")));
+    ASSERT_EQ(records.size(), json_lines.size());
+    for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i], json_lines[i]) << "line " << i;
+    // Beside the per-image outputs, under --out-dir like them.
+    const process_result both = run_spots({"detect", "--out-dir", dir.file("res"), "--table", "t.csv", "--json",
+                                           "{name}.json", images[1].file, images[2].file});
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(list_files(dir.file("res")), (std::vector<std::string>{"chelsea.json", "grey8.json", "t.csv"}));
+    EXPECT_EQ(lines_of(read_file(dir.file("res/t.csv"))).size(), 1u + 119u + 5u);
+}
+
+TEST(batch_table, is_refused_where_it_cannot_be_one_file_and_a_failed_write_is_said) {
+    temp_dir dir;
+    fs::copy_file(data_file("rgb8.png"), dir.file("in.csv"));
+    const std::string expected = "a .csv or .jsonl file name, or - (CSV on standard output)";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } refused[] = {
+        {{"--table", dir.file("all.json")}, "--table: expected " + expected + ", got '" + dir.file("all.json") + "'"},
+        {{"--table", dir.file("{name}.csv")}, "--table: expected " + expected + ", got '" + dir.file("{name}.csv") + "'"},
+        {{"--table", ""}, "--table: expected " + expected + ", got ''"},
+        {{"--table", "-", "--json", "-"}, "only one output can go to standard output (-)"},
+        {{"--table", dir.file("in.csv"), dir.file("in.csv")}, "--table " + dir.file("in.csv") + ": would overwrite an input"},
+        {{"--table", dir.file("t.csv"), "--csv", dir.file("./t.csv")}, "--table " + dir.file("t.csv") + ": is also an output"},
+        {{"--table", dir.file("t.csv"), "--tile", "512"}, "--table is not made with --tile (one --csv or --json per image)"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {"detect"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(data_file("rgb8.png"));
+        const process_result r = run_spots(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "spots: " + c.error + "\n");
+        EXPECT_EQ(list_files(dir.path()), std::vector<std::string>{"in.csv"});
+    }
+    fs::create_symlink("/dev/full", dir.file("full.csv"));
+    const process_result full = run_spots({"detect", "--table", dir.file("full.csv"), example_photo});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err.rfind("spots: --table " + dir.file("full.csv") + ": cannot write ", 0), 0u) << full.err;
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
 // --- Label maps. ----------------------------------------------------------------
 
 // A grey picture of whole numbers as an independent decoder (libpng,

@@ -157,6 +157,9 @@ void name_outputs(std::vector<named_image>& images, const output_plan& plan) {
             std::string path = "-";
             if (r.pattern != "-") {
                 path = expand_pattern(r.pattern, image.input);
+                if (!image.subfolder.empty() && fs::path(path).is_relative() &&
+                    r.pattern.find("{dir}") == std::string::npos)
+                    path = (fs::path(image.subfolder) / path).string();
                 if (!plan.out_dir.empty() && fs::path(path).is_relative())
                     path = (fs::path(plan.out_dir) / path).string();
             }
@@ -204,8 +207,12 @@ void name_outputs(std::vector<named_image>& images, const output_plan& plan) {
                 if (it->second.first != image.input) message += " and for " + shown(image.input);
                 if (it->second.second != &r)
                     message += std::string(" (also by ") + option_name(it->second.second->kind) + ")";
+                const fs::path first(it->second.first), second(image.input);
                 if (!has_placeholder(r.pattern))
                     message += "; put {name} in the name";
+                else if (first.filename() == second.filename() && first.parent_path() != second.parent_path() &&
+                         r.pattern.find("{dir}") == std::string::npos)
+                    message += "; {dir} tells files of the same name in different folders apart";
                 else if (r.pattern.find("{ext}") == std::string::npos)
                     message += "; {ext} tells files of the same name apart";
                 throw std::invalid_argument(message);

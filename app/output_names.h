@@ -59,6 +59,11 @@ struct named_image {
     std::string error;                 // set when the input could not even be listed
     std::vector<std::string> outputs;  // one per output request
     std::optional<std::string> mask;
+    // For a file found in a folder inside a folder given (--recursive), its
+    // folder below the one given ("sub/2024"): relative output names not
+    // holding {dir} go into it, so that the tree is kept and two files of
+    // one name in different folders never share an output.
+    std::string subfolder;
 };
 
 struct output_plan {

@@ -275,6 +275,10 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
     detect->add_option("IMAGE", o.images, "Image files or folders ('-' reads standard input)")
         ->required()
         ->type_name("FILE|DIR");
+    detect->add_flag("-r,--recursive", o.recursive,
+                     "Go into the folders inside the folders given, at any depth; outputs keep the "
+                     "relative folder")
+        ->group("Running");
     add_parameter_options(detect, o.parameters);
     detect
         ->add_option("--mask", o.mask,

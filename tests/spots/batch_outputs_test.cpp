@@ -6,6 +6,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -179,6 +180,92 @@ TEST(batch_table, is_refused_where_it_cannot_be_one_file_and_a_failed_write_is_s
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err.rfind("spots: --table " + dir.file("full.csv") + ": cannot write ", 0), 0u) << full.err;
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+// --- Folders inside folders. ---------------------------------------------------
+
+// tree/ holding top.png, a/chelsea.ppm, b/chelsea.ppm, b/c/grey8.png, a
+// hidden folder and a link from b/c back up to b.
+std::string make_tree(const temp_dir& dir) {
+    const std::string tree = dir.file("tree");
+    for (const char* folder : {"a", "b/c", ".hidden"}) fs::create_directories(tree + "/" + folder);
+    fs::copy_file(data_file("rgb8.png"), tree + "/top.png");
+    fs::copy_file(example_photo, tree + "/a/chelsea.ppm");
+    fs::copy_file(example_photo, tree + "/b/chelsea.ppm");
+    fs::copy_file(data_file("grey8.png"), tree + "/b/c/grey8.png");
+    fs::copy_file(data_file("grey8.png"), tree + "/.hidden/grey8.png");
+    fs::create_symlink("..", tree + "/b/c/up");
+    return tree;
+}
+
+TEST(folders, inside_are_passed_over_with_a_line_or_gone_into_with_r) {
+    temp_dir dir;
+    const std::string tree = make_tree(dir);
+    const std::string line = "spots: passed over 2 folders inside the folders given (-r goes into them): " +
+                             tree + "/a, " + tree + "/b\n";
+    const struct {
+        std::vector<std::string> options;
+        std::string err;
+        std::vector<std::string> files;  // image.file of each JSON line
+    } cases[] = {
+        {{}, line, {tree + "/top.png"}},
+        {{"-q"}, "", {tree + "/top.png"}},
+        {{"-v"}, "", {tree + "/top.png"}},
+        {{"-r"}, "", {tree + "/a/chelsea.ppm", tree + "/b/c/grey8.png", tree + "/b/chelsea.ppm", tree + "/top.png"}},
+        {{"--recursive", "-q"},
+         "",
+         {tree + "/a/chelsea.ppm", tree + "/b/c/grey8.png", tree + "/b/chelsea.ppm", tree + "/top.png"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"detect"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(tree);
+        const process_result r = run_spots(args);
+        SCOPED_TRACE(args.size() > 2 ? args[1] : "plain");
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.options == std::vector<std::string>{"-v"}) {
+            EXPECT_NE(r.err.find("spots: passed over " + tree + "/a: a folder (-r goes into it)\n"), std::string::npos);
+            EXPECT_NE(r.err.find("spots: passed over " + tree + "/b: a folder (-r goes into it)\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        // One image's JSON is indented, several go one per line.
+        std::vector<std::string> files;
+        if (c.files.size() == 1)
+            files = {nlohmann::json::parse(r.out).at("image").at("file")};
+        else
+            for (const std::string& l : lines_of(r.out))
+                files.push_back(nlohmann::json::parse(l).at("image").at("file"));
+        EXPECT_EQ(files, c.files);
+    }
+}
+
+TEST(folders, outputs_keep_the_relative_folder_so_that_names_never_clash) {
+    temp_dir dir;
+    const std::string tree = make_tree(dir);
+    const process_result r = run_spots({"detect", "-r", "--out-dir", dir.file("out"), "--json", "{name}.json",
+                                        "--table", "all.csv", tree});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("out")))
+        if (e.is_regular_file()) written.push_back(fs::relative(e.path(), dir.file("out")).string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"a/chelsea.json", "all.csv", "b/c/grey8.json", "b/chelsea.json",
+                                                 "top.json"}));
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir.file("out/b/chelsea.json"))).at("image").at("file"),
+              tree + "/b/chelsea.ppm");
+    // {dir} names the folder itself: the outputs go beside the inputs.
+    const process_result beside = run_spots({"detect", "-r", "--json", "{dir}/{name}.json", tree});
+    ASSERT_EQ(beside.status, 0) << beside.err;
+    for (const char* f : {"/a/chelsea.json", "/b/chelsea.json", "/b/c/grey8.json", "/top.json"})
+        EXPECT_TRUE(file_exists(tree + f)) << f;
+    // A name outside the tree would hold both chelsea.ppm: {dir} is the fix.
+    const process_result clash = run_spots({"detect", "-r", "--json", dir.file("x/{name}.json"), tree});
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_EQ(clash.err, "spots: --json " + dir.file("x/chelsea.json") + ": would be written for " + tree +
+                             "/a/chelsea.ppm and for " + tree +
+                             "/b/chelsea.ppm; {dir} tells files of the same name in different folders apart\n");
+    EXPECT_FALSE(fs::exists(dir.file("x")));
 }
 
 // --- Label maps. ----------------------------------------------------------------

@@ -42,6 +42,12 @@ owned_buffer<double> doubles_of(const decoded_image& image);
 // The mask fixture as an ibuffer.
 owned_buffer<int32_t> expected_mask();
 
+// Arguments that spots refuses, and what it must say.
+struct refusal_case {
+    std::vector<std::string> args;
+    const char* message;
+};
+
 // Runs spots with the arguments.
 process_result run_spots(const std::vector<std::string>& args, const std::string& stdin_path = "");
 
@@ -50,6 +56,9 @@ process_result run_spots(const std::vector<std::string>& args, const std::string
 // orientation against the renderer's eigen-decomposition.
 void expect_same_blobs(const nlohmann::json& doc, const buffer<double>& image, int32_t value_max,
                        const detector_parameters& p, const buffer<int32_t>* ibuffer);
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 // The data of a report page (its "spots-data" script), or null.
 nlohmann::json report_data(const std::string& page);

@@ -23,13 +23,6 @@ const std::string example_photo = std::string(SPOT_SOURCE_DIR) + "/examples/chel
 
 nlohmann::json load_json(const std::string& path) { return nlohmann::json::parse(read_file(path)); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // --- Every input format gives the library's blobs for its pixels. -----------
 
 class formats : public ::testing::TestWithParam<format_case> {};
@@ -387,10 +380,7 @@ TEST(streams, standard_input_is_refused_at_once_when_no_image_or_too_large) {
 
 // --- Bad values. -------------------------------------------------------------
 
-struct bad_case {
-    std::vector<std::string> args;  // before the image
-    const char* message;
-};
+using bad_case = refusal_case;  // the arguments go before the image
 
 class bad_values : public ::testing::TestWithParam<bad_case> {};
 
@@ -930,10 +920,7 @@ TEST(report, sweep_reads_the_image_as_detect_does) {
 }
 
 TEST(report, sweep_refuses_a_third_axis_and_bad_ranges) {
-    const struct {
-        std::vector<std::string> args;
-        const char* message;
-    } cases[] = {
+    const refusal_case cases[] = {
         {{"--dmax", "0.1,0.2", "--amin", "1,2", "--cmin", "0.4,0.5"},
          "spots: at most two parameters can be swept at once; got --dmax, --cmin and --amin\n"},
         {{"--dmax", "0.2:0.1:0.05"},

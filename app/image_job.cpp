@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "cli/spots/image_size.h"
+#include "app/image_need.h"
 #include "detect/find_blobs.h"
 #include "imageio/label_map.h"
 

@@ -21,9 +21,9 @@
 
 #include "app/blob_table.h"
 #include "app/output_names.h"
-#include "cli/spots/image_read.h"
 #include "core/buffer.h"
 #include "detect/detector_parameters.h"
+#include "imageio/decoded_image.h"
 #include "imageio/image_reader.h"
 #include "render/render.h"
 

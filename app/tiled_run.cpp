@@ -11,8 +11,8 @@
 
 #include "app/blob_table.h"
 #include "app/image_job.h"
+#include "app/image_need.h"
 #include "app/tiled_coarse.h"
-#include "cli/spots/image_size.h"
 #include "core/parallel.h"
 #include "detect/memory_estimate.h"
 #include "imageio/image_writer.h"

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "app/image_job.h"
-#include "cli/spots/image_size.h"
+#include "app/image_need.h"
 #include "cli/spots/report.h"
 #include "detect/memory_estimate.h"
 #include "pnm/atomic_file.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/buffer.h"
-#include "cli/spots/image_read.h"
 #include "core/samples.h"
 #include "detect/detector_parameters.h"
+#include "imageio/decoded_image.h"
 #include "render/render.h"
 
 namespace spot {

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "app/image_job.h"
+#include "app/image_need.h"
 #include "cli/spots/batch.h"
-#include "cli/spots/image_size.h"
 #include "detect/memory_estimate.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "app/image_need.h"
 #include "fixture_pixels.h"
-#include "cli/spots/image_size.h"
 #include "imageio/image_reader.h"
 #include "spots_support.h"
 

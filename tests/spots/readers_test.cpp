@@ -8,8 +8,8 @@
 #include <random>
 
 #include "app/blob_table.h"
-#include "cli/spots/image_read.h"
 #include "detect/find_blobs.h"
+#include "imageio/decoded_image.h"
 #include "imageio/image_writer.h"
 #include "pnm/pnm.h"
 #include "render/render.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/blob_table.h"
-#include "cli/spots/image_read.h"
 #include "core/buffer.h"
+#include "imageio/decoded_image.h"
 #include "support/support.h"
 
 namespace spot::test {

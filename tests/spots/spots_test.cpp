@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "cli/spots/image_read.h"
 #include "detect/find_blobs.h"
+#include "imageio/decoded_image.h"
 #include "pnm/pnm.h"
 #include "spots_support.h"
 

@@ -1,4 +1,4 @@
-#include "cli/spots/image_size.h"
+#include "app/image_need.h"
 
 #include <unistd.h>
 

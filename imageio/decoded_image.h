@@ -1,7 +1,7 @@
-// Image files in for spots, through the one image reader
-// (imageio/image_reader.h): the detector's double buffer, the weights the
-// file itself brings (alpha as a mask, blank samples) and the range its
-// colours are reported in.
+// An image file decoded for the detector, through the one image reader
+// (imageio/image_reader.h): what the detector reads, the weights the file
+// itself brings (alpha as a mask, blank samples) and the range its colours
+// are reported in.
 #pragma once
 
 #include <cstdint>

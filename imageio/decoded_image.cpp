@@ -1,4 +1,4 @@
-#include "cli/spots/image_read.h"
+#include "imageio/decoded_image.h"
 
 namespace spot {
 

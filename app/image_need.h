@@ -1,6 +1,6 @@
-// The size an image file declares in its header, read before any pixel:
-// what a batch needs to know how much memory an image will take, and what a
-// stream needs to know how much of it to read.
+// The memory one image's job takes, from the size its header declares
+// before any pixel is read: what a batch needs to schedule images, and what
+// a stream needs to know how much of it to read.
 #pragma once
 
 #include <cstddef>

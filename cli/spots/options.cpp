@@ -488,7 +488,7 @@ spot::sweep_plan sweep_plan_from(const CLI::App& sweep, const sweep_options& o) 
             spot::sweep_cell cell;
             cell.parameters = parse_parameters(t);
             cell.title = title;
-            cell.command = "spots detect " + swept_options + extras + " --overlay overlay.png " + shell_word(o.image);
+            cell.command = "spots detect " + swept_options + extras + " --overlay overlay.png -- " + shell_word(o.image);
             plan.cells.push_back(std::move(cell));
         }
     return plan;

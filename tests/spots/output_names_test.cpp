@@ -3,6 +3,7 @@
 // shell reads them, and the sweep's memory admission.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -90,36 +91,43 @@ TEST(output_names, clashes_and_inputs_are_found_whatever_the_spelling) {
 }
 
 // A card's command pasted into a POSIX shell runs spots on the card's image,
-// whatever its name holds, and nothing else.
+// whatever its name holds (one that starts like an option too), and nothing
+// else.
 TEST(output_names, a_pasted_sweep_command_reproduces_its_card_and_runs_nothing_else) {
-    temp_dir dir;
-    const std::string image = "a b'c\";touch PWNED;$(touch PWNED2)`touch PWNED3`\n$HOME x.png";
-    const std::string mask = "m $k;'.png";
-    fs::copy_file(data_file("rgb8.png"), dir.file(image));
-    fs::copy_file(data_file("mask.png"), dir.file(mask));
-    const process_result sweep = run_spots_in(
-        dir.path(), {"sweep", "-q", "--dmax", "0.12,0.2", "--amin", "5", "--line-colour", "#ff0000",
-                     "--mask", mask, "--report", "s.html", image});
-    ASSERT_EQ(sweep.status, 0) << sweep.err;
-    const nlohmann::json cards = report_data(dir.file("s.html")).at("entries");
-    ASSERT_EQ(cards.size(), 2u);
-    for (const nlohmann::json& card : cards) {
-        const std::string command = card.at("command");
-        SCOPED_TRACE(command);
-        ASSERT_EQ(command.rfind("spots detect ", 0), 0u);
-        write_file(dir.file("paste.sh"), "cd \"$1\" || exit 9\nPATH=\"$2:$PATH\"\n" + command + " --json card.json\n");
-        const process_result pasted =
-            run_process({"/bin/sh", dir.file("paste.sh"), dir.path(), fs::path(spots_path()).parent_path().string()});
-        ASSERT_EQ(pasted.status, 0) << pasted.err;
-        const nlohmann::json table = nlohmann::json::parse(read_file(dir.file("card.json")));
-        EXPECT_EQ(table.at("image").at("file"), image);
-        EXPECT_EQ(table.at("parameters").at("mask"), mask);
-        EXPECT_EQ(table.at("blobs"), card.at("blobs"));
-        EXPECT_GT(card.at("blobs").size(), 1u);
-        EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{image, "card.json", mask, "overlay.png",
-                                                                     "paste.sh", "s.files", "s.html"}));
-        fs::remove(dir.file("card.json"));
-        fs::remove(dir.file("overlay.png"));
+    for (const std::string image : {"a b'c\";touch PWNED;$(touch PWNED2)`touch PWNED3`\n$HOME x.png",
+                                    "-q --json x.json.png"}) {
+        SCOPED_TRACE(image);
+        temp_dir dir;
+        const std::string mask = "m $k;'.png";
+        fs::copy_file(data_file("rgb8.png"), dir.file(image));
+        fs::copy_file(data_file("mask.png"), dir.file(mask));
+        const process_result sweep = run_spots_in(
+            dir.path(), {"sweep", "-q", "--dmax", "0.12,0.2", "--amin", "5", "--line-colour", "#ff0000",
+                         "--mask", mask, "--report", "s.html", "--", image});
+        ASSERT_EQ(sweep.status, 0) << sweep.err;
+        const nlohmann::json cards = report_data(dir.file("s.html")).at("entries");
+        ASSERT_EQ(cards.size(), 2u);
+        for (const nlohmann::json& card : cards) {
+            const std::string command = card.at("command");
+            SCOPED_TRACE(command);
+            const std::string start = "spots detect ";
+            ASSERT_EQ(command.rfind(start, 0), 0u);
+            const std::string pasted_command = start + "--json card.json " + command.substr(start.size());
+            write_file(dir.file("paste.sh"), "cd \"$1\" || exit 9\nPATH=\"$2:$PATH\"\n" + pasted_command + "\n");
+            const process_result pasted = run_process(
+                {"/bin/sh", dir.file("paste.sh"), dir.path(), fs::path(spots_path()).parent_path().string()});
+            ASSERT_EQ(pasted.status, 0) << pasted.err;
+            const nlohmann::json table = nlohmann::json::parse(read_file(dir.file("card.json")));
+            EXPECT_EQ(table.at("image").at("file"), image);
+            EXPECT_EQ(table.at("parameters").at("mask"), mask);
+            EXPECT_EQ(table.at("blobs"), card.at("blobs"));
+            EXPECT_GT(card.at("blobs").size(), 1u);
+            std::vector<std::string> expected{image, "card.json", mask, "overlay.png", "paste.sh", "s.files", "s.html"};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(dir_entries(dir.path()), expected);
+            fs::remove(dir.file("card.json"));
+            fs::remove(dir.file("overlay.png"));
+        }
     }
 }
 

@@ -868,7 +868,7 @@ TEST(report, sweep_cards_hold_the_blobs_of_the_detect_command_they_show) {
     const nlohmann::json& cell = data.at("entries")[4];  // second row, second column
     EXPECT_EQ(cell.at("title"), "dmax 0.15 \u00b7 amin 30");
     const std::string command = cell.at("command");
-    EXPECT_EQ(command, "spots detect --dmax 0.15 --amin 30 --cmin 0.6 --overlay overlay.png " + data_file("rgb8.png"));
+    EXPECT_EQ(command, "spots detect --dmax 0.15 --amin 30 --cmin 0.6 --overlay overlay.png -- " + data_file("rgb8.png"));
     const process_result again = run_spots({"detect", "--dmax", "0.15", "--amin", "30", "--cmin", "0.6",
                                             "--json", "-", data_file("rgb8.png")});
     ASSERT_EQ(again.status, 0) << again.err;

@@ -1,8 +1,9 @@
 """Builds the extension spotfind._core from the library's sources.
 
 The sources are those of the CMake library target (core/, detect/, render/,
-pnm/ beside this folder) and, where pkg-config finds libvips, the image reader (imageio/); pybind11's headers come from pybind11-dev or
-python3-pybind11.
+pnm/ beside this folder) and, where pkg-config finds libvips, the image reader
+(imageio/) and the application layer (app/); pybind11's headers come from
+pybind11-dev or python3-pybind11.
 """
 
 import os
@@ -37,8 +38,12 @@ try:
 except (OSError, subprocess.CalledProcessError):  # no libvips: read_pnm only
     pass
 else:
-    sources += ["src/image_binding.cpp", "src/tiled_binding.cpp",
-                os.path.relpath(ROOT / "app" / "tiled_detection.cpp", HERE)]
+    # The application layer (app/; nlohmann-json's headers from nlohmann-json3-dev) with
+    # the parts of spots it reads files through.
+    sources += ["src/image_binding.cpp", "src/tiled_binding.cpp", "src/app_binding.cpp"]
+    sources += [os.path.relpath(ROOT / p, HERE) for p in (
+        "app/blob_table.cpp", "app/image_job.cpp", "app/output_names.cpp",
+        "app/tiled_detection.cpp", "cli/spots/image_read.cpp", "cli/spots/image_size.cpp")]
     sources += sorted(os.path.relpath(p, HERE) for p in (ROOT / "imageio").glob("*.cpp"))
     define_macros.append(("SPOT_IMAGE_READER", None))
     compile_args += vips_cflags

@@ -10,13 +10,13 @@ import math
 import os
 import re
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
 from . import _convert, _core
-from ._detect import DEFAULTS, DetectionResult, find_blobs
+from ._detect import DEFAULTS, DetectionResult, _pandas, blob_frame
 from ._io import (MAX_PIXELS, PathLike, file_path, read_image, read_weights, reader_options,
                   shown_path)
 
@@ -49,78 +49,47 @@ def _parameters(params: dict) -> dict:
     return checked
 
 
-def _json_value(v: Any) -> Any:
-    if isinstance(v, float) and not math.isfinite(v):
-        return None
-    if isinstance(v, list):
-        return [_json_value(x) for x in v]
-    return v
+def _core_parameters(parameters: dict) -> dict:
+    """Checked parameters as the extension takes them (the mask path as bytes)."""
+    mask = parameters["mask"]
+    return {**parameters, "mask": None if mask is None else os.fsencode(mask)}
+
+
+def _table(kind: str, result: DetectionResult, file: PathLike, parameters: dict) -> bytes:
+    vm = result.value_max
+    if isinstance(vm, (bool, np.bool_)) or not float(vm).is_integer() or not 1 <= vm < 2**31:
+        raise ValueError(f"value_max must be a whole number from 1 for the tables of spots, not "
+                         f"{vm!r}")
+    rows, cols = result.Limg.shape
+    return _core.blob_table(
+        kind, os.fsencode(file), int(rows), int(cols), int(vm),
+        _core_parameters(_parameters(parameters)),
+        np.require(result.mvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"]),
+        np.require(result.pvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"]),
+        np.require(result.seed_levels, np.int32, ["F_CONTIGUOUS", "ALIGNED"]))
 
 
 def blobs_document(result: DetectionResult, file: str, parameters: dict) -> dict:
-    """The per-image JSON document (as a dict, keys in order) of one detection."""
-    rows, cols = result.Limg.shape
-    return {
-        "format": "spots-blobs",
-        "version": 1,
-        "image": {
-            "file": file,
-            "rows": int(rows),
-            "cols": int(cols),
-            "planes": int(result.pvec.shape[0]),
-            "value_max": result.value_max,
-        },
-        "parameters": {name: parameters[name] for name in _PARAMETERS},
-        "blob_count": len(result),
-        "blobs": [{k: _json_value(v) for k, v in blob.to_dict().items()} for blob in result.blobs],
-    }
+    """The per-image JSON document of one detection (as a dict, keys in
+    order), as ``spots detect --json`` writes it."""
+    return json_module.loads(_table("json", result, file, parameters))
+
+
+def blobs_csv(result: DetectionResult) -> str:
+    """The blob table as CSV, the columns and numbers of ``spots --csv``."""
+    return _table("csv", result, "", dict(result.parameters)).decode("utf-8")
 
 
 def read_mask(path: PathLike) -> np.ndarray:
-    """A grey mask image as per-pixel member counts: its sample values (0 to
-    255 for 8-bit files, 0 to 65535 for 16-bit ones); 0 leaves a pixel out
-    of every blob."""
-    image, value_max = read_image(path)
-    pixels = np.asarray(image)
-    if pixels.ndim != 2:
-        raise ValueError(f"mask must be a grey image, but {os.fspath(path)} has "
-                         f"{pixels.shape[2]} planes")
-    if pixels.dtype.kind == "f":
-        pixels = np.rint(pixels * value_max)
-    return pixels.astype(np.uint32, order="F")
+    """A grey mask image as per-pixel member counts, as ``spots --mask``
+    reads it: its sample values (0 to 255 for 8-bit files, 0 to 65535 for
+    16-bit ones); 0 leaves a pixel out of every blob."""
+    raw = file_path(path, "mask")
+    return _core.read_mask(raw, shown_path(raw))
 
 
-def _with_file_weights(weights: Optional[np.ndarray], mask: Optional[np.ndarray]) -> Any:
-    """The mask's counts with the pixels the file itself rules out (alpha 0,
-    blank samples) at 0, as spots combines them; the file's weights alone
-    without a mask."""
-    if weights is None:
-        return mask
-    if mask is None:
-        return weights
-    if mask.shape != weights.shape:
-        return mask  # find_blobs names the mismatch
-    return np.where(weights == 0, 0, mask).astype(np.uint32, order="F")
-
-
-def _detect_image(image: Any, value_max: Any, weights: Optional[np.ndarray], parameters: dict,
-                  threads: int) -> DetectionResult:
-    mask = None if parameters["mask"] is None else read_mask(parameters["mask"])
-    mask = _with_file_weights(weights, mask)
-    args = {k: v for k, v in parameters.items() if k != "mask"}
-    args["threads"] = threads
-    if np.asarray(image).dtype.kind == "f":
-        # Already divided by the file's maxval; the maxval only scales the colours.
-        result = find_blobs(image, mask=mask, **args)
-        result.value_max = value_max
-        return result
-    return find_blobs(image, mask=mask, value_max=value_max, **args)
-
-
-def _write(path: str, data: Any) -> None:
+def _write(path: str, data: bytes) -> None:
     # The library's writer: a file under the name is complete, links are followed.
-    if isinstance(data, str):
-        data = data.encode("utf-8", "surrogateescape")
     _core.write_file(os.fsencode(path), data)
 
 
@@ -131,30 +100,17 @@ def output_name(path: PathLike) -> str:
 
 
 # ---------------------------------------------------------------------------
-# Output names: the placeholders of spots.
+# Output names: the templates and clash rules of spots.
 
 #: Default name of each output, as ``spots`` names them.
-DEFAULT_NAMES = {"json": "{file}.blobs.json", "csv": "{file}.blobs.csv",
-                 "overlay": "{file}.overlay.png"}
-_PLACEHOLDER = re.compile(r"\{([^{}]*)\}")
+DEFAULT_NAMES = dict(_core.DEFAULT_NAMES)
 
 
 def expand_name(template: str, image: PathLike) -> str:
     """An output name for an image: ``{name}`` (the file name without its
     last extension), ``{ext}`` (that extension, without the dot), ``{file}``
     (the whole file name) and ``{dir}`` (the image's folder, ``.`` if none)."""
-    path = os.fspath(image)
-    file = os.path.basename(path)
-    name, ext = os.path.splitext(file)
-    values = {"name": name, "ext": ext[1:], "file": file, "dir": os.path.dirname(path) or "."}
-
-    def value(match: "re.Match[str]") -> str:
-        if match.group(1) not in values:
-            raise ValueError(f"'{template}': unknown placeholder {match.group(0)} "
-                             "(known: {name}, {ext}, {file}, {dir})")
-        return values[match.group(1)]
-
-    return _PLACEHOLDER.sub(value, template)
+    return os.fsdecode(_core.expand_pattern(os.fsencode(template), os.fsencode(image)))
 
 
 def _templates(json_name: Any, csv: Any, overlay: Any) -> dict:
@@ -174,105 +130,39 @@ def _templates(json_name: Any, csv: Any, overlay: Any) -> dict:
 
 
 def _output_paths(files: List[str], out: str, templates: dict, mask: Optional[str]) -> list:
-    """Per image, {kind: path}; refuses two outputs on one file and an
-    output over an input, as spots does."""
-    inputs = {os.path.realpath(f): f for f in files}
-    if mask is not None:
-        inputs[os.path.realpath(mask)] = mask
-    written: dict = {}
-    paths = []
-    for f in files:
-        outputs = {}
-        for kind, template in templates.items():
-            path = os.path.join(out, expand_name(template, f))
-            key = os.path.realpath(path)
-            if key in inputs:
-                raise ValueError(f"{kind} {path}: would overwrite the input {inputs[key]}")
-            if key in written:
-                other, other_kind, _ = written[key]
-                hint = ("; put {file} or {name} in the name" if not _PLACEHOLDER.search(template)
-                        else "; {file} or {ext} tells files of the same name apart"
-                        if "{file}" not in template and "{ext}" not in template else "")
-                also = f" (also by {other_kind})" if other_kind != kind else ""
-                raise ValueError(f"{kind} {path}: would be written for {other} and for {f}"
-                                 f"{also}{hint}")
-            written[key] = (f, kind, template)
-            outputs[kind] = path
-        paths.append(outputs)
-    return paths
+    """Per image, {kind: path}, named by spots' rules, which refuse two
+    outputs on one file and an output over an input or the mask."""
+    names = _core.output_names([os.fsencode(f) for f in files], os.fsencode(out),
+                               [(k, os.fsencode(t)) for k, t in templates.items()],
+                               None if mask is None else os.fsencode(mask))
+    return [dict(zip(templates, map(os.fsdecode, paths))) for paths in names]
 
 
 # ---------------------------------------------------------------------------
 # One image: what a worker does.
 
-def _shortest(v: float) -> str:
-    """The shortest text that reads back as v, spelt as C++'s std::to_chars
-    spells it (fixed or scientific, whichever is shorter; fixed on a tie), so
-    that the CSV matches spots' byte for byte."""
-    if not math.isfinite(v):
-        return ""
-    sign, digits, exponent = decimal.Decimal(repr(v)).normalize().as_tuple()
-    text = "".join(map(str, digits)) if digits != (0,) else "0"
-    if text == "0":
-        return "-0" if sign else "0"
-    point = len(text) + exponent  # digits before the decimal point
-    if point <= 0:
-        fixed = "0." + "0" * -point + text
-    elif point >= len(text):
-        fixed = text + "0" * (point - len(text))
-    else:
-        fixed = text[:point] + "." + text[point:]
-    e = point - 1
-    sci = (text[0] + ("." + text[1:] if len(text) > 1 else "") +
-           ("e-" if e < 0 else "e+") + f"{abs(e):02d}")
-    return ("-" if sign else "") + (fixed if len(fixed) <= len(sci) else sci)
-
-
-def blobs_csv(result: DetectionResult) -> str:
-    """The blob table as CSV, the columns and numbers of ``spots --csv``."""
-    planes = result.pvec.shape[0]
-    header = ("index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,"
-              "orientation_deg" + "".join(f",colour_{p}" for p in range(planes)) + ",seed_level")
-    lines = [header]
-    for blob in result.blobs:
-        numbers = (float(blob.area), blob.x, blob.y, blob.mean_x, blob.mean_y, blob.var_x,
-                   blob.cov_xy, blob.var_y, blob.semi_major, blob.semi_minor,
-                   blob.orientation_deg, *blob.colour)
-        lines.append(",".join([str(blob.index), *map(_shortest, numbers), str(blob.seed_level)]))
-    return "\n".join(lines) + "\n"
-
-
-def _overlay_png(result: DetectionResult, image: np.ndarray) -> bytes:
-    """The picture of ``spots --overlay`` (outlines over the photo) as PNG."""
-    try:
-        from PIL import Image
-    except ImportError as exc:  # pragma: no cover - depends on the machine
-        raise ImportError("overlay pictures need Pillow (Debian: python3-pil)") from exc
-    img = _convert.image(image, "image", unit_range=False)
-    samples = _core.overlay(img.pixels, img.maxval, result.mvec, result.pvec)
-    if samples.ndim == 3 and samples.shape[2] == 1:
-        samples = samples[:, :, 0]
-    out = io.BytesIO()
-    Image.fromarray(np.ascontiguousarray(samples)).save(out, format="PNG")
-    return out.getvalue()
-
-
 def detect_outputs(path: str, parameters: dict, kinds: tuple = ("json",),
-                   threads: int = 0, read: Optional[dict] = None) -> Tuple[int, dict]:
-    """Detect the blobs of one image file: ``(blob count, {kind: contents})``
-    for the kinds ``json``, ``csv`` and ``overlay``; ``read`` holds the options
-    of ``read_image`` (``reader_options``)."""
-    image, value_max, weights = read_weights(path, **(read or {}))
-    result = _detect_image(image, value_max, weights, parameters, threads)
-    contents: dict = {}
-    if "json" in kinds:
-        doc = blobs_document(result, path, parameters)
-        contents["json"] = json_module.dumps(doc, indent=2, allow_nan=False, ensure_ascii=False) + "\n"
-    if "csv" in kinds:
-        contents["csv"] = blobs_csv(result)
-    if "overlay" in kinds:
-        contents["overlay"] = _overlay_png(result, image)
-    return len(result), contents
+                   threads: int = 0, read: Optional[dict] = None) -> Tuple[int, dict, tuple]:
+    """Detect the blobs of one image file by the job of ``spots detect``:
+    ``(blob count, {kind: bytes}, table)`` for the kinds ``json``, ``csv``
+    and ``overlay``, where table is (rows, cols, planes, value_max, mvec,
+    pvec, seed_levels, bbox); ``parameters`` are checked ones (``_parameters``)
+    and ``read`` holds the options of ``read_image`` (``reader_options``)."""
+    o = read or reader_options()
+    raw = file_path(path)
+    return _core.run_job(raw, shown_path(raw), raw, _core_parameters(parameters), list(kinds),
+                         threads, o["page"], o["level"], o["region"], o["alpha"], o["range"],
+                         o["max_pixels"])
+
+
+def _job(path: str, parameters: dict, kinds: tuple, threads: int, read: dict) -> tuple:
+    """detect_outputs as a task: ``(True, outcome)``, or ``(False, exception)``
+    for a failure, so that a failing image ends its task like the others
+    (a cluster's progress goes on, and its log does not repeat the task)."""
+    try:
+        return True, detect_outputs(path, parameters, kinds, threads, read)
+    except Exception as exc:  # the others go on
+        return False, exc
 
 
 def detect_file(path: str, parameters: dict, threads: int = 0, read: Optional[dict] = None) -> str:
@@ -282,7 +172,7 @@ def detect_file(path: str, parameters: dict, threads: int = 0, read: Optional[di
     parameters = _parameters(parameters)
     read = reader_options(**(read or {}))
     return detect_outputs(os.fsdecode(file_path(path)), parameters, ("json",), threads,
-                          read)[1]["json"]
+                          read)[1]["json"].decode("utf-8", "surrogateescape")
 
 
 # ---------------------------------------------------------------------------
@@ -297,6 +187,8 @@ class FileSummary:
     outputs: Dict[str, str]
     blob_count: Optional[int] = None
     error: Optional[str] = None
+    # (rows, cols, planes, value_max, mvec, pvec, seed_levels, bbox) of a detection
+    table: Optional[tuple] = field(default=None, repr=False, compare=False)
 
     @property
     def ok(self) -> bool:
@@ -305,11 +197,56 @@ class FileSummary:
 
 class BatchSummary(list):
     """``FileSummary`` records in the order of the paths; ``failed`` lists
-    those that failed."""
+    those that failed, ``blobs()`` and ``images()`` are the batch's tables.
+
+    Examples
+    --------
+    >>> summary = spotfind.detect_files(["examples/chelsea.ppm"], out_dir)
+    >>> summary.blobs()[["file", "label", "area"]].head(2)
+                       file  label  area
+    0  examples/chelsea.ppm      1  4306
+    1  examples/chelsea.ppm      2  3082
+    >>> summary.images()[["file", "ok", "blob_count", "rows", "cols"]]
+                       file    ok  blob_count  rows  cols
+    0  examples/chelsea.ppm  True         119   300   451
+    """
 
     @property
     def failed(self) -> List[FileSummary]:
         return [s for s in self if not s.ok]
+
+    def blobs(self) -> "pandas.DataFrame":
+        """Every blob of the batch, one row each, in the order of the files:
+        a ``file`` column first, then the columns of
+        ``DetectionResult.to_dataframe()`` (needs pandas)."""
+        pandas = _pandas("blobs")
+        frames = []
+        for s in self:
+            if s.table is None:
+                continue
+            _, _, _, value_max, mvec, pvec, seeds, bbox = s.table
+            frame = blob_frame(mvec, pvec, seeds, value_max, bbox)
+            frame.insert(0, "file", s.file)
+            frames.append(frame)
+        if not frames:
+            return pandas.DataFrame(columns=["file"] + list(blob_frame(
+                np.zeros((6, 0)), np.zeros((1, 0)), np.zeros(0, np.int32), 1,
+                np.zeros((4, 0), np.int64)).columns))
+        return pandas.concat(frames, ignore_index=True)
+
+    def images(self) -> "pandas.DataFrame":
+        """One row per image: ``file``, ``ok``, ``blob_count``, ``error``,
+        ``rows``, ``cols``, ``planes``, ``value_max`` and the path of each
+        output written (needs pandas)."""
+        pandas = _pandas("images")
+        kinds = sorted({k for s in self for k in s.outputs})
+        rows = []
+        for s in self:
+            size = s.table[:4] if s.table is not None else (None,) * 4
+            rows.append([s.file, s.ok, s.blob_count, s.error, *size,
+                         *(s.outputs.get(k) for k in kinds)])
+        return pandas.DataFrame(rows, columns=["file", "ok", "blob_count", "error", "rows", "cols",
+                                               "planes", "value_max", *kinds])
 
     def __repr__(self) -> str:
         blobs = sum(s.blob_count or 0 for s in self)
@@ -443,12 +380,15 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
 
     def finish(i: int, outcome: Any) -> None:
         try:
-            count, contents = outcome()
+            done, value = outcome()
+            if not done:
+                raise value
+            count, contents, table = value
             for kind in kinds:
                 target = targets[i][kind]
                 os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
                 _write(target, contents[kind])
-            summaries[i] = FileSummary(files[i], dict(targets[i]), count)
+            summaries[i] = FileSummary(files[i], dict(targets[i]), count, table=table)
         except Exception as exc:  # the others go on
             errors[i] = _naming_file(exc, files[i])
             summaries[i] = FileSummary(files[i], {}, None, str(errors[i]))
@@ -456,7 +396,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
 
     if client is None:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as pool:
-            futures = {pool.submit(detect_outputs, f, parameters, kinds, threads, read): i
+            futures = {pool.submit(_job, f, parameters, kinds, threads, read): i
                        for i, f in enumerate(files)}
             for fut in concurrent.futures.as_completed(futures):
                 finish(futures[fut], fut.result)
@@ -464,7 +404,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         from distributed import as_completed
         from distributed import progress as dask_progress
 
-        futures = client.map(detect_outputs, files, parameters=parameters, kinds=kinds,
+        futures = client.map(_job, files, parameters=parameters, kinds=kinds,
                              threads=threads, read=read, pure=False)
         if shown:
             dask_progress(futures)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import sys
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Optional, Tuple
@@ -254,22 +255,83 @@ class DetectionResult:
         return self._blobs
 
     def to_dataframe(self) -> "pandas.DataFrame":
-        """The blobs as a pandas DataFrame, one row per blob; the colour in
-        columns colour_0, colour_1, ... (needs pandas)."""
-        try:
-            import pandas
-        except ImportError as exc:  # pragma: no cover - depends on the machine
-            raise ImportError("to_dataframe needs pandas (Debian: python3-pandas)") from exc
-        planes = self.pvec.shape[0]
-        columns = [n for n in _BLOB_FIELDS if n not in ("colour", "seed_level")]
-        columns += [f"colour_{p}" for p in range(planes)] + ["seed_level"]
-        rows = []
-        for blob in self.blobs:
-            d = blob.to_dict()
-            colour = d.pop("colour")
-            d.update({f"colour_{p}": colour[p] for p in range(planes)})
-            rows.append(d)
-        return pandas.DataFrame(rows, columns=columns)
+        """The blobs as a pandas DataFrame, one row per blob (needs pandas).
+
+        The columns of scikit-image's ``regionprops_table`` where the
+        quantity is the same, in its conventions: ``label`` (the blob's
+        number in ``Limg``), ``centroid-0`` and ``centroid-1``
+        (row and column), ``bbox-0`` .. ``bbox-3`` (min row, min column,
+        max row + 1, max column + 1, from ``Limg``), ``eccentricity`` and
+        ``orientation`` (radians in (-pi/2, pi/2], from the rows axis to
+        the major axis, which is pi/2 minus ``orientation_deg`` in
+        radians). Then the fields of ``Blob`` under their names of the JSON
+        (``index`` = ``label``, ``area`` as in both, ``x`` = ``centroid-1``,
+        ``y`` = ``centroid-0``, ...), the colour in ``colour_0``, ``colour_1``, ...
+        (for cv2's BGR arrays ``colour_0`` is blue) and ``seed_level``.
+
+        Examples
+        --------
+        >>> result = spotfind.find_blobs(image)
+        >>> table = result.to_dataframe()
+        >>> table[["label", "area", "centroid-0", "centroid-1"]].head(2).round(2)
+           label  area  centroid-0  centroid-1
+        0      1  4306      229.55      196.38
+        1      2  3082       63.68      105.97
+        >>> bool((table["label"] == table["index"]).all())
+        True
+        """
+        return blob_frame(self.mvec, self.pvec, self.seed_levels, self.value_max,
+                          _core.bounding_boxes(np.require(self.Limg, None, ["F_CONTIGUOUS",
+                                                                           "ALIGNED"]), len(self)))
+
+
+def _pandas(what: str) -> Any:
+    try:
+        import pandas
+    except ImportError as exc:  # pragma: no cover - depends on the machine
+        raise ImportError(f"{what} needs pandas (Debian: python3-pandas)") from exc
+    return pandas
+
+
+#: The columns of ``to_dataframe`` named as ``regionprops_table`` names them
+#: (and not as the JSON does), before those of the JSON; ``area`` is both.
+REGIONPROPS_COLUMNS = ("label", "centroid-0", "centroid-1", "bbox-0", "bbox-1", "bbox-2",
+                       "bbox-3", "eccentricity", "orientation")
+
+
+def blob_frame(mvec: np.ndarray, pvec: np.ndarray, seed_levels: np.ndarray, value_max: float,
+               bbox: np.ndarray) -> "pandas.DataFrame":
+    """The DataFrame of ``to_dataframe`` for a blob list and its bounding
+    boxes (4 x N, as ``_core.bounding_boxes`` gives them)."""
+    pandas = _pandas("to_dataframe")
+    blobs = [_blob(j, mvec, pvec, seed_levels, value_max) for j in range(mvec.shape[1])]
+    planes = pvec.shape[0]
+    columns = {"label": [b.index for b in blobs], "centroid-0": [b.y for b in blobs],
+               "centroid-1": [b.x for b in blobs]}
+    for k in range(4):
+        columns[f"bbox-{k}"] = [int(v) for v in bbox[k]]
+    columns["eccentricity"] = [
+        math.sqrt(max(0.0, 1.0 - (b.semi_minor / b.semi_major) ** 2))
+        if b.semi_major > 0 and math.isfinite(b.semi_minor) else math.nan for b in blobs]
+    columns["orientation"] = [_regionprops_orientation(b.orientation_deg) for b in blobs]
+    for name in _BLOB_FIELDS:
+        if name == "colour":
+            for p in range(planes):
+                columns[f"colour_{p}"] = [b.colour[p] for b in blobs]
+        elif name != "seed_level":
+            columns[name] = [getattr(b, name) for b in blobs]
+    columns["seed_level"] = [b.seed_level for b in blobs]
+    return pandas.DataFrame(columns)
+
+
+def _regionprops_orientation(degrees: float) -> float:
+    """regionprops' orientation of an axis at ``degrees`` from +x toward +y."""
+    if not math.isfinite(degrees):
+        return math.nan
+    angle = 90.0 - degrees  # from the rows axis toward the columns axis
+    if angle > 90.0:
+        angle -= 180.0
+    return math.radians(angle)
 
 
 def _show_image(ax: Any, image: np.ndarray, value_max: float) -> None:

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -231,6 +232,36 @@ py::dict read_pnm_header(const std::string& path) {
     return d;
 }
 
+}  // namespace
+
+py::array label_boxes(const spot::buffer<int32_t>& limg, int32_t m) {
+    const std::vector<py::ssize_t> shape{4, m};
+    py::array_t<int64_t, py::array::f_style> boxes(shape);
+    int64_t* box = boxes.mutable_data();
+    for (int32_t j = 0; j < m; ++j) {
+        box[4 * j] = box[4 * j + 1] = std::numeric_limits<int64_t>::max();
+        box[4 * j + 2] = box[4 * j + 3] = -1;
+    }
+    {
+        py::gil_scoped_release nogil;
+        for (int32_t c = 0; c < limg.cols; ++c)
+            for (int32_t r = 0; r < limg.rows; ++r) {
+                const int32_t k = limg.at(r, c);
+                if (k < 1 || k > m) continue;
+                int64_t* b = box + 4 * static_cast<std::size_t>(k - 1);
+                b[0] = std::min<int64_t>(b[0], r);
+                b[1] = std::min<int64_t>(b[1], c);
+                b[2] = std::max<int64_t>(b[2], r + 1);
+                b[3] = std::max<int64_t>(b[3], c + 1);
+            }
+    }
+    for (int32_t j = 0; j < m; ++j)
+        if (box[4 * j + 2] < 0) box[4 * j] = box[4 * j + 1] = -1;
+    return std::move(boxes);
+}
+
+namespace {
+
 py::tuple ellipse_shape(double a, double b, double c) {
     const spot::ellipse_shape s = spot::shape_of_ellipse(a, b, c);
     return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
@@ -272,6 +303,19 @@ py::array overlay(const py::array& image, int32_t maxval, const py::array& mvec,
     return hand_over(std::move(picture), {rows, cols, planes});
 }
 
+// The label image's bounding box of each of the m blobs, as
+// regionprops' bbox: min row, min column, max row + 1, max column + 1
+// (int64 4 x m; -1 for a blob with no pixel).
+py::array bounding_boxes(const py::array& limg, int32_t m) {
+    const bool u32 = limg.dtype().is(py::dtype::of<uint32_t>());
+    const auto dims = u32 ? checked_layout<uint32_t>(limg, "Limg", false)
+                          : checked_layout<int32_t>(limg, "Limg", false);
+    if (m < 0) value_error("m must be at least 0");
+    const auto l = spot::wrap_buffer(const_cast<int32_t*>(static_cast<const int32_t*>(limg.data())),
+                                     dims[0], dims[1], 1);
+    return label_boxes(*l, m);
+}
+
 // The package's output files go through the library's one file writer.
 void write_file(const std::string& path, const py::bytes& data) {
     const std::string bytes = data;
@@ -283,6 +327,7 @@ void write_file(const std::string& path, const py::bytes& data) {
 
 #ifdef SPOT_IMAGE_READER
 void bind_image_reader(py::module_& m);  // image_binding.cpp
+void bind_application(py::module_& m);   // app_binding.cpp
 void bind_tiled(py::module_& m);         // tiled_binding.cpp
 #endif
 
@@ -329,6 +374,9 @@ PYBIND11_MODULE(_core, m) {
           "optional Fortran-ordered uint32/int32 ibuffer (rows x cols), on `threads` threads (0: every\n"
           "core; only the calling thread touches Python objects). Returns (mvec, pvec, Limg,\n"
           "seed_levels): float64 6 x M, float64 planes x M, uint32 rows x cols, int32 (M,).");
+    m.def("bounding_boxes", &bounding_boxes, py::arg("Limg"), py::arg("m"),
+          "bounding_boxes(Limg, m) -> int64 4 x m\n\n"
+          "Each blob's min row, min column, max row + 1 and max column + 1 in Limg (-1 for none).");
     m.def("sample_value", &spot::sample_value, py::arg("sample"), py::arg("maxval"),
           "sample_value(sample, maxval) -> float\n\n"
           "The value in [0, 1] a sample of maxval (1..65535) stands for, by the library's rule.");
@@ -344,6 +392,7 @@ PYBIND11_MODULE(_core, m) {
 #ifdef SPOT_IMAGE_READER
     bind_image_reader(m);
     bind_tiled(m);
+    bind_application(m);
 #endif
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");

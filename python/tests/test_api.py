@@ -59,6 +59,8 @@ def test_to_dataframe():
     df = result.to_dataframe()
     assert isinstance(df, pandas.DataFrame)
     assert list(df.columns) == [
+        "label", "centroid-0", "centroid-1", "bbox-0", "bbox-1", "bbox-2", "bbox-3",
+        "eccentricity", "orientation",
         "index", "area", "x", "y", "mean_x", "mean_y", "var_x", "cov_xy", "var_y",
         "semi_major", "semi_minor", "orientation_deg", "colour_0", "colour_1", "colour_2",
         "seed_level"]

@@ -142,13 +142,10 @@ def test_same_records_as_spots(batch, tmp_path):
             outputs = summary.outputs
             assert sorted(outputs) == ["csv", "json", "overlay"]
             theirs = {k: tmp_path / "spots" / os.path.basename(v) for k, v in outputs.items()}
-            # Equal numbers; the two JSON writers may spell a double differently.
-            assert load(outputs["json"]) == load(theirs["json"])
-            # The CSV is byte for byte spots' and the overlay has its pixels.
-            with open(outputs["csv"], "rb") as a, open(theirs["csv"], "rb") as b:
-                assert a.read() == b.read()
-            with Image.open(outputs["overlay"]) as a, Image.open(theirs["overlay"]) as b:
-                assert a.mode == b.mode and np.array_equal(np.asarray(a), np.asarray(b))
+            # The tables and the picture are spots' files, byte for byte.
+            for kind in ("json", "csv", "overlay"):
+                with open(outputs[kind], "rb") as a, open(theirs[kind], "rb") as b:
+                    assert a.read() == b.read(), (summary.file, kind)
 
 
 def test_nan_is_written_as_null(tmp_path):

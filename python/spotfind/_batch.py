@@ -32,16 +32,9 @@ def _parameters(params: dict) -> dict:
         raise TypeError(f"detect_files got unknown parameter(s) {', '.join(unknown)}; "
                         f"known: {', '.join(_PARAMETERS)}")
     p = {**DEFAULTS, "mask": None, **params}
-    checked = {
-        "dmax": _convert.real(p["dmax"], "dmax"),
-        "cmin": _convert.real(p["cmin"], "cmin"),
-        "amin": _convert.int32(p["amin"], "amin", truncate=True),
-        "minc": _convert.real(p["minc"], "minc"),
-        "miter": _convert.int32(p["miter"], "miter", minimum=0),
-        "lowsc": _convert.int32(p["lowsc"], "lowsc", minimum=1),
-        "roi_side": _convert.roi_side(p["roi_side"]),
-        "mask": None,
-    }
+    checked = _convert.parameters(p["dmax"], p["cmin"], p["amin"], p["minc"], p["miter"],
+                                  p["lowsc"], p["roi_side"])
+    checked["mask"] = None
     if p["mask"] is not None:
         if not isinstance(p["mask"], (str, os.PathLike)):
             raise TypeError(f"mask must be the path of a mask image, not {type(p['mask']).__name__}")
@@ -220,7 +213,7 @@ class BatchSummary(list):
         a ``file`` column first, then the columns of
         ``DetectionResult.to_dataframe()`` (needs pandas)."""
         pandas = _pandas("blobs")
-        frames = []
+        frames, planes = [], 1
         for s in self:
             if s.table is None:
                 continue
@@ -228,11 +221,14 @@ class BatchSummary(list):
             frame = blob_frame(mvec, pvec, seeds, value_max, bbox)
             frame.insert(0, "file", s.file)
             frames.append(frame)
+            planes = max(planes, pvec.shape[0])
+        # The columns of the image with the most planes (others' colours are NaN).
+        columns = ["file"] + list(blob_frame(np.zeros((6, 0)), np.zeros((planes, 0)),
+                                             np.zeros(0, np.int32), 1,
+                                             np.zeros((4, 0), np.int64)).columns)
         if not frames:
-            return pandas.DataFrame(columns=["file"] + list(blob_frame(
-                np.zeros((6, 0)), np.zeros((1, 0)), np.zeros(0, np.int32), 1,
-                np.zeros((4, 0), np.int64)).columns))
-        return pandas.concat(frames, ignore_index=True)
+            return pandas.DataFrame(columns=columns)
+        return pandas.concat(frames, ignore_index=True).reindex(columns=columns)
 
     def images(self) -> "pandas.DataFrame":
         """One row per image: ``file``, ``ok``, ``blob_count``, ``error``,

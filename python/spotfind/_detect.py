@@ -22,12 +22,13 @@ DEFAULTS = dict(_core.DEFAULTS)
 
 def _run(image: "_convert.ImageInput", ibuffer: Optional[np.ndarray], dmax: float, cmin: float,
          amin: int, minc: float, miter: int, lowsc: int, roi_side: int, verbose: bool,
-         threads: Any = 0):
+         threads: Any = 0, checked: bool = True):
     if verbose:
         # The library writes to the C stream; keep Python's buffered text first.
         sys.stdout.flush()
     return _core.detect(image.pixels, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin,
-                        verbose, _convert.int32(threads, "threads", minimum=0), image.maxval)
+                        verbose, _convert.int32(threads, "threads", minimum=0), image.maxval,
+                        checked)
 
 
 def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
@@ -76,7 +77,7 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
     mvec, pvec, limg, _ = _run(img, ib, _convert.real(dmax, "dmax"), _convert.real(cmin, "cmin"),
                                _convert.int32(amin, "amin", truncate=True), DEFAULTS["minc"],
                                DEFAULTS["miter"], DEFAULTS["lowsc"], DEFAULTS["roi_side"],
-                               bool(verbose), threads)
+                               bool(verbose), threads, checked=False)
     return mvec, pvec, limg
 
 
@@ -417,12 +418,7 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
                              f"x 2), not shape {np.shape(img.source)}")
         mask = img.alpha != 0
     ib = img.weights(None if mask is None else _convert.weights(mask, "mask", rows, cols))
-    parameters = {
-        "dmax": _convert.real(dmax, "dmax"), "cmin": _convert.real(cmin, "cmin"),
-        "amin": _convert.int32(amin, "amin", truncate=True), "minc": _convert.real(minc, "minc"),
-        "miter": _convert.int32(miter, "miter", minimum=0),
-        "lowsc": _convert.int32(lowsc, "lowsc", minimum=1),
-        "roi_side": _convert.roi_side(roi_side)}
+    parameters = _convert.parameters(dmax, cmin, amin, minc, miter, lowsc, roi_side)
     mvec, pvec, limg, seeds = _run(img, ib, verbose=bool(verbose), threads=threads,
                                    **parameters)
     return DetectionResult(mvec, pvec, limg, seeds, img.value_max, parameters, img.source)

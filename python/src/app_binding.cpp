@@ -35,7 +35,7 @@ namespace {
 
 // The option names of spots' messages as Python's keywords.
 std::string python_words(std::string message) {
-    for (const char* kind : {"json", "csv", "overlay"}) {
+    for (const char* kind : {"json", "csv", "overlay", "lowsc"}) {
         const std::string option = std::string("--") + kind;
         for (std::size_t at = message.find(option); at != std::string::npos;
              at = message.find(option, at))

@@ -130,16 +130,31 @@ image_input image_of(const py::array& image, int32_t maxval) {
     return in;
 }
 
+// The library's one rule of the parameters' ranges, in its words.
+void check_parameters(double dmax, double cmin, int32_t amin, double minc, int32_t miter,
+                      int32_t lowsc, int32_t roi_side) {
+    const spot::detector_parameters params =
+        spot::parameters_of(dmax, cmin, roi_side, miter, lowsc, minc, amin);
+    if (const auto bad = spot::check(params))
+        value_error(std::string(bad->name) + " must be " + bad->expected);
+}
+
+// `checked`: refused by check() and by the image's pyramid levels, as spots
+// refuses them; otherwise only what the library cannot run with (threads).
 py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax, double cmin,
                  int32_t roi_side, int32_t miter, int32_t lowsc, double minc, int32_t amin,
-                 bool verbose, int32_t threads, int32_t maxval) {
+                 bool verbose, int32_t threads, int32_t maxval, bool checked) {
     const image_input in = image_of(image, maxval);
     const auto& dims = in.dims;
     spot::detector_parameters params =
         spot::parameters_of(dmax, cmin, roi_side, miter, lowsc, minc, amin);
     params.threads = threads;
-    if (const auto bad = spot::check(params))
-        value_error(std::string(bad->name) + " must be " + bad->expected);
+    if (threads < 0) value_error("threads must be an integer of at least 0");
+    if (checked) {
+        check_parameters(dmax, cmin, amin, minc, miter, lowsc, roi_side);
+        const std::string problem = spot::lowsc_problem(lowsc, dims[0], dims[1], "lowsc");
+        if (!problem.empty()) value_error(problem);
+    }
 
     spot::wrapped_buffer<int32_t> ib;
     py::array ib_array;  // keeps the ibuffer alive while the GIL is released
@@ -365,15 +380,20 @@ PYBIND11_MODULE(_core, m) {
     m.def("detect", &detect, py::arg("image"), py::arg("ibuffer"), py::arg("dmax"),
           py::arg("cmin"), py::arg("roi_side"), py::arg("miter"), py::arg("lowsc"),
           py::arg("minc"), py::arg("amin"), py::arg("verbose") = false, py::arg("threads") = 0,
-          py::arg("maxval") = 0,
+          py::arg("maxval") = 0, py::arg("checked") = true,
           "detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose, threads,\n"
-          "       maxval)\n\n"
+          "       maxval, checked)\n\n"
           "Runs the detector on a Fortran-ordered image (rows x cols [x planes]): float64 values\n"
           "(maxval 0), or samples read as the library reads a file's, uint8 of maxval 1..255 or\n"
           "uint16 of maxval 256..65535, not copied; with an\n"
           "optional Fortran-ordered uint32/int32 ibuffer (rows x cols), on `threads` threads (0: every\n"
           "core; only the calling thread touches Python objects). Returns (mvec, pvec, Limg,\n"
           "seed_levels): float64 6 x M, float64 planes x M, uint32 rows x cols, int32 (M,).");
+    m.def("check_parameters", &check_parameters, py::arg("dmax"), py::arg("cmin"),
+          py::arg("amin"), py::arg("minc"), py::arg("miter"), py::arg("lowsc"),
+          py::arg("roi_side"),
+          "check_parameters(dmax, cmin, amin, minc, miter, lowsc, roi_side)\n\n"
+          "Raises ValueError, in the library's words, for values outside the detector's ranges.");
     m.def("bounding_boxes", &bounding_boxes, py::arg("Limg"), py::arg("m"),
           "bounding_boxes(Limg, m) -> int64 4 x m\n\n"
           "Each blob's min row, min column, max row + 1 and max column + 1 in Limg (-1 for none).");

@@ -182,19 +182,59 @@ def test_outputs_go_through_links_and_spare_protected_files(tmp_path):
     assert sorted(os.listdir(real)) == ["target.json"]
 
 
+def test_batch_tables(batch, tmp_path):
+    pandas = pytest.importorskip("pandas")
+    missing = str(tmp_path / "missing.png")
+    summary = spotfind.detect_files(batch + [missing], tmp_path / "out", csv=True)
+    blobs, images = summary.blobs(), summary.images()
+    first = spotfind.find_blobs(*spotfind.read_image(batch[0])[:1]).to_dataframe()
+    assert list(blobs.columns) == ["file"] + list(first.columns)  # colour, then grey
+    assert list(blobs["file"].unique()) == batch
+    assert [int((blobs["file"] == f).sum()) for f in batch] == [s.blob_count for s in summary[:-1]]
+    # Each image's rows are its own table, numbers and all.
+    for f in batch:
+        image, value_max, weights = spotfind.read_weights(f)
+        own = spotfind.find_blobs(image, value_max=value_max, mask=weights).to_dataframe()
+        rows = blobs[blobs["file"] == f].drop(columns="file").reset_index(drop=True)
+        others = [c for c in rows.columns if c not in own.columns]  # colours of other images
+        assert rows[others].isna().all().all()
+        pandas.testing.assert_frame_equal(rows[own.columns], own, check_exact=True,
+                                          check_dtype=False)
+    assert list(images.columns) == ["file", "ok", "blob_count", "error", "rows", "cols", "planes",
+                                    "value_max", "csv", "json"]
+    assert list(images["file"]) == batch + [missing] and list(images["ok"]) == [True] * len(batch) + [False]
+    assert images["error"].iloc[-1].startswith(missing) and images["json"].iloc[-1] is None
+    assert images["json"].iloc[0] == summary[0].outputs["json"]
+    assert (images["rows"].iloc[0], images["cols"].iloc[0]) == (96, 128)
+    empty = spotfind.detect_files([missing], tmp_path / "out")
+    assert list(empty.blobs().columns)[:2] == ["file", "label"] and len(empty.blobs()) == 0
+
+
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
-def test_dask_cluster_gives_the_local_json(batch, tmp_path):
+def test_dask_cluster_gives_the_local_json(batch, tmp_path, capfd):
     distributed = pytest.importorskip("distributed")
-    local = [s.outputs["json"] for s in spotfind.detect_files(batch, tmp_path / "local", dmax=0.2)]
+    pytest.importorskip("pandas")
+    # A failing image neither stops the others nor the progress bar, nor fills the worker log.
+    batch = batch + [str(tmp_path / "missing.png")]
+    local_summary = spotfind.detect_files(batch, tmp_path / "local", dmax=0.2)
+    local = [s.outputs.get("json", s.file) for s in local_summary]
     # Everything, the HTTP endpoints included, listens on loopback only.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                   worker_dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
-        remote = [s.outputs["json"] for s in
-                  spotfind.detect_files(batch, tmp_path / "dask", client=client, dmax=0.2,
-                                        progress=True)]
+        remote_summary = spotfind.detect_files(batch, tmp_path / "dask", client=client,
+                                               dmax=0.2, progress=True)
+        remote = [s.outputs.get("json", s.file) for s in remote_summary]
         workers = client.run(os.getpid)
+    shown = capfd.readouterr()
+    assert "100% Completed" in shown.out
+    assert "Compute Failed" not in shown.err and "detect_outputs" not in shown.err
+    assert remote_summary[-1].error == local_summary[-1].error
+    assert remote_summary.blobs().equals(local_summary.blobs())
+    assert remote_summary.images().drop(columns="json").equals(
+        local_summary.images().drop(columns="json"))
+    local, remote = local[:-1], remote[:-1]
     assert len(set(workers.values())) == 2 and os.getpid() not in workers.values()
     assert all(w.startswith("tcp://127.0.0.1:") for w in workers)
     assert [p.replace("/dask/", "/") for p in remote] == [p.replace("/local/", "/") for p in local]

@@ -74,11 +74,18 @@ def test_spotpaint(args, error, text):
 
 
 FIND_BLOBS = [
-    ({"lowsc": 0}, ValueError, "lowsc must lie in 1 .."),
+    # The library's rule and words, as spots says them.
+    ({"lowsc": 0}, ValueError, "^lowsc must be an integer of at least 1$"),
+    ({"lowsc": 20}, ValueError,
+     "^lowsc 20: a 20x16 image has 6 pyramid levels, so lowsc must be from 1 to 5$"),
     ({"lowsc": 2.0}, TypeError, "lowsc must be an integer, not float"),
     ({"miter": 1.5}, TypeError, "miter must be an integer"),
     ({"miter": 2**31}, ValueError, "miter must lie in"),
-    ({"miter": -1}, ValueError, "miter must lie in 0 .."),
+    ({"miter": -1}, ValueError, "^miter must be an integer of at least 0$"),
+    ({"miter": 101}, ValueError, "^miter must be an integer of at most 100$"),
+    ({"dmax": 0}, ValueError, r"^dmax must be a number above 0 \(a colour distance"),
+    ({"dmax": -0.12}, ValueError, "^dmax must be a number above 0"),
+    ({"cmin": 2}, ValueError, r"^cmin must be a number of at most 1 \(a fraction"),
     ({"roi_side": 3}, ValueError, "roi_side must be 0 or an even number from 2 to 18"),
     ({"roi_side": 20}, ValueError, "roi_side must be 0 or an even number"),
     ({"roi_side": -2}, ValueError, "roi_side must be 0 or an even number"),
@@ -121,6 +128,9 @@ DETECT_FILES_REFUSALS = [
      r"'\{stem\}\.json': unknown placeholder \(known: \{name\}"),
     (["x/a.png"], None, dict(json=None), ValueError, "nothing to write"),
     ([], None, dict(dmax=math.nan), ValueError, "dmax must be a finite number"),
+    (["x/a.png"], None, dict(dmax=0), ValueError, "^dmax must be a number above 0"),
+    (["x/a.png"], None, dict(cmin=2), ValueError, "^cmin must be a number of at most 1"),
+    (["x/a.png"], None, dict(roi_side=3), ValueError, "^roi_side must be 0 or an even number"),
     ([], None, dict(mask=np.ones((2, 2))), TypeError, "mask must be the path of a mask image"),
 ]
 

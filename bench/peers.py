@@ -5,10 +5,18 @@ mode) and on the grey image, and OpenCV's SimpleBlobDetector on the grey
 image. Prints each one's time per pixel and its ratio to ours, in two
 tables: everything on one thread, then every side with its default
 threading (ours on every core, OpenCV with its own default thread count).
+A third table times whole runs as a user would, each with its default
+threading: our spotfind (read, detect, both pictures written as PPM) and
+spots detect (the JSON and a PNG overlay) against cv2.imread +
+SimpleBlobDetector + cv2.imwrite of the keypoints drawn as a PNG, and against
+cv2.imread + MSER on colour + cv2.imwrite of its regions drawn as a PNG, on
+the tiled astronaut series and on a sparse image (a shared photo scaled up).
 
     python3 bench/peers.py BUILD_DIR [--sizes 0.25,1,4,16] [--repeat 3]
+                                     [--only detectors|whole-runs]
 
-BUILD_DIR holds bench/bench_stages (cmake --build BUILD_DIR --target bench_stages).
+BUILD_DIR holds bench/bench_stages (cmake --build BUILD_DIR --target bench_stages),
+spotfind and cli/spots/spots.
 Skips cleanly (exit 0) when OpenCV (Debian: python3-opencv) is missing.
 """
 import argparse
@@ -80,12 +88,17 @@ def main():
     ap.add_argument("build_dir")
     ap.add_argument("--sizes", default="0.25,1,4,16")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--only", choices=("detectors", "whole-runs"))
     args = ap.parse_args()
     bench = os.path.join(args.build_dir, "bench", "bench_stages")
     opencv_default = cv2.getNumThreads()
     base = read_ppm(os.path.join(SHARED, "astronaut.ppm"))
     sizes = [float(s) for s in args.sizes.split(",")]
     with tempfile.TemporaryDirectory() as tmp:
+        if args.only != "detectors":
+            whole_runs(args.build_dir, base, tmp, sizes, args.repeat, opencv_default)
+        if args.only == "whole-runs":
+            return
         for ours_threads, cv_threads, title in ((1, 1, "one thread"),
                                                 (0, opencv_default, "default threading: ours every "
                                                  f"core, OpenCV {opencv_default} threads")):
@@ -96,6 +109,57 @@ def main():
             for mp in sizes:
                 run_size(bench, base, tmp, mp, args.repeat, ours_threads)
             print()
+
+
+def best_run(cmd, repeat):
+    return best_time(lambda: subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL), repeat)
+
+
+def whole_runs(build_dir, base, tmp, sizes, repeat, cv_threads):
+    spotfind = os.path.join(build_dir, "spotfind")
+    spots = os.path.join(build_dir, "cli", "spots", "spots")
+    cv2.setNumThreads(cv_threads)
+    sparse = read_ppm(os.path.join(SHARED, "coffee.ppm"))
+    print(f"{'image':>22} {'spotfind':>9} {'spots':>7} {'SBD run':>8} {'ratio':>6} {'ratio':>6}"
+          f" {'MSER run':>9} {'ratio':>6} {'ratio':>6}   (seconds, whole runs, default threading:"
+          f" ours every core, OpenCV {cv_threads} threads; ratio = peer / spotfind, peer / spots)")
+    for mp in sizes:
+        for name, img in (("astronaut tiled", None), ("coffee scaled", sparse)):
+            side = int(round((mp * 1e6) ** 0.5))
+            if img is None:
+                colour = mirror_tile(base, side)
+            else:
+                scale = side / max(img.shape[:2])
+                colour = cv2.resize(img, (round(img.shape[1] * scale), round(img.shape[0] * scale)),
+                                    interpolation=cv2.INTER_LINEAR)
+            path = os.path.join(tmp, f"whole-{name.split()[0]}-{mp:g}MP.ppm")
+            write_ppm(path, colour)
+            rep = 2 if mp >= 8 else repeat
+            out = lambda f: os.path.join(tmp, f)
+            t_spotfind = best_run([spotfind, path, out("e.ppm"), out("l.ppm")], rep)
+            t_spots = best_run([spots, "detect", "-q", "--json", out("b.json"), "--overlay",
+                                out("o.png"), path], rep)
+
+            def sbd_run():
+                bgr = cv2.imread(path)
+                grey = cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY)
+                keys = cv2.SimpleBlobDetector_create().detect(grey)
+                cv2.imwrite(out("sbd.png"), cv2.drawKeypoints(bgr, keys, None, (0, 0, 255),
+                                                              cv2.DRAW_MATCHES_FLAGS_DRAW_RICH_KEYPOINTS))
+
+            def mser_run():
+                bgr = cv2.imread(path)
+                regions, _ = cv2.MSER_create().detectRegions(bgr)
+                hulls = [cv2.convexHull(r.reshape(-1, 1, 2)) for r in regions]
+                cv2.imwrite(out("mser.png"), cv2.polylines(bgr, hulls, True, (0, 0, 255)))
+
+            t_sbd = best_time(sbd_run, rep)
+            t_mser = best_time(mser_run, rep)
+            label = f"{mp:g} MP {name}"
+            print(f"{label:>22} {t_spotfind:9.2f} {t_spots:7.2f} {t_sbd:8.2f} {t_sbd / t_spotfind:6.1f}"
+                  f" {t_sbd / t_spots:6.1f} {t_mser:9.2f} {t_mser / t_spotfind:6.1f}"
+                  f" {t_mser / t_spots:6.1f}", flush=True)
+    print()
 
 
 def run_size(bench, base, tmp, mp, repeat, ours_threads):

@@ -20,6 +20,18 @@ owned_buffer<double> sample_numbers(const sample_image& s) {
     return out;
 }
 
+// The PNM reader's message as a plain reason: without the program that
+// starts it or the file it ends with (the front end names both).
+std::string plain_reason(const std::string& message, const std::string& program, const std::string& name) {
+    std::string m = one_line(message);
+    const std::string prefix = program + ": ";
+    if (m.rfind(prefix, 0) == 0) m.erase(0, prefix.size());
+    for (const std::string& tail : {" for file " + name, " in file " + name})
+        if (m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0)
+            m.erase(m.size() - tail.size());
+    return m;
+}
+
 }  // namespace
 
 std::string one_line(std::string message) {
@@ -56,7 +68,7 @@ image_read read_pnm(std::FILE* stream, const std::string& name, const read_optio
         }
         out.value_max = out.samples.maxval();
     } catch (const pnm_error& e) {
-        throw pnm_read_error(one_line(e.what()));
+        throw pnm_read_error(plain_reason(e.what(), options.program, name));
     }
     if (options.range) {
         // The samples as the numbers they are, then mapped.

@@ -2,10 +2,7 @@
 // decoding of one page or level, its region, colour and samples.
 #include "imageio/reader_internal.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "pnm/pnm.h"
+#include <vector>
 
 namespace spot {
 
@@ -112,39 +109,21 @@ image_read read_with_vips(const input& in, const read_options& options) {
 using namespace reading;
 
 image_read read_image_file(const std::string& path, const read_options& options) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw image_error(std::strerror(errno));
-    stream_ptr owner(f);
-    unsigned char head[16] = {0};
-    const std::size_t n = std::fread(head, 1, sizeof head, f);
-    if (n == 0 && std::ferror(f)) throw image_error(std::strerror(errno));
-    if (n == 0) throw image_error("empty file, not an image");
-    if (is_pnm(head, n)) {
-        std::rewind(f);
-        return read_pnm(f, path, options);
+    open_file file;
+    open_image_file(path, file);
+    if (file.stream) {
+        const std::vector<unsigned char> bytes = read_pipe(file.fd);
+        return read_image_memory(bytes.data(), bytes.size(), path, options);
     }
-    owner.reset();
-    input in;
-    in.path = &path;
-    in.head = head;
-    in.head_size = n;
+    const input in = file_input(path, file);
+    if (!in.format->loader) return read_pnm(pnm_stream(in).get(), path, options);
     return read_with_vips(in, options);
 }
 
 image_read read_image_memory(const unsigned char* data, std::size_t size, const std::string& name,
                              const read_options& options) {
-    if (size == 0) throw image_error("empty file, not an image");
-    if (is_pnm(data, size)) {
-        std::FILE* f = fmemopen(const_cast<unsigned char*>(data), size, "rb");
-        if (!f) throw image_error(std::string("cannot open a memory stream: ") + std::strerror(errno));
-        stream_ptr owner(f);
-        return read_pnm(f, name, options);
-    }
-    input in;
-    in.data = data;
-    in.size = size;
-    in.head = data;
-    in.head_size = size;
+    const input in = memory_input(data, size);
+    if (!in.format->loader) return read_pnm(pnm_stream(in).get(), name, options);
     return read_with_vips(in, options);
 }
 

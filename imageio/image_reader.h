@@ -1,11 +1,14 @@
 // Image files in, level 0 of the detector out: the one reader of `spots` and
 // the Python package.
 //
-// A file or a memory block is recognised by its first bytes, never by its
-// name. Binary PGM/PPM go through the library's own reader (pnm/pnm.h), so
-// every front end gets the same doubles from them; every other format goes
-// through libvips, with its fail-on-error setting, so that a decode error or
-// a truncation anywhere in the file fails the whole file.
+// A file or a memory block is recognised by its first bytes
+// (imageio/image_header.h), and a file is opened once for its read, without
+// waiting: folders and devices are refused by type, and a pipe is read once
+// as standard input is. Binary PGM/PPM go through the library's own reader
+// (pnm/pnm.h), so every front end gets the same doubles from them; every
+// other format goes through libvips, with its fail-on-error setting, so that
+// a decode error or a truncation anywhere in the file fails the whole file.
+// Messages are plain reasons: the front ends name the file.
 //
 // Samples:
 //   - 8- and 16-bit integers are kept as they are (a `sample_image` of maxval
@@ -80,7 +83,7 @@ struct read_options {
     std::string level_option = "--level";
     std::string region_option = "--region";
     std::string alpha_mask_option = "--alpha mask";
-    std::string program = "spots";  // starts the PNM reader's messages
+    std::string program = "spots";  // the PNM reader's messages start so; the reader takes it off
 };
 
 // Level 0 of an image: exactly one of `samples` (8- and 16-bit files) and
@@ -99,7 +102,7 @@ struct image_read {
     int32_t planes() const { return doubles ? doubles->planes : samples.planes(); }
 };
 
-// Throw image_error. `name` appears in the PNM reader's messages only.
+// Throw image_error; `name` names the bytes for the PNM reader.
 image_read read_image_file(const std::string& path, const read_options& options);
 image_read read_image_memory(const unsigned char* data, std::size_t size, const std::string& name,
                              const read_options& options);
@@ -118,14 +121,19 @@ struct image_page {
     std::string sample_format;  // "8-bit", "16-bit", "float", ...
     std::string colour;         // "grey", "sRGB", "CMYK", ...
 };
+// The first pages and levels are listed, at most described_max of each.
+constexpr std::size_t described_max = 100;
 struct image_description {
     std::string format;
-    std::vector<image_page> pages;
+    std::vector<image_page> pages;   // the first ones of page_count
     std::vector<image_size> levels;  // level 0 first; one entry for plain files
+    int64_t page_count = 0;
+    int64_t level_count = 0;
 };
 image_description describe_image_file(const std::string& path);
 
-// True when the first bytes are those of a format the reader takes.
+// True when the first bytes are those of a format the reader takes
+// (imageio/image_header.h has the table).
 bool is_image_start(const unsigned char* data, std::size_t size);
 
 // "libvips 8.14.1".

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "imageio/image_header.h"
 #include "imageio/image_reader.h"
+#include "pnm/pnm.h"
 
 namespace spot::reading {
 
@@ -39,14 +41,41 @@ bool has_property(VipsOperation* op, const char* name);
 int32_t int_field(VipsImage* im, const char* name, int32_t fallback);
 std::string string_field(VipsImage* im, const char* name);
 
+// An image file opened once: its descriptor, size and first bytes.
+struct open_file {
+    int fd = -1;
+    uint64_t size = 0;
+    bool stream = false;  // a pipe: read once, as standard input is
+    unsigned char head[512] = {};
+    std::size_t head_size = 0;
+    open_file() = default;
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+    ~open_file();
+};
+
+// Opens without waiting on a pipe or a device; refuses folders, devices and
+// whatever else is no regular file or pipe by type. Throws image_error.
+void open_image_file(const std::string& path, open_file& out);
+
 // Where the bytes come from.
 struct input {
-    const std::string* path = nullptr;  // a file, or
-    const unsigned char* data = nullptr;
+    const std::string* path = nullptr;  // a file: its name, and
+    int fd = -1;                        // its descriptor (read at offsets, never moved)
+    uint64_t file_size = 0;
+    const unsigned char* data = nullptr;  // or bytes in memory
     std::size_t size = 0;
-    const unsigned char* head = nullptr;  // the first bytes, for naming the format
+    const unsigned char* head = nullptr;  // the first bytes
     std::size_t head_size = 0;
+    const image_format* format = nullptr;  // from the first bytes
 };
+
+// "FITS needs a file ...".
+std::string needs_file_message(const image_format& format);
+
+// A file's or a memory block's input; `format` from its first bytes.
+input file_input(const std::string& path, const open_file& file);
+input memory_input(const unsigned char* data, std::size_t size);
 
 struct loaded {
     image_ptr image;
@@ -62,9 +91,19 @@ struct load_request {
 
 loaded load(const input& in, const load_request& r, const read_options& options);
 
+// The header of what `options` reads (image_header.cpp); throws image_error.
+image_header header_of(const input& in, const read_options& options);
+// A PNM input as a stream at its start.
+stream_ptr pnm_stream(const input& in);
+// True when a PNM header fails only because the bytes end.
+bool pnm_header_cut(const input& in);
+// The image of a pipe, bounded as a stream (read_image_stream).
+std::vector<unsigned char> read_pipe(int fd);
+
 // Pages and levels (image_levels.cpp).
 int32_t page_count(VipsImage* im);
-std::vector<image_size> level_sizes(const input& in, const loaded& first, const read_options& options);
+std::vector<image_size> level_sizes(const input& in, const loaded& first, const read_options& options,
+                                    std::size_t most);
 loaded open_level(const input& in, const read_options& options);
 
 // Colour and pixels (image_pixels.cpp).

@@ -1,7 +1,11 @@
 // libvips set-up, its messages, and one loader call.
 #include "imageio/reader_internal.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -19,36 +23,43 @@ void keep_warning(const gchar*, GLogLevelFlags level, const gchar* message, gpoi
 }
 
 
-// The format its first bytes announce, for files no loader takes.
-std::string format_by_magic(const unsigned char* d, std::size_t n) {
-    auto starts = [&](const char* magic, std::size_t len, std::size_t at = 0) {
-        return n >= at + len && std::memcmp(d + at, magic, len) == 0;
-    };
-    if (starts("\x89PNG", 4)) return "PNG";
-    if (starts("\xff\xd8\xff", 3)) return "JPEG";
-    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) return "TIFF";
-    if (starts("GIF8", 4)) return "GIF";
-    if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return "WebP";
-    if (starts("ftyp", 4, 4)) return "HEIF";
-    if (starts("SIMPLE  =", 9)) return "FITS";
-    if (starts("\xff\x4f\xff\x51", 4) || starts("\0\0\0\x0cjP  ", 8)) return "JPEG 2000";
-    return "";
+// A source reading `fd` at offsets of its own, so that the loads of one
+// file never move each other's place.
+struct offset_reader {
+    int fd;
+    gint64 size;
+    gint64 at = 0;
+};
+
+gint64 read_at(VipsSourceCustom*, void* buffer, gint64 length, offset_reader* r) {
+    if (length <= 0 || r->at >= r->size) return 0;
+    ssize_t n;
+    do n = ::pread(r->fd, buffer, static_cast<std::size_t>(std::min(length, r->size - r->at)), r->at);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    r->at += n;
+    return n;
 }
 
-const char* find_loader(const input& in, VipsSource* source) {
-    const char* name = in.path ? vips_foreign_find_load(in.path->c_str())
-                               : vips_foreign_find_load_source(source);
-    // The catch-all loader is blocked: the file is nothing it knows.
-    if (name && std::strstr(name, "Magick")) name = nullptr;
-    if (!name) {
-        vips_error_clear();
-        const std::string format = format_by_magic(in.head, in.head_size);
-        if (!format.empty())
-            throw image_error(format + ": not a readable " + format + " file (damaged or cut short)");
-        throw image_error("unknown image format");
-    }
-    return name;
+gint64 seek_to(VipsSourceCustom*, gint64 offset, int whence, offset_reader* r) {
+    const gint64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->at : r->size;
+    if (offset < -base) return -1;
+    r->at = base + offset;
+    return r->at;
 }
+
+void forget_reader(gpointer r) { delete static_cast<offset_reader*>(r); }
+
+VipsSource* file_source(int fd, uint64_t size) {
+    VipsSourceCustom* s = vips_source_custom_new();
+    if (!s) return nullptr;
+    auto* r = new offset_reader{fd, static_cast<gint64>(size)};
+    g_object_set_data_full(G_OBJECT(s), "spot-offset-reader", r, forget_reader);
+    g_signal_connect(s, "read", G_CALLBACK(read_at), r);
+    g_signal_connect(s, "seek", G_CALLBACK(seek_to), r);
+    return VIPS_SOURCE(s);
+}
+
 }  // namespace
 
 // A warning that says data is missing or damaged fails the file: libtiff,
@@ -78,10 +89,16 @@ void start_vips() {
         // and a batch must not grow a cache.
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
-        // Loaders that choose by file name rather than content, and the
-        // catch-all one of ImageMagick.
-        for (const char* name : {"VipsForeignLoadCsv", "VipsForeignLoadMatrix", "VipsForeignLoadMagick"})
-            vips_operation_block_set(name, TRUE);
+        // The loaders of the formats read, and no other: the rest are
+        // reached by content whatever a file is called (an SVG fetches
+        // the files it names).
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const char* name : {"VipsForeignLoadPngSource", "VipsForeignLoadJpegSource",
+                                 "VipsForeignLoadTiffSource", "VipsForeignLoadNsgifSource",
+                                 "VipsForeignLoadWebpSource", "VipsForeignLoadHeifSource",
+                                 "VipsForeignLoadJp2kSource", "VipsForeignLoadFitsFile",
+                                 "VipsForeignLoadOpenslideFile"})
+            vips_operation_block_set(name, FALSE);
     });
 }
 
@@ -114,9 +131,7 @@ std::string format_of_loader(const std::string& loader) {
     } names[] = {
         {"png", "PNG"},      {"jpeg", "JPEG"},         {"tiff", "TIFF"},   {"webp", "WebP"},
         {"heif", "HEIF"},    {"jp2k", "JPEG 2000"},    {"gif", "GIF"},     {"fits", "FITS"},
-        {"openslide", "OpenSlide"}, {"jxl", "JPEG XL"}, {"svg", "SVG"},    {"pdf", "PDF"},
-        {"rad", "Radiance"}, {"vips", "VIPS"},         {"mat", "MATLAB"},  {"openexr", "OpenEXR"},
-        {"analyze", "Analyze"}, {"ppm", "PFM"},
+        {"openslide", "OpenSlide"},
     };
     for (const auto& n : names)
         if (loader.rfind(n.prefix, 0) == 0) return n.name;
@@ -141,13 +156,15 @@ std::string string_field(VipsImage* im, const char* name) {
 
 loaded load(const input& in, const load_request& r, const read_options& options) {
     start_vips();
+    if (!in.format || !in.format->loader) throw image_error("unknown image format");
+    if (in.format->needs_file && !in.path)
+        throw image_error(needs_file_message(*in.format));
     source_ptr source;
-    if (!in.path) {
-        source.reset(vips_source_new_from_memory(in.data, in.size));
-        if (!source) vips_failed("cannot read from memory");
+    if (!in.format->needs_file) {
+        source.reset(in.path ? file_source(in.fd, in.file_size) : vips_source_new_from_memory(in.data, in.size));
+        if (!source) vips_failed("cannot read the file");
     }
-    const char* type_name = find_loader(in, source.get());
-    VipsOperation* op = vips_operation_new(type_name);
+    VipsOperation* op = vips_operation_new(in.format->loader);
     if (!op) vips_failed("no loader");
     loaded out;
     out.loader = VIPS_OBJECT_GET_CLASS(op)->nickname;
@@ -156,7 +173,7 @@ loaded load(const input& in, const load_request& r, const read_options& options)
         g_object_unref(op);
         throw image_error(why);
     };
-    if (in.path)
+    if (!source)
         g_object_set(op, "filename", in.path->c_str(), nullptr);
     else
         g_object_set(op, "source", source.get(), nullptr);

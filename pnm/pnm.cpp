@@ -165,6 +165,22 @@ bool read_at(int fd, unsigned char* to, std::size_t size, uint64_t offset) {
     return true;
 }
 
+// All of `size` bytes at `offset` of the file; false (errno set) on failure.
+bool write_at(int fd, const unsigned char* from, std::size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, from, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        from += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 // Drops `size` bytes of a stream that cannot seek; false if it ends first.
 bool skip_bytes(std::FILE* stream, uint64_t size, std::vector<unsigned char>& scratch) {
     scratch.resize(std::size_t{1} << 16);
@@ -506,6 +522,29 @@ int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
         const int32_t workers = threads_for(total, threads);
         const std::size_t band = rows_per_band(static_cast<std::size_t>(rows), line, workers);
         const int64_t bands = (rows + static_cast<int64_t>(band) - 1) / static_cast<int64_t>(band);
+        // Into a regular file, each thread writes its bands at their
+        // offsets, so that the system's page work is shared too.
+        std::FILE* stream = out.stream();
+        struct stat st;
+        if (workers > 1 && std::fflush(stream) == 0 && fstat(fileno(stream), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            const long start = std::ftell(stream);
+            const int fd = fileno(stream);
+            std::vector<std::vector<unsigned char>> scratch(static_cast<std::size_t>(workers));
+            parallel_for(workers, bands, [&](int64_t b, int32_t worker) {
+                const int32_t r0 = static_cast<int32_t>(b * static_cast<int64_t>(band));
+                const int32_t n = std::min(static_cast<int32_t>(band), rows - r0);
+                std::vector<unsigned char>& l = scratch[static_cast<std::size_t>(worker)];
+                l.resize(static_cast<std::size_t>(n) * line);
+                fill(r0, n, l.data());
+                if (!write_at(fd, l.data(), l.size(),
+                              static_cast<uint64_t>(start) + static_cast<uint64_t>(r0) * line))
+                    throw system_error(out.path(), errno ? errno : EIO);
+            });
+            std::fseek(stream, 0, SEEK_END);
+            pnm_finish(out);
+            return 0;
+        }
         // A round of one band per thread is filled at once, then written in
         // order: nothing but those bands is held.
         const int64_t round = workers;

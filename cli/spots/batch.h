@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/image_list.h"
 #include "app/output_names.h"
 #include "detect/detector_parameters.h"
 #include "imageio/image_reader.h"
@@ -33,19 +35,6 @@ struct run_settings {
     read_options read;  // page, level, region, range, alpha, pixel limit
 };
 
-struct image_list {
-    std::vector<named_image> images;
-    std::vector<std::string> skipped;  // files of the folders that are not images, sorted
-};
-
-// Files and folders as given: a folder stands for its image files (by
-// image extension or by content), sorted by name.
-image_list list_images(const std::vector<std::string>& inputs);
-
-// "skipped 3 files that are not images: a/notes.txt, ..." (the first ten
-// names); "" when none was.
-std::string skipped_summary(const std::vector<std::string>& skipped);
-
 // Runs every image (named by name_outputs); returns the number that failed.
 std::size_t run_jobs(const std::vector<named_image>& images, const run_settings& settings);
 
@@ -57,5 +46,12 @@ struct core_share {
     int32_t jobs, threads;
 };
 core_share share_cores(int32_t jobs, int32_t threads, std::size_t images);
+
+// Runs task(i) for i = 0 .. count - 1, share.jobs at once, on the library's
+// thread pool (core/parallel.h). The pool keeps as many workers as one call
+// has asked for; it is first made large enough for share.jobs detections of
+// share.threads threads each, so that a detection started by a worker finds
+// the helpers it asks for.
+void run_tasks(const core_share& share, std::size_t count, const std::function<void(std::size_t)>& task);
 
 }  // namespace spot

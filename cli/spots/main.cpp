@@ -225,9 +225,15 @@ int run_info(const std::vector<std::string>& files) {
                             static_cast<long long>(p.size.width), static_cast<long long>(p.size.height),
                             p.bands, p.bands == 1 ? "" : "s", p.sample_format.c_str(), p.colour.c_str());
             }
+            if (static_cast<std::size_t>(d.page_count) > d.pages.size())
+                std::printf("  ... %lld pages in all; the first %zu are listed\n",
+                            static_cast<long long>(d.page_count), d.pages.size());
             for (std::size_t k = 0; k < d.levels.size(); ++k)
                 std::printf("  level %zu: %lld x %lld\n", k, static_cast<long long>(d.levels[k].width),
                             static_cast<long long>(d.levels[k].height));
+            if (static_cast<std::size_t>(d.level_count) > d.levels.size())
+                std::printf("  ... %lld levels in all; the first %zu are listed\n",
+                            static_cast<long long>(d.level_count), d.levels.size());
         } catch (const std::exception& e) {
             std::fflush(stdout);
             std::fprintf(stderr, "spots: %s: %s\n", file.c_str(), e.what());

@@ -10,7 +10,6 @@
 #include "app/image_job.h"
 #include "cli/spots/batch.h"
 #include "cli/spots/image_size.h"
-#include "core/parallel.h"
 #include "detect/memory_estimate.h"
 
 namespace fs = std::filesystem;
@@ -106,10 +105,7 @@ int run_sweep(const sweep_plan& plan) {
     std::size_t done = 0;
     const core_share share = share_cores(plan.jobs, 0, plan.cells.size());
     memory_gate gate(limit > standard_input.size() ? limit - standard_input.size() : 0);
-    const auto at_once =
-        static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(share.jobs), plan.cells.size()));
-    parallel_for(at_once, static_cast<int64_t>(plan.cells.size()), [&](int64_t task, int32_t) {
-        const auto i = static_cast<std::size_t>(task);
+    run_tasks(share, plan.cells.size(), [&](std::size_t i) {
         page.entries[i] = run_cell(plan, i, image, share.threads, gate);
         if (!progress) return;
         std::lock_guard<std::mutex> lock(progress_mutex);

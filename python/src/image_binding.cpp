@@ -127,8 +127,8 @@ py::tuple read_image_file(const std::string& path, const std::string& shown, int
     try {
         py::gil_scoped_release unlocked;
         image = spot::read_image_file(path, o);
-    } catch (const spot::pnm_read_error&) {
-        throw;  // its message names the file where it matters, as read_pnm's does
+    } catch (const spot::pnm_read_error& e) {
+        throw spot::pnm_read_error(shown + ": " + e.what());
     } catch (const spot::image_error& e) {
         throw spot::image_error(shown + ": " + e.what());
     }
@@ -146,8 +146,8 @@ py::tuple read_image_bytes(const py::bytes& data, int32_t page, int32_t level,
         py::gil_scoped_release unlocked;
         image = spot::read_image_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
                                         bytes.size(), name, o);
-    } catch (const spot::pnm_read_error&) {
-        throw;
+    } catch (const spot::pnm_read_error& e) {
+        throw spot::pnm_read_error(name + ": " + e.what());
     } catch (const spot::image_error& e) {
         throw spot::image_error(name + ": " + e.what());
     }

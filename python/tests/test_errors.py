@@ -162,7 +162,7 @@ def test_unreadable_files(tmp_path):
     assert not (tmp_path / "out" / "short.pgm.blobs.json").exists()
     # raise_on_error: the first error, of its own type, naming the file, once the others are done.
     (tmp_path / "out" / "good.pgm.blobs.json").unlink()
-    with pytest.raises(spotfind.PnmError, match=re.escape(f"mismatch for file {truncated}")):
+    with pytest.raises(spotfind.PnmError, match=re.escape(f"{truncated}: File size and PNM header mismatch")):
         spotfind.detect_files([truncated, good], tmp_path / "out", raise_on_error=True)
     assert (tmp_path / "out" / "good.pgm.blobs.json").is_file()
 

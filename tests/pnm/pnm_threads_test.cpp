@@ -58,7 +58,7 @@ const file_case files[] = {
     {9, 11, 3, 255}, {700, 150, 3, 255}, {401, 333, 1, 255}, {300, 301, 3, 65535}, {5, 30000, 3, 255},
 };
 
-TEST(PnmThreads, ReadingAndWritingAreTheSameForEveryThreadCount) {
+TEST(ThreadCount, PnmReadingAndWritingAreTheSame) {
     temp_dir dir;
     for (const file_case& c : files) {
         SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " x " << c.planes << " / "

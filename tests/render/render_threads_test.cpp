@@ -78,7 +78,7 @@ const picture_case cases[] = {
     {40, 50, 3, 30}, {180, 240, 3, 600}, {233, 170, 1, 400}, {1000, 30, 3, 200}, {20, 2000, 1, 300},
 };
 
-TEST(PictureThreads, EllipsesAreTheSameForEveryThreadCount) {
+TEST(ThreadCount, EllipsePictures) {
     for (const picture_case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " x " << c.planes);
         const blob_list b = random_blobs(c.blobs, c.rows, c.cols, c.planes, 7u + c.rows);
@@ -92,7 +92,7 @@ TEST(PictureThreads, EllipsesAreTheSameForEveryThreadCount) {
     }
 }
 
-TEST(PictureThreads, LabelPaintingIsTheSameForEveryThreadCount) {
+TEST(ThreadCount, LabelPictures) {
     for (const picture_case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " x " << c.planes);
         const blob_list b = random_blobs(c.blobs, c.rows, c.cols, c.planes, 11u + c.cols);

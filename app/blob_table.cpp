@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "app/utf8_text.h"
 #include "render/render.h"
 
 namespace spot {
@@ -73,11 +74,12 @@ void write_blobs_json(const blob_report& r, bool pretty, const text_sink& out) {
     doc["format"] = "spots-blobs";
     doc["version"] = 1;
     json& image = doc["image"];
-    image["file"] = r.file;
+    image["file"] = utf8_text(r.file);
     image["rows"] = r.rows;
     image["cols"] = r.cols;
     image["planes"] = r.planes;
     image["value_max"] = r.value_max;
+    if (r.orientation != 1) image["orientation"] = {{"stored", r.orientation}, {"applied", r.rotated}};
     json& params = doc["parameters"];
     for_each_reported(r.parameters, [&](const char* name, auto value) {
         if constexpr (std::is_floating_point_v<decltype(value)>)
@@ -85,7 +87,7 @@ void write_blobs_json(const blob_report& r, bool pretty, const text_sink& out) {
         else
             params[name] = value;
     });
-    params["mask"] = r.mask ? json(*r.mask) : json(nullptr);
+    params["mask"] = r.mask ? json(utf8_text(*r.mask)) : json(nullptr);
     if (r.tile) {
         json& tiling = doc["tiling"];
         tiling["tile"] = r.tile_size;
@@ -120,35 +122,79 @@ void write_blobs_json(const blob_report& r, bool pretty, const text_sink& out) {
     out(pretty ? "\n  ]\n}\n" : "]}\n");
 }
 
-void write_blobs_csv(const blob_report& r, const text_sink& out) {
-    const buffer<double>& mvec = *r.mvec;
+namespace {
+
+// Row j of the CSV without its line end; colour_columns at least the
+// report's planes (the ones beyond them stay empty).
+void append_csv_row(std::string& line, const blob_report& r, int32_t j, int32_t colour_columns) {
+    const double* m = &r.mvec->at(0, j);
     const buffer<double>& pvec = *r.pvec;
-    const double scale = r.value_max;
-    std::string line =
-        "index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,orientation_deg";
-    for (int32_t p = 0; p < pvec.rows; ++p) line += ",colour_" + std::to_string(p);
-    line += r.tile ? ",seed_level,tile,cut\n" : ",seed_level\n";
-    out(line);
-    for (int32_t j = 0; j < mvec.cols; ++j) {
-        const double* m = &mvec.at(0, j);
-        const ellipse_shape s = shape_of_ellipse(m[3], m[4], m[5]);
-        const double fields[] = {m[0],         m[1] - 1.0,   m[2] - 1.0, m[1], m[2], m[3], m[4],
-                                 m[5],         s.semi_major, s.semi_minor, s.orientation_deg};
-        line = std::to_string(j + 1);
-        for (double v : fields) {
-            line += ',';
-            append_number(line, v);
-        }
-        for (int32_t p = 0; p < pvec.rows; ++p) {
-            line += ',';
-            append_number(line, pvec.at(p, j) * scale);
-        }
-        line += ',' + std::to_string(r.seed_levels->at(0, j));
-        if (r.tile)
-            line += ',' + std::to_string((*r.tile)[static_cast<std::size_t>(j)]) +
-                    ((*r.cut)[static_cast<std::size_t>(j)] ? ",1" : ",0");
+    const ellipse_shape s = shape_of_ellipse(m[3], m[4], m[5]);
+    const double fields[] = {m[0],         m[1] - 1.0,   m[2] - 1.0, m[1], m[2], m[3], m[4],
+                             m[5],         s.semi_major, s.semi_minor, s.orientation_deg};
+    line += std::to_string(j + 1);
+    for (double v : fields) {
+        line += ',';
+        append_number(line, v);
+    }
+    for (int32_t p = 0; p < colour_columns; ++p) {
+        line += ',';
+        if (p < pvec.rows) append_number(line, pvec.at(p, j) * r.value_max);
+    }
+    line += ',' + std::to_string(r.seed_levels->at(0, j));
+    if (r.tile)
+        line += ',' + std::to_string((*r.tile)[static_cast<std::size_t>(j)]) +
+                ((*r.cut)[static_cast<std::size_t>(j)] ? ",1" : ",0");
+}
+
+std::string csv_header(int32_t colour_columns, bool tiled) {
+    std::string line = "index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,orientation_deg";
+    for (int32_t p = 0; p < colour_columns; ++p) line += ",colour_" + std::to_string(p);
+    return line + (tiled ? ",seed_level,tile,cut\n" : ",seed_level\n");
+}
+
+// A CSV field as RFC 4180 has it: in double quotes (each doubled) when it
+// holds a comma, a quote or a line end.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char ch : text) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return out + "\"";
+}
+
+}  // namespace
+
+void write_blobs_csv(const blob_report& r, const text_sink& out) {
+    out(csv_header(r.pvec->rows, r.tile != nullptr));
+    std::string line;
+    for (int32_t j = 0; j < r.mvec->cols; ++j) {
+        line.clear();
+        append_csv_row(line, r, j, r.pvec->rows);
         line += '\n';
         out(line);
+    }
+}
+
+std::string batch_csv_header(bool tiled) { return "file," + csv_header(batch_colour_columns, tiled); }
+
+void write_batch_csv_rows(const blob_report& r, const text_sink& out) {
+    const std::string file = csv_field(r.file) + ",";
+    std::string line;
+    for (int32_t j = 0; j < r.mvec->cols; ++j) {
+        line = file;
+        append_csv_row(line, r, j, batch_colour_columns);
+        line += '\n';
+        out(line);
+    }
+}
+
+void write_batch_json_lines(const blob_report& r, const text_sink& out) {
+    const std::string file = utf8_text(r.file);
+    for (int32_t j = 0; j < r.mvec->cols; ++j) {
+        json record;
+        record["file"] = file;
+        for (auto& [key, value] : blob_object(r, j).items()) record[key] = std::move(value);
+        out(record.dump() + "\n");
     }
 }
 

@@ -29,6 +29,8 @@ struct blob_report {
     const buffer<double>* mvec = nullptr;         // 6 x M
     const buffer<double>* pvec = nullptr;         // planes x M
     const buffer<int32_t>* seed_levels = nullptr;  // 1 x M
+    int32_t orientation = 1;  // the file's (EXIF or TIFF), reported when not 1
+    bool rotated = false;     // whether it was applied to the pixels
     // A tiled detection: the tiling, and each blob's tile and whether it
     // touches an inner edge of its tile; tables then carry "tile" and "cut".
     int32_t tile_size = 0, tile_overlap = 0;
@@ -48,6 +50,19 @@ blob_report describe_blobs(const std::string& file, const buffer<double>& image,
 // otherwise one line. Both end in "\n".
 void write_blobs_json(const blob_report& report, bool pretty, const text_sink& out);
 void write_blobs_csv(const blob_report& report, const text_sink& out);
+// The table of a whole batch, every blob of every image a record with the
+// image's "file" (as given) first, the others as in the tables above:
+//   CSV: batch_csv_header() once, then each image's rows. The file field is
+//   quoted as RFC 4180 asks (commas, quotes, line ends) and keeps its
+//   bytes; there are always three colour columns, those beyond a grey
+//   image's one left empty.
+//   JSON Lines: one object per blob on a line of its own, "file" then the
+//   keys of a blob of the JSON document ("colour" an array of the image's
+//   planes).
+constexpr int32_t batch_colour_columns = 3;
+std::string batch_csv_header(bool tiled);
+void write_batch_csv_rows(const blob_report& report, const text_sink& out);
+void write_batch_json_lines(const blob_report& report, const text_sink& out);
 // The same texts whole.
 std::string blobs_json(const blob_report& report, bool pretty);
 std::string blobs_csv(const blob_report& report);

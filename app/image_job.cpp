@@ -120,8 +120,11 @@ detection detect(const loaded_image& image, const detector_parameters& parameter
 blob_report describe(const loaded_image& image, const std::string& file,
                      const detector_parameters& parameters, const std::optional<std::string>& mask,
                      const detection& d) {
-    return describe_blobs(file, image.image.shape(), image.image.value_max(), parameters, mask,
-                          d.mvec.get(), d.pvec.get(), d.seed_levels.get());
+    blob_report r = describe_blobs(file, image.image.shape(), image.image.value_max(), parameters, mask,
+                                   d.mvec.get(), d.pvec.get(), d.seed_levels.get());
+    r.orientation = image.image.read.orientation;
+    r.rotated = image.image.read.rotated;
+    return r;
 }
 
 namespace {

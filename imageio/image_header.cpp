@@ -251,6 +251,10 @@ image_header header_of(const input& in, const read_options& options) {
         VipsImage* im = level.image.get();
         out.width = im->Xsize;
         out.height = im->Ysize;
+        // Orientations 5 to 8 turn the picture a quarter: the read's sides swap.
+        if (options.autorotate && int_field(im, VIPS_META_ORIENTATION, 1) >= 5 &&
+            int_field(im, VIPS_META_ORIENTATION, 1) <= 8)
+            std::swap(out.width, out.height);
         out.bands = im->Bands;
         out.planes = im->Bands >= 3 ? 3 : 1;
         out.bytes_per_sample = im->BandFmt == VIPS_FORMAT_UCHAR ? 1 : 2;

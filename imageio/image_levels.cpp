@@ -50,9 +50,9 @@ std::vector<image_size> level_sizes(const input& in, const loaded& first, const 
     return sizes;
 }
 
-loaded open_level(const input& in, const read_options& options) {
+loaded open_level(const input& in, const read_options& options, bool random_access) {
     load_request r;
-    r.random_access = options.region.has_value();
+    r.random_access = random_access || options.region.has_value();
     r.page = options.page;
     if (options.level == 0) return load(in, r, options);
     if (options.page != 0)

@@ -32,6 +32,8 @@ image_ptr to_grey_or_rgb(image_ptr im) {
         case VIPS_INTERPRETATION_HISTOGRAM:
         case VIPS_INTERPRETATION_MATRIX:
         case VIPS_INTERPRETATION_FOURIER:
+        // Floating-point RGB: numbers taken as stored, no colour management.
+        case VIPS_INTERPRETATION_scRGB:
             break;
         case VIPS_INTERPRETATION_CMYK: {
             // The embedded profile when there is one, else libvips's CMYK profile.
@@ -94,12 +96,12 @@ void for_each_band(VipsImage* im, Use use) {
 
 }  // namespace
 
-// The value of a FITS file's BLANK card as the loader delivers it (after
-// BZERO and BSCALE), if it has one.
-std::optional<double> fits_blank(VipsImage* im, const std::string& loader) {
+// The BLANK card of an integer FITS file, with its BZERO and BSCALE.
+blank_rule fits_blank(VipsImage* im, const std::string& loader) {
     if (loader.rfind("fits", 0) != 0) return std::nullopt;
     std::optional<double> blank;
-    double zero = 0.0, scale = 1.0;
+    fits_blank_value rule;
+    double bitpix = 0.0;
     for (int k = 0;; ++k) {
         const std::string card = string_field(im, ("fits-" + std::to_string(k)).c_str());
         if (card.empty()) break;
@@ -108,16 +110,19 @@ std::optional<double> fits_blank(VipsImage* im, const std::string& loader) {
         const std::string key = card.substr(0, card.find(' '));
         const double v = std::strtod(card.c_str() + 9, nullptr);
         if (key == "BLANK") blank = v;
-        if (key == "BZERO") zero = v;
-        if (key == "BSCALE") scale = v;
+        if (key == "BZERO") rule.zero = v;
+        if (key == "BSCALE" && v != 0.0) rule.scale = v;
+        if (key == "BITPIX") bitpix = v;
     }
-    if (blank) *blank = *blank * scale + zero;
-    return blank;
+    // Floating-point files mark blanks as NaN.
+    if (!blank || bitpix <= 0.0) return std::nullopt;
+    rule.stored = *blank;
+    return rule;
 }
 
 template <typename T>
 void read_samples(VipsImage* im, image_read& out, int32_t planes, bool alpha_mask,
-                  std::optional<double> blank, weight_map& weights) {
+                  const blank_rule& blank, weight_map& weights) {
     const int32_t channels = im->Bands;
     out.samples = sample_image(im->Ysize, im->Xsize, planes, sizeof(T) == 1 ? 255 : 65535);
     for_each_band(im, [&](const row_band& b) {
@@ -130,7 +135,8 @@ void read_samples(VipsImage* im, image_read& out, int32_t planes, bool alpha_mas
             for (int32_t c = 0; c < im->Xsize; ++c) {
                 const T* px = line + static_cast<std::size_t>(c) * static_cast<std::size_t>(channels);
                 bool ignored = alpha_mask && px[channels - 1] == 0;
-                if (blank && px[0] == *blank) ignored = true;
+                for (int32_t p = 0; blank && p < planes; ++p)
+                    if (blank->matches(px[p])) ignored = true;
                 if (ignored) weights.set(b.first + i, c, 0);
             }
         }
@@ -140,7 +146,7 @@ void read_samples(VipsImage* im, image_read& out, int32_t planes, bool alpha_mas
 // Samples as the numbers they are, into a double buffer; NaN (and a FITS
 // blank) gives weight 0 and the value 0.
 void read_numbers(VipsImage* im, image_read& out, int32_t planes, bool alpha_mask,
-                  std::optional<double> blank, weight_map& weights) {
+                  const blank_rule& blank, weight_map& weights) {
     VipsImage* cast = nullptr;
     if (vips_cast(im, &cast, VIPS_FORMAT_DOUBLE, nullptr)) vips_failed("cannot convert the samples");
     image_ptr d(cast);
@@ -157,7 +163,7 @@ void read_numbers(VipsImage* im, image_read& out, int32_t planes, bool alpha_mas
                 const double* s = line + static_cast<std::size_t>(c) * static_cast<std::size_t>(channels);
                 bool ignored = alpha_mask && s[channels - 1] == 0.0;
                 for (int32_t p = 0; p < planes; ++p)
-                    if (std::isnan(s[p]) || (blank && s[p] == *blank)) ignored = true;
+                    if (std::isnan(s[p]) || (blank && blank->matches(s[p]))) ignored = true;
                 double* dst = px.data + r + rows * static_cast<std::size_t>(c);
                 for (int32_t p = 0; p < planes; ++p)
                     dst[plane * static_cast<std::size_t>(p)] = ignored ? 0.0 : s[p];
@@ -167,9 +173,9 @@ void read_numbers(VipsImage* im, image_read& out, int32_t planes, bool alpha_mas
     });
 }
 
-template void read_samples<uint8_t>(VipsImage*, image_read&, int32_t, bool, std::optional<double>,
+template void read_samples<uint8_t>(VipsImage*, image_read&, int32_t, bool, const blank_rule&,
                                     weight_map&);
-template void read_samples<uint16_t>(VipsImage*, image_read&, int32_t, bool, std::optional<double>,
+template void read_samples<uint16_t>(VipsImage*, image_read&, int32_t, bool, const blank_rule&,
                                      weight_map&);
 
 }  // namespace spot::reading

@@ -32,6 +32,20 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     check_whole_file(in, file.loader);
     fail_on_damage_warnings();
     image_ptr im = std::move(file.image);
+    int32_t orientation = int_field(im.get(), VIPS_META_ORIENTATION, 1);
+    if (orientation < 1 || orientation > 8) orientation = 1;
+    const bool rotate = options.autorotate && orientation != 1;
+    if (rotate) {
+        // Turned pixels are read out of order: sequential loaders cannot.
+        if (!options.region) {
+            im.reset();
+            im = std::move(open_level(in, options, true).image);
+        }
+        check_pixels(im->Xsize, im->Ysize, options, false);
+        VipsImage* out = nullptr;
+        if (vips_autorot(im.get(), &out, nullptr)) vips_failed("cannot apply the orientation");
+        im.reset(out);
+    }
     if (options.region) {
         const pixel_region& g = *options.region;
         check_region(g, im->Xsize, im->Ysize, options);
@@ -48,9 +62,14 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     } else {
         check_pixels(im->Xsize, im->Ysize, options);
     }
-    const std::optional<double> blank = fits_blank(im.get(), file.loader);
+    const blank_rule blank = fits_blank(im.get(), file.loader);
     if (im->BandFmt == VIPS_FORMAT_COMPLEX || im->BandFmt == VIPS_FORMAT_DPCOMPLEX)
         throw image_error("complex samples are not supported");
+    // A FITS cube's planes are all image planes: none of them is alpha.
+    if (file.loader.rfind("fits", 0) == 0 && im->Bands != 1 && im->Bands != 3)
+        throw image_error("a cube of " + std::to_string(im->Bands) +
+                          " planes: only 1 (grey) or 3 (RGB) are read, none taken as alpha; "
+                          "write the planes wanted to a FITS file of their own");
     im = to_grey_or_rgb(std::move(im));
 
     const bool has_alpha = im->Bands == 2 || im->Bands == 4;
@@ -63,6 +82,8 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     out.format = format_of_loader(file.loader);
     out.page = options.page;
     out.level = options.level;
+    out.orientation = orientation;
+    out.rotated = rotate;
     weight_map weights(im->Ysize, im->Xsize);
     if (alpha_mask) weights.ensure();
     const bool as_samples = !options.range && !blank.has_value() &&

@@ -18,11 +18,17 @@
 //     the numbers it holds, which must lie in [0, 1] unless a range maps them
 //     there (`value_range`); the message names the range found and how to
 //     map it. NaN samples (FITS blanks; the BLANK value of an integer FITS
-//     file) are pixels the detector ignores: weight 0.
+//     file, matched on the stored integers) are pixels the detector
+//     ignores: weight 0.
 // Colour: grey, grey+alpha, RGB and RGBA; alpha is dropped, or with
 // `alpha_use::mask` becomes the weights (alpha 0: weight 0, else 1). CMYK
 // becomes sRGB through the file's colour profile or a standard one; other
-// colour spaces libvips can convert become sRGB, the rest are refused by name.
+// colour spaces libvips can convert become sRGB, the rest are refused by name;
+// floating-point RGB is numbers, taken as stored. A FITS cube has no alpha:
+// 1 or 3 planes, other counts refused.
+//
+// Orientation: an EXIF or TIFF orientation other than 1 (top-left) is applied
+// by default, before a region is cut (`autorotate`).
 //
 // Limits are checked from the header before the pixels are decoded: at most
 // `max_pixels` pixels in what is read (0: no limit).
@@ -75,6 +81,9 @@ struct read_options {
     std::optional<pixel_region> region;
     std::optional<value_range> range;
     uint64_t max_pixels = default_max_pixels;  // 0: no limit
+    // Turn and flip the pixels as the file's orientation (EXIF, TIFF) says,
+    // as viewers show them; false keeps the stored order.
+    bool autorotate = true;
     // How the front end spells the options, for messages:
     // "--range LO,HI or --range auto", "--max-pixels", ...
     std::string range_option = "--range LO,HI or --range auto";
@@ -96,6 +105,8 @@ struct image_read {
     std::string format;             // "PNG", "JPEG", "TIFF", "PNM", "FITS", ...
     int32_t page = 0;
     int32_t level = 0;
+    int32_t orientation = 1;  // the file's, 1 to 8; 1: the stored order is upright
+    bool rotated = false;     // orientation applied to the pixels
 
     int32_t rows() const { return doubles ? doubles->rows : samples.rows(); }
     int32_t cols() const { return doubles ? doubles->cols : samples.cols(); }

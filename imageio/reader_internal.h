@@ -4,6 +4,7 @@
 
 #include <vips/vips.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -104,7 +105,7 @@ std::vector<unsigned char> read_pipe(int fd);
 int32_t page_count(VipsImage* im);
 std::vector<image_size> level_sizes(const input& in, const loaded& first, const read_options& options,
                                     std::size_t most);
-loaded open_level(const input& in, const read_options& options);
+loaded open_level(const input& in, const read_options& options, bool random_access = false);
 
 // Colour and pixels (image_pixels.cpp).
 const char* interpretation_name(VipsInterpretation i);
@@ -135,13 +136,21 @@ private:
     owned_buffer<int32_t> buf_;
 };
 
-std::optional<double> fits_blank(VipsImage* im, const std::string& loader);
+// An integer FITS file's BLANK value, matched on the stored integer: the
+// loader delivers stored * scale + zero, which need not hold the blank
+// exactly (BSCALE 0.001 in float32).
+struct fits_blank_value {
+    double stored = 0.0, zero = 0.0, scale = 1.0;
+    bool matches(double v) const { return std::nearbyint((v - zero) / scale) == stored; }
+};
+using blank_rule = std::optional<fits_blank_value>;
+blank_rule fits_blank(VipsImage* im, const std::string& loader);
 // T: uint8_t or uint16_t.
 template <typename T>
 void read_samples(VipsImage* im, image_read& out, int32_t planes, bool alpha_mask,
-                  std::optional<double> blank, weight_map& weights);
+                  const blank_rule& blank, weight_map& weights);
 void read_numbers(VipsImage* im, image_read& out, int32_t planes, bool alpha_mask,
-                  std::optional<double> blank, weight_map& weights);
+                  const blank_rule& blank, weight_map& weights);
 
 // Range mapping and limits (image_range.cpp).
 void map_to_unit(buffer<double>& px, const buffer<int32_t>* weights,

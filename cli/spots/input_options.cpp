@@ -27,6 +27,10 @@ void add_input_options(CLI::App* command, input_texts& t) {
     command->add_option("--max-pixels", t.max_pixels,
                         "Refuse images of more pixels than this, before decoding (0: no limit)")
         ->type_name("N")->default_str(std::to_string(default_max_pixels))->group(group);
+    command->add_flag("--no-rotate", t.no_rotate,
+                      "Keep the stored order of the pixels: do not apply the file's EXIF or TIFF "
+                      "orientation")
+        ->group(group);
 }
 
 read_options parse_input_options(const CLI::App& command, const input_texts& t) {
@@ -75,6 +79,7 @@ read_options parse_input_options(const CLI::App& command, const input_texts& t) 
         o.max_pixels = parse_count("--max-pixels", t.max_pixels, std::numeric_limits<uint64_t>::max(),
                                    "a number of pixels from 0 (0: no limit)");
     }
+    o.autorotate = !t.no_rotate;
     return o;
 }
 
@@ -87,6 +92,7 @@ std::string input_option_words(const CLI::App& command, const input_texts& t) {
     std::string words;
     for (const auto& g : given)
         if (command.count(g.option)) words += std::string(" ") + g.option + " " + shell_word(g.text);
+    if (t.no_rotate) words += " --no-rotate";
     return words;
 }
 

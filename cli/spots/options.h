@@ -49,6 +49,7 @@ struct parameter_texts {
 // --max-pixels), as typed.
 struct input_texts {
     std::string page, level, region, range, alpha, max_pixels;
+    bool no_rotate = false;
 };
 
 constexpr std::size_t output_count = 5;  // --ellipses, --labels, --overlay, --json, --csv

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/output_names.h"
+#include "app/utf8_text.h"
 #include "imageio/image_writer.h"
 
 namespace fs = std::filesystem;
@@ -100,17 +101,17 @@ void write_report_pictures(const std::string& page_path, std::size_t index, cons
 void write_report(const std::string& page_path, const report_page& page) {
     json doc;
     doc["kind"] = page.kind;
-    doc["title"] = page.title;
-    doc["command"] = page.command;
+    doc["title"] = utf8_text(page.title);
+    doc["command"] = utf8_text(page.command);
     json axes = json::array();
     for (const report_axis& a : page.axes) axes.push_back({{"name", a.name}, {"values", a.values}});
     doc["axes"] = std::move(axes);
     json entries = json::array();
     for (const report_entry& e : page.entries) {
         json j;
-        j["title"] = e.title;
-        j["command"] = e.command;
-        j["error"] = e.error;
+        j["title"] = utf8_text(e.title);
+        j["command"] = utf8_text(e.command);
+        j["error"] = utf8_text(e.error);
         json& params = j["parameters"];
         for_each_reported(e.parameters, [&](const char* name, auto value) { params[name] = value; });
         j["seconds"] = e.seconds;
@@ -145,7 +146,7 @@ void write_report(const std::string& page_path, const report_page& page) {
     const std::string data_mark = "<!--SPOTS-DATA-->", title_mark = "<!--SPOTS-TITLE-->";
     html.replace(html.find(data_mark), data_mark.size(),
                  "<script id=\"spots-data\" type=\"application/json\">" + text + "</script>");
-    html.replace(html.find(title_mark), title_mark.size(), "<title>" + html_text(page.title) + "</title>");
+    html.replace(html.find(title_mark), title_mark.size(), "<title>" + html_text(utf8_text(page.title)) + "</title>");
     const fs::path parent = fs::path(page_path).parent_path();
     if (!parent.empty()) fs::create_directories(parent);
     write_output_file(page_path, std::vector<unsigned char>(html.begin(), html.end()));

@@ -3,12 +3,8 @@
 from __future__ import annotations
 
 import concurrent.futures
-import decimal
-import io
 import json as json_module
-import math
 import os
-import re
 import sys
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Tuple
@@ -17,8 +13,7 @@ import numpy as np
 
 from . import _convert, _core
 from ._detect import DEFAULTS, DetectionResult, _pandas, blob_frame
-from ._io import (MAX_PIXELS, PathLike, file_path, read_image, read_weights, reader_options,
-                  shown_path)
+from ._io import MAX_PIXELS, PathLike, file_path, reader_options, shown_path
 
 _PARAMETERS = ("dmax", "cmin", "amin", "minc", "miter", "lowsc", "roi_side", "mask")
 
@@ -48,7 +43,8 @@ def _core_parameters(parameters: dict) -> dict:
     return {**parameters, "mask": None if mask is None else os.fsencode(mask)}
 
 
-def _table(kind: str, result: DetectionResult, file: PathLike, parameters: dict) -> bytes:
+def _table(kind: str, result: DetectionResult, file: PathLike, parameters: dict,
+           orientation: Optional[Tuple[int, bool]] = None) -> bytes:
     vm = result.value_max
     if isinstance(vm, (bool, np.bool_)) or not float(vm).is_integer() or not 1 <= vm < 2**31:
         raise ValueError(f"value_max must be a whole number from 1 for the tables of spots, not "
@@ -59,13 +55,16 @@ def _table(kind: str, result: DetectionResult, file: PathLike, parameters: dict)
         _core_parameters(_parameters(parameters)),
         np.require(result.mvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"]),
         np.require(result.pvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"]),
-        np.require(result.seed_levels, np.int32, ["F_CONTIGUOUS", "ALIGNED"]))
+        np.require(result.seed_levels, np.int32, ["F_CONTIGUOUS", "ALIGNED"]), True,
+        None if orientation is None else (int(orientation[0]), bool(orientation[1])))
 
 
-def blobs_document(result: DetectionResult, file: str, parameters: dict) -> dict:
+def blobs_document(result: DetectionResult, file: str, parameters: dict,
+                   orientation: Optional[Tuple[int, bool]] = None) -> dict:
     """The per-image JSON document of one detection (as a dict, keys in
-    order), as ``spots detect --json`` writes it."""
-    return json_module.loads(_table("json", result, file, parameters))
+    order), as ``spots detect --json`` writes it; ``orientation``: the
+    file's and whether it was applied, as the reader reports it."""
+    return json_module.loads(_table("json", result, file, parameters, orientation))
 
 
 def blobs_csv(result: DetectionResult) -> str:
@@ -145,7 +144,7 @@ def detect_outputs(path: str, parameters: dict, kinds: tuple = ("json",),
     raw = file_path(path)
     return _core.run_job(raw, shown_path(raw), raw, _core_parameters(parameters), list(kinds),
                          threads, o["page"], o["level"], o["region"], o["alpha"], o["range"],
-                         o["max_pixels"])
+                         o["max_pixels"], o["autorotate"])
 
 
 def _job(path: str, parameters: dict, kinds: tuple, threads: int, read: dict) -> tuple:
@@ -295,7 +294,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
                  progress: Optional[bool] = None, raise_on_error: bool = False,
                  page: int = 0, level: int = 0, region: Optional[Tuple[int, int, int, int]] = None,
                  alpha: str = "drop", range: Any = None, max_pixels: Optional[int] = MAX_PIXELS,
-                 **params: Any) -> BatchSummary:
+                 autorotate: bool = True, **params: Any) -> BatchSummary:
     """Detect the blobs of many image files and write their tables and pictures.
 
     Each image gives, under ``out_dir``, the outputs named by the templates
@@ -340,9 +339,9 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         Raise the first error (in the order of ``paths``, its message
         naming the file) once every other image is done and written,
         instead of reporting it in the summary.
-    page, level, region, alpha, range, max_pixels
+    page, level, region, alpha, range, max_pixels, autorotate
         How each file is read, as for ``read_image`` (``spots detect
-        --page/--level/--region/--alpha/--range/--max-pixels``).
+        --page/--level/--region/--alpha/--range/--max-pixels/--no-rotate``).
     **params
         ``dmax``, ``cmin``, ``amin``, ``minc``, ``miter``, ``lowsc``,
         ``roi_side`` as for ``find_blobs``, and ``mask``: the path of a grey
@@ -361,7 +360,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         raise TypeError("paths must be a list of paths, not a single path")
     files = [os.fsdecode(file_path(p)) for p in paths]
     parameters = _parameters(params)
-    read = reader_options(page, level, region, alpha, range, max_pixels)
+    read = reader_options(page, level, region, alpha, range, max_pixels, autorotate)
     threads = _convert.int32(threads, "threads", minimum=0)
     templates = _templates(json, csv, overlay)
     kinds = tuple(templates)

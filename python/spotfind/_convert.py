@@ -23,7 +23,8 @@ U8_SCALE = _core.sample_value(1, 255)
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
-_UINT32_MAX = 2**32 - 1
+# Member counts are the detector's 32-bit signed integers.
+_COUNT_MAX = 2**31 - 1
 
 
 def _type_name(value: Any) -> str:
@@ -312,8 +313,9 @@ def weights(value: Any, name: str, rows: int, cols: int) -> np.ndarray:
     if a.dtype.kind == "b" or a.size == 0:
         return a.astype(np.uint32, order="F")
     lo, hi = _value_range(a)
-    if not (math.isfinite(lo) and math.isfinite(hi)) or lo < 0 or hi > _UINT32_MAX:
-        raise ValueError(f"{name} values must lie in 0 .. {_UINT32_MAX}, not {lo:g} .. {hi:g}")
+    if not (math.isfinite(lo) and math.isfinite(hi)) or lo < 0 or hi > _COUNT_MAX:
+        raise ValueError(f"{name} values must lie in 0 .. {_COUNT_MAX} (2**31 - 1), "
+                         f"not {lo:g} .. {hi:g}")
     if a.dtype.kind == "f" and not np.array_equal(a, np.floor(a)):
         raise ValueError(f"{name} holds fractional values, but its values are member counts "
                          f"(whole numbers): pass {name} > 0.5 for a keep/drop mask")

@@ -53,7 +53,7 @@ def read_pnm(path: PathLike) -> np.ndarray:
 
 
 #: The keyword options of ``read_image``.
-READER_OPTIONS = ("page", "level", "region", "alpha", "range", "max_pixels")
+READER_OPTIONS = ("page", "level", "region", "alpha", "range", "max_pixels", "autorotate")
 
 
 _MOST = 2**31 - 1  # spots' bound on --page, --level and each --region value
@@ -98,10 +98,12 @@ def _range(value: Any) -> Union[None, str, Tuple[float, float]]:
 
 def reader_options(page: int = 0, level: int = 0, region: Optional[Sequence[int]] = None,
                    alpha: str = "drop", range: Union[None, str, Sequence[float]] = None,
-                   max_pixels: Optional[int] = MAX_PIXELS) -> dict:
+                   max_pixels: Optional[int] = MAX_PIXELS, autorotate: bool = True) -> dict:
     """The options of ``read_image`` checked and normalised, for ``_read``
     (and for ``detect_files`` to send to its workers). Each refusal names
     its argument; non-integers are not truncated."""
+    if not isinstance(autorotate, (bool, np.bool_)):
+        raise TypeError(f"autorotate must be True or False, not {autorotate!r}")
     if not isinstance(alpha, str) or alpha not in ("drop", "mask"):
         raise ValueError(f"alpha must be 'drop' or 'mask', not {alpha!r}")
     limit = 0
@@ -116,16 +118,18 @@ def reader_options(page: int = 0, level: int = 0, region: Optional[Sequence[int]
     return {"page": _convert.int32(page, "page", minimum=0),
             "level": _convert.int32(level, "level", minimum=0),
             "region": _region(region), "alpha": alpha, "range": _range(range),
-            "max_pixels": limit}
+            "max_pixels": limit, "autorotate": bool(autorotate)}
 
 
 def _read(source, options: dict):
-    """``(pixels, value_max, weights, format)`` of a path or bytes."""
+    """``(pixels, value_max, weights, format, orientation)`` of a path or
+    bytes; orientation is None or (the file's orientation, whether applied)."""
     if not hasattr(_core, "read_image_file"):  # pragma: no cover - built without libvips
         raise ImportError("spotfind was built without its image reader (Debian: libvips-dev); "
                           "only read_pnm is available")
     o = options
-    settings = (o["page"], o["level"], o["region"], o["alpha"], o["range"], o["max_pixels"])
+    settings = (o["page"], o["level"], o["region"], o["alpha"], o["range"], o["max_pixels"],
+                o["autorotate"])
     if isinstance(source, (bytes, bytearray, memoryview)):
         return _core.read_image_bytes(bytes(source), *settings)
     raw = file_path(source)
@@ -135,7 +139,8 @@ def _read(source, options: dict):
 def read_image(path: Union[PathLike, bytes], *, page: int = 0, level: int = 0,
                region: Optional[Sequence[int]] = None, alpha: str = "drop",
                range: Union[None, str, Sequence[float]] = None,
-               max_pixels: Optional[int] = MAX_PIXELS) -> Tuple[np.ndarray, float]:
+               max_pixels: Optional[int] = MAX_PIXELS,
+               autorotate: bool = True) -> Tuple[np.ndarray, float]:
     """Read an image file (or the bytes of one): ``(image, value_max)``.
 
     The same reader as ``spots``: the format is recognised by the content
@@ -162,12 +167,16 @@ def read_image(path: Union[PathLike, bytes], *, page: int = 0, level: int = 0,
         [0, 1] are refused without it.
     max_pixels : int or None
         Refuse images of more pixels, before decoding (0 or None: no limit).
+    autorotate : bool
+        Turn the pixels as the file's EXIF or TIFF orientation says, as
+        viewers (and cv2.imread, skimage.io.imread) show them; False keeps
+        the stored order.
 
     Raises ``spotfind.ImageError`` (an ``OSError``) naming the file and the
     reason; a damaged or cut file always fails.
     """
-    image, value_max, _, _ = _read(path, reader_options(page, level, region, alpha, range,
-                                                        max_pixels))
+    image, value_max, _, _, _ = _read(path, reader_options(page, level, region, alpha, range,
+                                                           max_pixels, autorotate))
     return image, value_max
 
 
@@ -176,8 +185,14 @@ def read_weights(path: Union[PathLike, bytes], **options) -> Tuple[np.ndarray, f
     value_max, weights)``, weights None or a uint32 rows x cols array (0 for
     FITS blank or NaN samples, and with ``alpha='mask'`` for alpha 0, else 1),
     to pass as ``mask`` to ``find_blobs``."""
+    image, value_max, weights, _ = _read_weights(path, options)
+    return image, value_max, weights
+
+
+def _read_weights(path: Union[PathLike, bytes], options: dict):
+    """``read_weights`` and the orientation ``_read`` reports."""
     unknown = sorted(set(options) - set(READER_OPTIONS))
     if unknown:
         raise TypeError(f"read_weights got unknown option(s) {', '.join(unknown)}")
-    image, value_max, weights, _ = _read(path, reader_options(**options))
-    return image, value_max, weights
+    image, value_max, weights, _, orientation = _read(path, reader_options(**options))
+    return image, value_max, weights, orientation

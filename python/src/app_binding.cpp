@@ -24,7 +24,7 @@ namespace py = pybind11;
 
 spot::read_options options_of(int32_t page, int32_t level, const py::object& region,
                               const std::string& alpha, const py::object& range,
-                              uint64_t max_pixels);  // image_binding.cpp
+                              uint64_t max_pixels, bool autorotate);  // image_binding.cpp
 
 namespace {
 
@@ -78,8 +78,10 @@ py::array copy_out(const spot::buffer<T>& b, const std::vector<py::ssize_t>& sha
 py::tuple run_job(const std::string& path, const std::string& shown, const std::string& file,
                   const py::dict& parameters, const std::vector<std::string>& kinds,
                   int32_t threads, int32_t page, int32_t level, const py::object& region,
-                  const std::string& alpha, const py::object& range, uint64_t max_pixels) {
-    const spot::read_options read = options_of(page, level, region, alpha, range, max_pixels);
+                  const std::string& alpha, const py::object& range, uint64_t max_pixels,
+                  bool autorotate) {
+    const spot::read_options read =
+        options_of(page, level, region, alpha, range, max_pixels, autorotate);
     spot::detector_parameters params = parameters_of(parameters);
     params.threads = threads;
     const std::optional<std::string> mask = mask_of(parameters);
@@ -124,7 +126,8 @@ py::tuple run_job(const std::string& path, const std::string& shown, const std::
 // The JSON (pretty or one line) or the CSV of a blob list, by spots' writers.
 py::bytes blob_table(const std::string& kind, const std::string& file, int32_t rows, int32_t cols,
                      int32_t value_max, const py::dict& parameters, const py::array& mvec,
-                     const py::array& pvec, const py::array& seed_levels, bool pretty) {
+                     const py::array& pvec, const py::array& seed_levels, bool pretty,
+                     const py::object& orientation) {
     const auto need = [](const py::array& a, const char* name) {
         if (!(a.flags() & py::array::f_style)) throw py::value_error(std::string(name) + " layout");
     };
@@ -141,9 +144,14 @@ py::bytes blob_table(const std::string& kind, const std::string& file, int32_t r
     auto seeds = spot::wrap_buffer(
         const_cast<int32_t*>(static_cast<const int32_t*>(seed_levels.data())), 1, m, 1);
     const spot::buffer<double> shape{rows, cols, planes, nullptr};
-    const spot::blob_report report =
+    spot::blob_report report =
         spot::describe_blobs(file, shape, value_max, parameters_of(parameters), mask_of(parameters),
                              mv.get(), pv.get(), seeds.get());
+    if (!orientation.is_none()) {
+        const auto o = orientation.cast<std::pair<int32_t, bool>>();
+        report.orientation = o.first;
+        report.rotated = o.second;
+    }
     std::string text;
     try {
         text = kind == "csv" ? spot::blobs_csv(report) : spot::blobs_json(report, pretty);
@@ -213,9 +221,9 @@ void bind_application(py::module_& m) {
     m.def("run_job", &run_job, py::arg("path"), py::arg("shown"), py::arg("file"),
           py::arg("parameters"), py::arg("kinds"), py::arg("threads"), py::arg("page"),
           py::arg("level"), py::arg("region"), py::arg("alpha"), py::arg("range"),
-          py::arg("max_pixels"),
+          py::arg("max_pixels"), py::arg("autorotate"),
           "run_job(path, shown, file, parameters, kinds, threads, page, level, region, alpha,\n"
-          "        range, max_pixels) -> (blob_count, {kind: bytes}, table)\n\n"
+          "        range, max_pixels, autorotate) -> (blob_count, {kind: bytes}, table)\n\n"
           "One image file through spots' job: read, mask and weights, detect, and the bytes of\n"
           "each output kind (json, csv, overlay) as spots detect writes them; table is (rows,\n"
           "cols, planes, value_max, mvec, pvec, seed_levels, bbox). Raises ImageError/PnmError for the\n"
@@ -223,8 +231,11 @@ void bind_application(py::module_& m) {
     m.def("blob_table", &blob_table, py::arg("kind"), py::arg("file"), py::arg("rows"),
           py::arg("cols"), py::arg("value_max"), py::arg("parameters"), py::arg("mvec"),
           py::arg("pvec"), py::arg("seed_levels"), py::arg("pretty") = true,
+          py::arg("orientation") = py::none(),
           "blob_table(kind, file, rows, cols, value_max, parameters, mvec, pvec, seed_levels,\n"
-          "           pretty=True) -> bytes\n\nThe JSON (kind 'json') or CSV of spots for a blob list.");
+          "           pretty=True, orientation=None) -> bytes\n\n"
+          "The JSON (kind 'json') or CSV of spots for a blob list; orientation: None or the\n"
+          "file's (stored, applied).");
     m.def("output_names", &output_names, py::arg("inputs"), py::arg("out_dir"),
           py::arg("requests"), py::arg("mask"),
           "output_names(inputs, out_dir, requests, mask) -> [[path, ...], ...]\n\n"

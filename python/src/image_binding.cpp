@@ -19,7 +19,7 @@ namespace py = pybind11;
 // Also app_binding.cpp's.
 spot::read_options options_of(int32_t page, int32_t level, const py::object& region,
                               const std::string& alpha, const py::object& range,
-                              uint64_t max_pixels) {
+                              uint64_t max_pixels, bool autorotate) {
     spot::read_options o;
     o.range_option = "range=(lo, hi) or range='auto'";
     o.max_pixels_option = "max_pixels";
@@ -32,6 +32,7 @@ spot::read_options options_of(int32_t page, int32_t level, const py::object& reg
     o.page = page;
     o.level = level;
     o.max_pixels = max_pixels;
+    o.autorotate = autorotate;
     if (alpha == "mask")
         o.alpha = spot::alpha_use::mask;
     else if (alpha != "drop")
@@ -114,15 +115,18 @@ py::tuple image_result(spot::image_read image) {
         const auto* data = reinterpret_cast<const uint32_t*>((*owner)->data);
         weights = owned_array(std::move(owner), data, shape);
     }
+    py::object orientation = py::none();
+    if (image.orientation != 1) orientation = py::make_tuple(image.orientation, image.rotated);
     py::object pixels = samples_array(image);
-    return py::make_tuple(pixels, value_max, weights, format);
+    return py::make_tuple(pixels, value_max, weights, format, orientation);
 }
 
 // The path as the system's bytes; `shown` names it in messages.
 py::tuple read_image_file(const std::string& path, const std::string& shown, int32_t page,
                           int32_t level, const py::object& region, const std::string& alpha,
-                          const py::object& range, uint64_t max_pixels) {
-    const spot::read_options o = options_of(page, level, region, alpha, range, max_pixels);
+                          const py::object& range, uint64_t max_pixels,
+                           bool autorotate) {
+    const spot::read_options o = options_of(page, level, region, alpha, range, max_pixels, autorotate);
     spot::image_read image;
     try {
         py::gil_scoped_release unlocked;
@@ -137,8 +141,9 @@ py::tuple read_image_file(const std::string& path, const std::string& shown, int
 
 py::tuple read_image_bytes(const py::bytes& data, int32_t page, int32_t level,
                            const py::object& region, const std::string& alpha,
-                           const py::object& range, uint64_t max_pixels) {
-    const spot::read_options o = options_of(page, level, region, alpha, range, max_pixels);
+                           const py::object& range, uint64_t max_pixels,
+                           bool autorotate) {
+    const spot::read_options o = options_of(page, level, region, alpha, range, max_pixels, autorotate);
     const std::string bytes = data;
     const std::string name = "<bytes>";
     spot::image_read image;
@@ -172,17 +177,20 @@ void bind_image_reader(py::module_& m) {
     m.def("read_image_file", &read_image_file, py::arg("path"), py::arg("shown"),
           py::arg("page") = 0, py::arg("level") = 0, py::arg("region") = py::none(),
           py::arg("alpha") = "drop", py::arg("range") = py::none(),
-          py::arg("max_pixels") = spot::default_max_pixels,
+          py::arg("max_pixels") = spot::default_max_pixels, py::arg("autorotate") = true,
           "read_image_file(path, shown, page=0, level=0, region=None, alpha='drop', range=None,\n"
-          "                max_pixels=2**30) -> (pixels, value_max, weights, format)\n\n"
+          "                max_pixels=2**30, autorotate=True)\n"
+          "    -> (pixels, value_max, weights, format, orientation)\n\n"
           "Reads a file (its path as bytes, named `shown` in messages) with the reader of spots.\n"
           "pixels: uint8/uint16 samples or float64 values in [0, 1], rows x cols [x 3], Fortran\n"
           "order; weights: None, or uint32 rows x cols with 0 for pixels to ignore (alpha 0,\n"
-          "FITS blanks). Raises ImageError (an OSError) naming the file.");
+          "FITS blanks); orientation: None, or (the file's orientation 2..8, whether it was\n"
+          "applied). Raises ImageError (an OSError) naming the file.");
     m.def("read_image_bytes", &read_image_bytes, py::arg("data"), py::arg("page") = 0,
           py::arg("level") = 0, py::arg("region") = py::none(), py::arg("alpha") = "drop",
           py::arg("range") = py::none(), py::arg("max_pixels") = spot::default_max_pixels,
-          "read_image_bytes(data, ...) -> (pixels, value_max, weights, format)\n\n"
+          py::arg("autorotate") = true,
+          "read_image_bytes(data, ...) -> (pixels, value_max, weights, format, orientation)\n\n"
           "read_image_file of an image in memory, named <bytes> in messages.");
     m.attr("image_library") = spot::image_library_version();
     m.attr("DEFAULT_MAX_PIXELS") = spot::default_max_pixels;

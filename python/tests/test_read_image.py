@@ -102,3 +102,36 @@ def test_detect_files_writes_what_spots_writes(name, options, spots_options, tmp
             assert ours.read() == theirs.read(), kind
     with open(summary[0].outputs["json"], encoding="utf-8") as ours:
         assert json.load(ours)["blob_count"] > 1
+
+
+@needs_fixtures
+@pytest.mark.parametrize("options, spots_options, shape, applied", [
+    ({}, [], (451, 300, 3), True),
+    ({"autorotate": False}, ["--no-rotate"], (300, 451, 3), False),
+])
+def test_orientation_applied_unless_asked_not_to(options, spots_options, shape, applied, tmp_path):
+    """A JPEG stored 451 x 300 with EXIF orientation 6 is read turned, as
+    viewers show it, or as stored; spots and detect_files say which."""
+    path = os.path.join(FIXTURES, "rgb-orientation6.jpg")
+    image, value_max = spotfind.read_image(path, **options)
+    assert image.shape == shape and value_max == 255
+    stored, _ = spotfind.read_image(path, autorotate=False)
+    if applied:  # a quarter turn clockwise: stored column c is row c
+        assert np.array_equal(image, np.rot90(stored, -1))
+    summary = spotfind.detect_files([path], tmp_path, raise_on_error=True, **options)
+    with open(summary[0].outputs["json"], encoding="utf-8") as f:
+        doc = json.load(f)
+    assert doc["image"]["orientation"] == {"stored": 6, "applied": applied}
+    assert doc == spots_json(path, *spots_options)
+    with pytest.raises(TypeError, match="autorotate must be True or False"):
+        spotfind.read_image(path, autorotate=1)
+
+
+@needs_fixtures
+def test_float_colour_is_taken_as_stored():
+    """Floating-point RGB holds numbers (here the 8-bit colours / 255): no
+    colour management turns them into other samples."""
+    floats, value_max = spotfind.read_image(os.path.join(FIXTURES, "rgb-float.tif"))
+    samples, _ = spotfind.read_image(os.path.join(FIXTURES, "rgb8.png"))
+    assert value_max == 1 and floats.dtype == np.float64
+    assert np.array_equal(floats, (samples / 255.0).astype(np.float32).astype(np.float64))

@@ -46,6 +46,10 @@ set(expected
 if(SPOTS)
   list(APPEND expected ${BINDIR}/spots)
 endif()
+if(IMAGEIO)
+  list(APPEND expected ${LIBDIR}/libspot_imageio.a ${INCLUDEDIR}/spotfind/imageio/image_reader.h
+    ${LIBDIR}/cmake/spotfind/spotfindImageioTargets.cmake)
+endif()
 if(MEX)
   list(APPEND expected ${MEX_DIR}/spotscan.mex ${MEX_DIR}/spotpaint.mex)
   file(GLOB help RELATIVE ${SOURCE_DIR}/mex ${SOURCE_DIR}/mex/*.m)
@@ -78,13 +82,39 @@ endif()
 # A project of its own finds the package and links the library. Under the
 # sanitizers the library needs their runtimes at link time (LINK_FLAGS).
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer -B ${scratch}/consumer
-  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}"
+  -DWITH_IMAGEIO=${IMAGEIO})
 run(${CMAKE_COMMAND} --build ${scratch}/consumer)
 run(${scratch}/consumer/count_blobs ${SOURCE_DIR}/examples/chelsea.ppm)
 if(NOT run_output MATCHES "^[1-9][0-9]* blobs\n$")
   fail("count_blobs printed '${run_output}'")
 endif()
 message("consumer: ${run_output}")
+set(chelsea_blobs "${run_output}")
+
+# The installed image reader: a PNG gives the blobs of the PPM of the same
+# pixels, and a file that is no image a message naming it.
+if(IMAGEIO)
+  run(${scratch}/consumer/count_image_blobs ${SOURCE_DIR}/examples/chelsea.ppm)
+  if(NOT run_output STREQUAL "${chelsea_blobs}")
+    fail("count_image_blobs chelsea.ppm printed '${run_output}', count_blobs '${chelsea_blobs}'")
+  endif()
+  if(FIXTURES)
+    run(${scratch}/consumer/count_blobs ${FIXTURES}/rgb8.ppm)
+    set(ppm_blobs "${run_output}")
+    run(${scratch}/consumer/count_image_blobs ${FIXTURES}/rgb8.png)
+    if(NOT run_output STREQUAL "${ppm_blobs}" OR NOT run_output MATCHES "^[1-9][0-9]* blobs\n$")
+      fail("count_image_blobs rgb8.png printed '${run_output}', count_blobs rgb8.ppm '${ppm_blobs}'")
+    endif()
+    message("consumer through spotfind::imageio, rgb8.png: ${run_output}")
+  endif()
+  file(WRITE ${scratch}/notes.txt "not an image\n")
+  execute_process(COMMAND ${scratch}/consumer/count_image_blobs ${scratch}/notes.txt
+    RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 1 OR NOT err MATCHES "^count_image_blobs: [^\n]*notes.txt: [^\n]+\n$")
+    fail("count_image_blobs notes.txt: status ${status}, '${err}'")
+  endif()
+endif()
 
 # The installed Python package imports from the prefix (not under the
 # sanitizers: the interpreter would need their runtimes preloaded).

@@ -382,6 +382,28 @@ void write_float_tiff(const char* name) {
     });
 }
 
+// Floating-point RGB, the 8-bit colours / 255: numbers, not scRGB light.
+// `bits` 64 writes doubles.
+void write_float_rgb_tiff(const char* name, int bits) {
+    TIFF* t = open_tiff(name, bits, 3, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    write_tiff_rows(t, [bits](int r) {
+        std::vector<unsigned char> row(static_cast<std::size_t>(fx::cols) * 3 * (bits / 8));
+        for (int c = 0; c < fx::cols; ++c)
+            for (int p = 0; p < 3; ++p) {
+                const double v = fx::rgb(r, c, p) / 255.0;
+                const float f = static_cast<float>(v);
+                unsigned char* at = row.data() + (static_cast<std::size_t>(c) * 3 + p) * (bits / 8);
+                if (bits == 64)
+                    std::memcpy(at, &v, 8);
+                else
+                    std::memcpy(at, &f, 4);
+            }
+        return row;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Formats written with libvips, from the same pixels.
 
@@ -419,6 +441,21 @@ void write_vips_formats() {
                              VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, nullptr),
                "rgb8-pyramid.tif");
     g_object_unref(big);
+    // Stored as 451 x 300 with EXIF orientation 6: viewers show it turned a
+    // quarter clockwise, 300 x 451.
+    const int w = 451, h = 300;
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            for (int p = 0; p < 3; ++p)
+                px[(static_cast<std::size_t>(r) * w + c) * 3 + p] = fx::rgb(r * fx::rows / h, c * fx::cols / w, p);
+    VipsImage* stored = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    if (!stored) die("libvips cannot wrap the pixels");
+    stored->Type = VIPS_INTERPRETATION_sRGB;
+    vips_image_set_int(stored, VIPS_META_ORIENTATION, 6);
+    vips_check(vips_jpegsave(stored, path_of("rgb-orientation6.jpg").c_str(), "Q", 95, nullptr),
+               "rgb-orientation6.jpg");
+    g_object_unref(stored);
 }
 
 // FITS, written by hand: rows from the bottom, big-endian samples, 2880-byte
@@ -542,6 +579,7 @@ int main(int argc, char** argv) {
     write_jpeg_tiff("rgb8-jpeg-ycbcr.tif", true);
     write_jpeg_tiff("rgb8-jpeg.tif", false);
     write_float_tiff("grey-float.tif");
+    write_float_rgb_tiff("rgb-float.tif", 32);
 
     write_vips_formats();
     write_fits("grey16-blank.fits", false);

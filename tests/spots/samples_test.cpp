@@ -1,0 +1,190 @@
+// What spots makes of the samples a file holds: floating-point colour as
+// numbers, the file's orientation, FITS blanks and cubes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "fixture_pixels.h"
+#include "imageio/image_reader.h"
+#include "spots_support.h"
+
+namespace spot::test {
+namespace {
+
+namespace fx = spot::fixture;
+
+// A FITS file of BITPIX `bitpix` (8, 16 or -32), `planes` planes of the
+// fixture's size, and extra header cards; `stored(r, c, p)` gives each
+// stored value (rows from the bottom, as FITS keeps them).
+template <typename Stored>
+std::string fits_file(int bitpix, int planes, const std::vector<std::pair<std::string, std::string>>& cards,
+                      Stored stored) {
+    std::string header;
+    auto card = [&](const std::string& key, const std::string& value) {
+        std::string c = key;
+        c.resize(8, ' ');
+        if (!value.empty()) c += "= " + std::string(value.size() < 20 ? 20 - value.size() : 0, ' ') + value;
+        c.resize(80, ' ');
+        header += c;
+    };
+    card("SIMPLE", "T");
+    card("BITPIX", std::to_string(bitpix));
+    card("NAXIS", planes > 1 ? "3" : "2");
+    card("NAXIS1", std::to_string(fx::cols));
+    card("NAXIS2", std::to_string(fx::rows));
+    if (planes > 1) card("NAXIS3", std::to_string(planes));
+    for (const auto& [key, value] : cards) card(key, value);
+    card("END", "");
+    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+    std::string data;
+    for (int p = 0; p < planes; ++p)
+        for (int k = 0; k < fx::rows; ++k)
+            for (int c = 0; c < fx::cols; ++c) {
+                const double v = stored(fx::rows - 1 - k, c, p);
+                uint32_t bits = 0;
+                int bytes = bitpix / 8;
+                if (bitpix == -32) {
+                    const float f = static_cast<float>(v);
+                    std::memcpy(&bits, &f, 4);
+                    bytes = 4;
+                } else {
+                    bits = static_cast<uint32_t>(static_cast<int32_t>(v));
+                }
+                for (int b = bytes - 1; b >= 0; --b) data.push_back(static_cast<char>((bits >> (8 * b)) & 0xff));
+            }
+    data.resize((data.size() + 2879) / 2880 * 2880, '\0');
+    return header + data;
+}
+
+nlohmann::json detect_json(const std::vector<std::string>& options, const std::string& file) {
+    std::vector<std::string> args{"detect", "--json", "-"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file);
+    const process_result r = run_spots(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
+}
+
+TEST(samples, floating_point_colour_is_taken_as_stored) {
+    // The 8-bit colours / 255 as float32: the same numbers, no colour
+    // management, and the blobs of the 8-bit file.
+    const image_read f = read_image_file(data_file("rgb-float.tif"), {});
+    ASSERT_TRUE(f.doubles);
+    ASSERT_EQ(f.planes(), 3);
+    std::size_t differ = 0;
+    for (int p = 0; p < 3; ++p)
+        for (int c = 0; c < fx::cols; ++c)
+            for (int r = 0; r < fx::rows; ++r)
+                differ += f.doubles->at(r, c, p) != static_cast<float>(fx::rgb(r, c, p) / 255.0);
+    EXPECT_EQ(differ, 0u);
+    const nlohmann::json floats = detect_json({}, data_file("rgb-float.tif"));
+    const nlohmann::json bytes = detect_json({}, data_file("rgb8.png"));
+    EXPECT_EQ(floats.at("image").at("value_max"), 1);
+    EXPECT_GT(bytes.at("blob_count"), 1);
+    EXPECT_EQ(floats.at("blob_count"), bytes.at("blob_count"));
+    expect_same_blobs(floats, *f.doubles, 1, detector_parameters{}, nullptr);
+}
+
+TEST(samples, orientation_is_applied_unless_asked_not_to) {
+    // Stored 451 x 300 with EXIF orientation 6: shown 300 columns x 451 rows.
+    const std::string jpeg = data_file("rgb-orientation6.jpg");
+    const struct {
+        std::vector<std::string> options;
+        int rows, cols;
+        bool applied;
+    } cases[] = {
+        {{}, 451, 300, true},
+        {{"--no-rotate"}, 300, 451, false},
+        // The region is cut from the turned picture.
+        {{"--region", "10,400,280,51"}, 51, 280, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
+        const nlohmann::json doc = detect_json(c.options, jpeg);
+        const nlohmann::json& image = doc.at("image");
+        EXPECT_EQ(image.at("rows"), c.rows);
+        EXPECT_EQ(image.at("cols"), c.cols);
+        EXPECT_EQ(image.at("orientation"), (nlohmann::json{{"stored", 6}, {"applied", c.applied}}));
+    }
+    // Turned a quarter clockwise: row r, column c shows stored row 299 - c, column r.
+    read_options keep;
+    keep.autorotate = false;
+    const image_read stored = read_image_file(jpeg, keep);
+    const image_read turned = read_image_file(jpeg, {});
+    ASSERT_EQ(turned.rows(), 451);
+    EXPECT_TRUE(turned.rotated);
+    EXPECT_FALSE(stored.rotated);
+    EXPECT_EQ(stored.orientation, 6);
+    std::size_t differ = 0;
+    for (int p = 0; p < 3; ++p)
+        for (int r = 0; r < 451; r += 7)
+            for (int c = 0; c < 300; c += 5)
+                differ += turned.samples.narrow().at(r, c, p) != stored.samples.narrow().at(299 - c, r, p);
+    EXPECT_EQ(differ, 0u);
+    // A file without an orientation says nothing of one.
+    EXPECT_FALSE(detect_json({}, data_file("rgb8.png")).at("image").contains("orientation"));
+}
+
+TEST(samples, fits_blanks_match_the_stored_integers) {
+    // BSCALE 0.001 makes BLANK -32768 the float32 -32.768: matched on the
+    // stored integer, the blanks are left out and the rest lies in 0..1.
+    temp_dir dir;
+    const std::string path = dir.file("scaled.fits");
+    write_file(path, fits_file(16, 1, {{"BSCALE", "0.001"}, {"BLANK", "-32768"}}, [](int r, int c, int) {
+                   return fx::blank(r, c) ? -32768.0 : std::round(fx::grey(r, c) / 255.0 * 1000.0);
+               }));
+    const image_read got = read_image_file(path, {});
+    ASSERT_TRUE(got.weights);
+    std::size_t wrong = 0, blanks = 0;
+    for (int c = 0; c < fx::cols; ++c)
+        for (int r = 0; r < fx::rows; ++r) {
+            blanks += fx::blank(r, c);
+            wrong += got.weights->at(r, c) != (fx::blank(r, c) ? 0 : 1);
+        }
+    EXPECT_GT(blanks, 0u);
+    EXPECT_EQ(wrong, 0u);
+    // The blanks take part in no blob, with the range as stored or mapped.
+    read_options automatic;
+    automatic.range = value_range{true, 0.0, 0.0};
+    for (const read_options& o : {read_options{}, automatic}) {
+        SCOPED_TRACE(o.range ? "--range auto" : "as stored");
+        const nlohmann::json doc =
+            detect_json(o.range ? std::vector<std::string>{"--range", "auto"} : std::vector<std::string>{}, path);
+        ASSERT_TRUE(doc.contains("blobs"));
+        EXPECT_GT(doc.at("blob_count"), 1);
+        const image_read numbers = read_image_file(path, o);
+        expect_same_blobs(doc, *numbers.doubles, 1, detector_parameters{}, numbers.weights.get());
+    }
+}
+
+TEST(samples, fits_cubes_have_no_alpha) {
+    temp_dir dir;
+    const auto plane = [](int r, int c, int p) { return static_cast<double>(fx::rgb(r, c, p % 3)); };
+    const struct {
+        int planes;
+        const char* refusal;  // null: read as that many planes
+    } cases[] = {
+        {3, nullptr},
+        {2, "FITS: a cube of 2 planes: only 1 (grey) or 3 (RGB) are read, none taken as alpha; "
+            "write the planes wanted to a FITS file of their own"},
+        {4, "FITS: a cube of 4 planes: only 1 (grey) or 3 (RGB) are read, none taken as alpha; "
+            "write the planes wanted to a FITS file of their own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planes);
+        const std::string path = dir.file("cube" + std::to_string(c.planes) + ".fits");
+        write_file(path, fits_file(8, c.planes, {}, plane));
+        const process_result r = run_spots({"detect", "--json", dir.file("o.json"), path});
+        if (!c.refusal) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(nlohmann::json::parse(read_file(dir.file("o.json"))).at("image").at("planes"), 3);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "spots: " + path + ": " + c.refusal + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace spot::test

@@ -193,7 +193,8 @@ void write_batch_json_lines(const blob_report& r, const text_sink& out) {
     for (int32_t j = 0; j < r.mvec->cols; ++j) {
         json record;
         record["file"] = file;
-        for (auto& [key, value] : blob_object(r, j).items()) record[key] = std::move(value);
+        json blob = blob_object(r, j);
+        for (auto& [key, value] : blob.items()) record[key] = std::move(value);
         out(record.dump() + "\n");
     }
 }

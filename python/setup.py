@@ -7,6 +7,7 @@ pybind11-dev or python3-pybind11.
 """
 
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -38,12 +39,14 @@ try:
 except (OSError, subprocess.CalledProcessError):  # no libvips: read_pnm only
     pass
 else:
-    # The application layer (app/; nlohmann-json's headers from nlohmann-json3-dev) with
-    # the parts of spots it reads files through.
+    # The application layer (app/; nlohmann-json's headers from nlohmann-json3-dev), its
+    # sources as its CMake library lists them.
     sources += ["src/image_binding.cpp", "src/tiled_binding.cpp", "src/app_binding.cpp"]
-    sources += [os.path.relpath(ROOT / p, HERE) for p in (
-        "app/blob_table.cpp", "app/image_job.cpp", "app/output_names.cpp",
-        "app/tiled_detection.cpp", "cli/spots/image_read.cpp", "cli/spots/image_size.cpp")]
+    app = (ROOT / "app" / "CMakeLists.txt").read_text(encoding="utf-8")
+    listed = re.search(r"add_library\(spot_app STATIC(.*?)\)", app, re.S).group(1)
+    for name in re.findall(r"\S+\.cpp", listed):
+        path = ROOT / name.replace("${CMAKE_SOURCE_DIR}/", "") if "$" in name else ROOT / "app" / name
+        sources.append(os.path.relpath(path, HERE))
     sources += sorted(os.path.relpath(p, HERE) for p in (ROOT / "imageio").glob("*.cpp"))
     define_macros.append(("SPOT_IMAGE_READER", None))
     compile_args += vips_cflags

@@ -108,7 +108,7 @@ void detect(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
 
     if (log) std::fprintf(log, "merge_and_cleanup: minc=%g amin=%d\n", minc, amin);
     const int64_t t7 = clock_ms();
-    merge_and_cleanup(rs, *mvec, *pvec, *seed_levels, *pair_counts, minc, amin, dmax);
+    merge_and_cleanup(rs, *mvec, *pvec, *seed_levels, *pair_counts, minc, amin, dmax, threads);
     owned_buffer<int32_t> merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
     state.merge_map = merge_map.get();
     if (observer) observer->step_ended(run_step::merging, state);

@@ -233,7 +233,7 @@ void compute_moments(const buffer<int32_t>& limg, const level0& image, buffer<do
 result_set& merge_and_cleanup(result_set& rs, const buffer<double>& moments,
                               const buffer<double>& colours, const buffer<int32_t>& seed_levels,
                               const buffer<int32_t>& pair_counts, double minc, int32_t amin,
-                              double dmax);
+                              double dmax, int32_t threads = 1);
 // The candidate rule: blobs of areas area_a and area_b that met on `count`
 // pixel pairs are a merge candidate when minc * sqrt(smaller area) < count
 // and the smaller area is above 0.
@@ -244,7 +244,7 @@ bool is_merge_candidate(double minc, double area_a, double area_b, int32_t count
 // elsewhere; they and merge_map (1 x N) are allocated by the caller.
 void merge_blobs(const buffer<double>& moments, const buffer<double>& colours, buffer<double>& wm,
                  buffer<double>& wp, buffer<int32_t>& merge_map, const buffer<int32_t>& pair_counts,
-                 double minc, double dmax2);
+                 double minc, double dmax2, int32_t threads = 1);
 // Statistics of the union of blobs a and b (moment columns of 6, colours of
 // `planes`); the inputs are not changed.
 void combine_blobs(const double* moments_a, const double* moments_b, double* moments_out,

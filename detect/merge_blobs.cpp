@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.h"
 #include "detect/find_blobs.h"
 
 namespace spot {
@@ -500,6 +501,112 @@ private:
     std::vector<double> scratch_m_, scratch_c_;
 };
 
+// Below this many candidates the groups are merged on the caller's thread.
+constexpr std::size_t least_parallel_candidates = 4096;
+
+// Blobs joined by no chain of candidates never meet in the greedy loop: a
+// merge changes only the pooled colour of its own group, so the candidates
+// of other groups keep their distances, and among themselves their order
+// (distance, then position). The loop on one such set of connected blobs
+// alone merges the same pairs in the same order, and its look-ups leave the
+// same links. So the sets are merged apart, several to a part, each part on
+// the blobs it holds renumbered in ascending order (lowest index stays the
+// root, candidate order stays lexicographic), and written back.
+void merge_in_parts(buffer<double>& wm, buffer<double>& wp, buffer<int32_t>& merge_map,
+                    const candidate_list& cands, double dmax2, int32_t threads) {
+    const int32_t n = wp.cols;
+    const std::size_t planes = static_cast<std::size_t>(wp.rows);
+    const std::size_t k = cands.first.size();
+    // Connected sets: union-find with the lower root kept.
+    std::vector<int32_t> up(static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i) up[i] = i;
+    const auto find = [&up](int32_t x) {
+        while (up[x] != x) {
+            up[x] = up[up[x]];
+            x = up[x];
+        }
+        return x;
+    };
+    for (std::size_t r = 0; r < k; ++r) {
+        const int32_t a = find(cands.first[r]), b = find(cands.second[r]);
+        if (a != b) up[std::max(a, b)] = std::min(a, b);
+    }
+    // Candidates per set, counted at the set's root; the sets go to parts in
+    // the order of their roots, about four parts per thread.
+    std::vector<int32_t> part(static_cast<std::size_t>(n), -1);
+    std::vector<std::size_t> per_root(static_cast<std::size_t>(n), 0);
+    for (std::size_t r = 0; r < k; ++r) ++per_root[static_cast<std::size_t>(find(cands.first[r]))];
+    const std::size_t target = std::max<std::size_t>(1, k / (4 * static_cast<std::size_t>(threads)));
+    int32_t parts = 0;
+    std::size_t filled = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (up[i] != i || per_root[i] == 0) continue;
+        if (filled >= target || parts == 0) {
+            ++parts;
+            filled = 0;
+        }
+        part[i] = parts - 1;
+        filled += per_root[i];
+    }
+    // Members of each part in ascending order, and each blob's place there.
+    std::vector<int32_t> member_start(static_cast<std::size_t>(parts) + 1, 0);
+    std::vector<int32_t> local(static_cast<std::size_t>(n), -1);
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t root = find(i);
+        if (per_root[root] == 0) continue;
+        part[i] = part[root];
+        local[i] = member_start[part[i] + 1]++;
+    }
+    for (int32_t p = 0; p < parts; ++p) member_start[p + 1] += member_start[p];
+    std::vector<int32_t> members(static_cast<std::size_t>(member_start[parts]));
+    for (int32_t i = 0; i < n; ++i)
+        if (local[i] >= 0) members[member_start[part[i]] + local[i]] = i;
+    // Candidates of each part in list order.
+    std::vector<std::size_t> cand_start(static_cast<std::size_t>(parts) + 1, 0);
+    for (std::size_t r = 0; r < k; ++r) ++cand_start[part[cands.first[r]] + 1];
+    for (int32_t p = 0; p < parts; ++p) cand_start[p + 1] += cand_start[p];
+    std::vector<int32_t> cand_order(k);
+    {
+        std::vector<std::size_t> fill(cand_start.begin(), cand_start.end() - 1);
+        for (std::size_t r = 0; r < k; ++r)
+            cand_order[fill[part[cands.first[r]]]++] = static_cast<int32_t>(r);
+    }
+
+    parallel_for(threads, parts, [&](int64_t p, int32_t) {
+        const int32_t* blob = members.data() + member_start[p];
+        const int32_t m = member_start[p + 1] - member_start[p];
+        owned_buffer<double> pm = new_double_buffer(6, m, 1);
+        owned_buffer<double> pp = new_double_buffer(static_cast<int32_t>(planes), m, 1);
+        owned_buffer<int32_t> links = new_int_buffer(1, m, 1);
+        for (int32_t j = 0; j < m; ++j) {
+            const std::size_t g = static_cast<std::size_t>(blob[j]);
+            std::copy(wm.data + 6 * g, wm.data + 6 * g + 6, pm->data + 6 * static_cast<std::size_t>(j));
+            std::copy(wp.data + planes * g, wp.data + planes * (g + 1),
+                      pp->data + planes * static_cast<std::size_t>(j));
+        }
+        candidate_list sub;
+        const std::size_t c0 = cand_start[p], c1 = cand_start[p + 1];
+        sub.first.reserve(c1 - c0);
+        sub.second.reserve(c1 - c0);
+        for (std::size_t c = c0; c < c1; ++c) {
+            const int32_t r = cand_order[c];
+            sub.first.push_back(local[cands.first[r]]);
+            sub.second.push_back(local[cands.second[r]]);
+        }
+        greedy_merger merger(*pm, *pp, sub, dmax2);
+        merger.run();
+        merger.write_links(*links);
+        for (int32_t j = 0; j < m; ++j) {
+            const std::size_t g = static_cast<std::size_t>(blob[j]);
+            std::copy(pm->data + 6 * static_cast<std::size_t>(j),
+                      pm->data + 6 * static_cast<std::size_t>(j) + 6, wm.data + 6 * g);
+            std::copy(pp->data + planes * static_cast<std::size_t>(j),
+                      pp->data + planes * static_cast<std::size_t>(j + 1), wp.data + planes * g);
+            merge_map.data[g] = blob[links->data[j]];
+        }
+    });
+}
+
 }  // namespace
 
 bool is_merge_candidate(double minc, double area_a, double area_b, int32_t count) {
@@ -531,7 +638,7 @@ void combine_blobs(const double* moments_a, const double* moments_b, double* mom
 
 void merge_blobs(const buffer<double>& moments, const buffer<double>& colours, buffer<double>& wm,
                  buffer<double>& wp, buffer<int32_t>& merge_map, const buffer<int32_t>& pair_counts,
-                 double minc, double dmax2) {
+                 double minc, double dmax2, int32_t threads) {
     const int32_t n = colours.cols;
     const std::size_t count = static_cast<std::size_t>(n);
     if (moments.rows != 6 || moments.cols != n || wm.rows != 6 || wm.cols != n ||
@@ -542,6 +649,11 @@ void merge_blobs(const buffer<double>& moments, const buffer<double>& colours, b
     for (int32_t i = 0; i < n; ++i) merge_map.data[i] = i;
 
     const candidate_list cands = choose_candidates(moments, pair_counts, minc);
+    threads = resolve_threads(threads);
+    if (threads > 1 && cands.first.size() >= least_parallel_candidates) {
+        merge_in_parts(wm, wp, merge_map, cands, dmax2, threads);
+        return;
+    }
     greedy_merger merger(wm, wp, cands, dmax2);
     merger.run();
     merger.write_links(merge_map);
@@ -550,7 +662,7 @@ void merge_blobs(const buffer<double>& moments, const buffer<double>& colours, b
 result_set& merge_and_cleanup(result_set& rs, const buffer<double>& moments,
                               const buffer<double>& colours, const buffer<int32_t>& seed_levels,
                               const buffer<int32_t>& pair_counts, double minc, int32_t amin,
-                              double dmax) {
+                              double dmax, int32_t threads) {
     const int32_t planes = colours.rows, n = colours.cols;
     if (seed_levels.size() != static_cast<std::size_t>(n))
         throw std::invalid_argument("merge_and_cleanup: seed_levels must have one entry per blob");
@@ -558,7 +670,7 @@ result_set& merge_and_cleanup(result_set& rs, const buffer<double>& moments,
     owned_buffer<double> wm = new_double_buffer(6, n, 1);
     owned_buffer<double> wp = new_double_buffer(planes, n, 1);
     owned_buffer<int32_t> merge_map = new_int_buffer(1, n, 1);
-    merge_blobs(moments, colours, *wm, *wp, *merge_map, pair_counts, minc, dmax * dmax);
+    merge_blobs(moments, colours, *wm, *wp, *merge_map, pair_counts, minc, dmax * dmax, threads);
     const int32_t m = prune_blobs(*wm, *merge_map, amin);
 
     owned_buffer<double> mvec = new_double_buffer(6, m, 1);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -116,6 +118,67 @@ TEST(ThreadCount, OneRowStrip) {
     // Long runs of one value, so that blobs form along the strip.
     for (int32_t c = 0; c < strip->cols; ++c) strip->at(0, c) = ((c / 300) % 4) / 3.0;
     expect_same_for_every_thread_count(*strip);
+}
+
+// Many small sets of blobs joined by candidates, and one large set, merged
+// on several threads: the same merges, links and pooled statistics.
+TEST(ThreadCount, MergingInManyNeighbourhoods) {
+    const int32_t n = 30000;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0, 1);
+    auto moments = new_double_buffer(6, n, 1);
+    auto colours = new_double_buffer(3, n, 1);
+    auto seeds = new_int_buffer(1, n, 1);
+    for (int32_t i = 0; i < n; ++i) {
+        double* m = moments->data + 6 * static_cast<std::size_t>(i);
+        m[0] = std::floor(10 + 400 * unit(rng));
+        m[1] = 1 + 3000 * unit(rng);
+        m[2] = 1 + 3000 * unit(rng);
+        m[3] = 5 + 50 * unit(rng);
+        m[4] = 10 * unit(rng) - 5;
+        m[5] = 5 + 50 * unit(rng);
+        // Colours close enough that many candidates merge, and some ties.
+        for (int32_t p = 0; p < 3; ++p)
+            colours->at(p, i) = i % 11 == 0 ? 0.5 : 0.4 + 0.2 * unit(rng);
+        seeds->data[i] = 1 + i % 9;
+    }
+    // Sets of up to seven neighbours, cut where i % 7 == 6, each joined by
+    // chains and by some longer links; blobs 0 .. 2999 are one set.
+    std::vector<std::array<int32_t, 3>> pairs;
+    for (int32_t a = 0; a < n; ++a)
+        for (const int32_t step : {1, 2, 5}) {
+            const int32_t b = a + step;
+            if (b >= n) continue;
+            const bool same_set = b < 3000 || a / 7 == b / 7;
+            if (!same_set || (step > 1 && unit(rng) < 0.5)) continue;
+            pairs.push_back({a, b, static_cast<int32_t>(5 + 60 * unit(rng))});
+        }
+    auto counts = new_int_buffer(3, static_cast<int32_t>(pairs.size()), 1);
+    for (std::size_t c = 0; c < pairs.size(); ++c)
+        for (int r = 0; r < 3; ++r) counts->data[3 * c + r] = pairs[c][r];
+
+    const auto merged = [&](int32_t threads) {
+        result_set rs;
+        merge_and_cleanup(rs, *moments, *colours, *seeds, *counts, 0.5, 20, 0.16, threads);
+        outcome o;
+        o.mvec = contents(slot_buffer<double>(rs, merge_slot::mvec));
+        o.pvec = contents(slot_buffer<double>(rs, merge_slot::pvec));
+        o.seed_levels = contents(slot_buffer<int32_t>(rs, merge_slot::seed_levels));
+        o.limg = contents(slot_buffer<int32_t>(rs, merge_slot::merge_map));
+        return o;
+    };
+    const outcome one = merged(1);
+    // Some merging happened, and some blobs were kept apart.
+    ASSERT_LT(one.seed_levels.size(), static_cast<std::size_t>(n) / 2);
+    ASSERT_GT(one.seed_levels.size(), static_cast<std::size_t>(n) / 50);
+    for (const int32_t threads : {2, 3, 7, available_cores()}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const outcome many = merged(threads);
+        EXPECT_TRUE(same_bits(one.mvec, many.mvec));
+        EXPECT_TRUE(same_bits(one.pvec, many.pvec));
+        EXPECT_TRUE(same_bits(one.seed_levels, many.seed_levels));
+        EXPECT_TRUE(same_bits(one.limg, many.limg));
+    }
 }
 
 // A child made by fork after the pool started has no workers: it detects on

@@ -1,4 +1,5 @@
-// Times spots' picture encoders on the ellipse picture of an image: PNG and
+// Times spots' picture encoders on the ellipse picture of an image and on the
+// image itself (as an overlay's photo content compresses): PNG and
 // deflate TIFF by libvips (one thread) and by imageio/parallel_deflate.h on
 // `--threads N` threads (0: every core), best of `--repeat` runs, with the
 // file sizes.
@@ -52,23 +53,31 @@ int main(int argc, char** argv) {
         fill_background(*pic, background_colour);
         draw_ellipses(*pic, slot_buffer<double>(rs, result_slot::mvec),
                       slot_buffer<double>(rs, result_slot::pvec));
-        const int32_t w = pic->cols, h = pic->rows, ch = pic->planes;
-        std::vector<uint8_t> rows(pic->size());
-        picture_lines(*pic, 0, h, rows.data());
-        const row_source fill = [&](int32_t first, int32_t n, uint8_t* lines) {
-            picture_lines(*pic, first, n, lines);
-        };
-        for (const encoded_format f : {encoded_format::png, encoded_format::tiff}) {
-            std::size_t theirs = 0, ours = 0;
-            const double t_theirs = best_seconds(repeat, [&] { return encode_rows(rows.data(), w, h, ch, f); }, theirs);
-            const double t_ours = best_seconds(repeat, [&] {
-                return f == encoded_format::png ? encode_png(w, h, ch, fill, threads)
-                                                : encode_deflate_tiff(w, h, ch, fill, threads);
-            }, ours);
-            std::printf("%-28s %-6s %12zu %12.3f %10zu %12.3f %10zu %7.1f %6.2f\n",
-                        path.substr(path.find_last_of('/') + 1).c_str(),
-                        f == encoded_format::png ? "PNG" : "TIFF", pic->plane_size(), t_theirs, theirs,
-                        t_ours, ours, t_theirs / t_ours, static_cast<double>(ours) / theirs);
+        for (const bool photo : {false, true}) {
+            const buffer<uint8_t>& p = photo ? img.narrow() : *pic;
+            const int32_t w = p.cols, h = p.rows, ch = p.planes;
+            std::vector<uint8_t> rows(p.size());
+            picture_lines(p, 0, h, rows.data());
+            const row_source fill = [&](int32_t first, int32_t n, uint8_t* lines) {
+                picture_lines(p, first, n, lines);
+            };
+            for (const encoded_format f : {encoded_format::png, encoded_format::tiff}) {
+                std::size_t theirs = 0, ours = 0;
+                const double t_theirs = best_seconds(
+                    repeat, [&] { return encode_rows(rows.data(), w, h, ch, f); }, theirs);
+                const double t_ours = best_seconds(
+                    repeat,
+                    [&] {
+                        return f == encoded_format::png ? encode_png(w, h, ch, fill, threads)
+                                                        : encode_deflate_tiff(w, h, ch, fill, threads);
+                    },
+                    ours);
+                const std::string name = path.substr(path.find_last_of('/') + 1) +
+                                         (photo ? " photo" : " ellipses");
+                std::printf("%-28s %-6s %12zu %12.3f %10zu %12.3f %10zu %7.1f %6.2f\n", name.c_str(),
+                            f == encoded_format::png ? "PNG" : "TIFF", p.plane_size(), t_theirs, theirs,
+                            t_ours, ours, t_theirs / t_ours, static_cast<double>(ours) / theirs);
+            }
         }
     }
     return 0;

@@ -7,8 +7,9 @@
 #
 #   bench/gigapixel.sh [--build DIR] [--sizes 4096,32768] [--scratch DIR] [--grey]
 #
-# Prints one line per run: program, side, pixels, wall seconds, peak RSS
-# (kB), bytes and nanoseconds per pixel, labels and blobs from the log.
+# Prints one line per run: program, side, pixels, wall seconds, the
+# detector's own seconds (its "Total time" line), peak RSS (kB), bytes and
+# nanoseconds per pixel, labels and blobs from the log.
 # A program refuses an image whose estimated peak passes the memory
 # available; its message is shown. Set SPOTFIND_THREADS to fix the thread
 # count of the detector in both programs.
@@ -41,7 +42,7 @@ trap 'rm -rf "$scratch"' EXIT
 threads=${SPOTFIND_THREADS:-$(nproc)}
 export SPOTFIND_THREADS=$threads
 echo "threads $threads; scratch $scratch"
-printf '%-9s %6s %11s %8s %10s %6s %7s %8s %7s\n' program side pixels seconds peak_kB B/px ns/px labels blobs
+printf '%-9s %6s %11s %8s %8s %10s %6s %7s %8s %7s\n' program side pixels seconds detector peak_kB B/px ns/px labels blobs
 
 # run NAME SIDE LOG COMMAND...: times one run and prints its line.
 run() {
@@ -51,14 +52,15 @@ run() {
   if ! /usr/bin/time -v -o "$scratch/time" "$@" > "$log" 2> "$scratch/err"; then
     echo "$name $side failed:"; cat "$scratch/err"; return 0
   fi
-  local secs kb labels blobs
+  local secs kb labels blobs detector
   secs=$(awk -F': ' '/Elapsed/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$scratch/time")
   kb=$(awk -F': ' '/Maximum resident/ {print $2}' "$scratch/time")
   # The detector's log: standard output of spotfind, standard error of spots -v.
   labels=$(cat "$log" "$scratch/err" | grep -o 'blobs=[0-9]*' | sed -n 1p | cut -d= -f2)
   blobs=$(cat "$log" "$scratch/err" | grep -o 'blobs=[0-9]*' | sed -n 2p | cut -d= -f2)
-  awk -v n="$name" -v side="$side" -v px="$pixels" -v s="$secs" -v kb="$kb" -v l="${labels:--}" -v b="${blobs:--}" \
-    'BEGIN {printf "%-9s %6d %11d %8.2f %10d %6.2f %7.1f %8s %7s\n", n, side, px, s, kb, kb * 1024 / px, s * 1e9 / px, l, b}'
+  detector=$(cat "$log" "$scratch/err" | awk '/^Total time:/ {print $3; exit}')
+  awk -v n="$name" -v side="$side" -v px="$pixels" -v s="$secs" -v d="${detector:--}" -v kb="$kb" -v l="${labels:--}" -v b="${blobs:--}" \
+    'BEGIN {printf "%-9s %6d %11d %8.2f %8s %10d %6.2f %7.1f %8s %7s\n", n, side, px, s, d, kb, kb * 1024 / px, s * 1e9 / px, l, b}'
 }
 
 IFS=, read -r -a sides <<< "$sizes"

@@ -19,6 +19,8 @@ constexpr std::size_t png_band_bytes = std::size_t{512} << 10;
 constexpr std::size_t tiff_strip_bytes = std::size_t{256} << 10;
 constexpr int level = 6;  // zlib's default, and libvips's
 constexpr std::size_t window = 32768;
+constexpr std::size_t chunk_bytes = std::size_t{64} << 10;    // rows filled at a time
+constexpr std::size_t output_chunk = std::size_t{64} << 10;  // output grown by
 
 void check_picture(int32_t width, int32_t height, int32_t channels, const char* format) {
     if (channels != 1 && channels != 3)
@@ -58,13 +60,40 @@ int32_t rows_for(std::size_t line, std::size_t bytes, int32_t height) {
         std::clamp<std::size_t>(bytes / std::max<std::size_t>(line, 1), 1, static_cast<std::size_t>(height)));
 }
 
-// Deflates `size` bytes (no flush).
-void feed(z_stream& s, const unsigned char* data, std::size_t size) {
-    s.next_in = const_cast<unsigned char*>(data);
-    s.avail_in = static_cast<uInt>(size);
-    while (s.avail_in > 0)
-        if (deflate(&s, Z_NO_FLUSH) != Z_OK) zlib_failed();
-}
+// Deflates into `out`, which grows with what comes out.
+class deflating {
+public:
+    deflating(z_stream& s, std::vector<unsigned char>& out) : s_(s), out_(out), used_(out.size()) {}
+    void feed(const unsigned char* data, std::size_t size) {
+        s_.next_in = const_cast<unsigned char*>(data);
+        s_.avail_in = static_cast<uInt>(size);
+        while (s_.avail_in > 0) run(Z_NO_FLUSH);
+    }
+    // Z_FINISH or Z_SYNC_FLUSH: everything out.
+    void finish(int flush) {
+        s_.next_in = nullptr;
+        s_.avail_in = 0;
+        for (;;) {
+            const int status = run(flush);
+            if (flush == Z_FINISH ? status == Z_STREAM_END : s_.avail_out != 0) break;
+        }
+        out_.resize(used_);
+    }
+
+private:
+    int run(int flush) {
+        if (out_.size() - used_ < output_chunk / 2) out_.resize(used_ + output_chunk);
+        s_.next_out = out_.data() + used_;
+        s_.avail_out = static_cast<uInt>(out_.size() - used_);
+        const int status = deflate(&s_, flush);
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) zlib_failed();
+        used_ = out_.size() - s_.avail_out;
+        return status;
+    }
+    z_stream& s_;
+    std::vector<unsigned char>& out_;
+    std::size_t used_;
+};
 
 struct png_band {
     std::vector<unsigned char> deflated;
@@ -88,17 +117,18 @@ std::vector<unsigned char> encode_png(int32_t width, int32_t height, int32_t cha
     parallel_for(workers, bands, [&](int64_t b, int32_t) {
         const int32_t r0 = static_cast<int32_t>(b * band);
         const int32_t n = std::min(band, height - r0);
-        const int32_t before = std::min(history, r0);
-        std::vector<unsigned char> rows(static_cast<std::size_t>(n + before) * line);
-        if (before > 0) fill(r0 - before, before, rows.data());
-        fill(r0, n, rows.data() + static_cast<std::size_t>(before) * line);
-
         zstream z;
         if (deflateInit2(&z.s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) zlib_failed();
         z.open = true;
         static const unsigned char none = 0;  // filter type of every row
+        // A few rows at a time, so that a thread holds little beside zlib.
+        const int32_t step = std::max<int32_t>(1, static_cast<int32_t>(chunk_bytes / line));
+        std::vector<unsigned char> rows(static_cast<std::size_t>(std::min(std::max(step, history), height)) *
+                                        line);
+        const int32_t before = std::min(history, r0);
         if (before > 0) {
             // The filtered rows just before, as the decoder will have them.
+            fill(r0 - before, before, rows.data());
             std::vector<unsigned char> dict;
             dict.reserve(static_cast<std::size_t>(before) * (line + 1));
             for (int32_t i = 0; i < before; ++i) {
@@ -113,21 +143,21 @@ std::vector<unsigned char> encode_png(int32_t width, int32_t height, int32_t cha
         }
         png_band& o = out[static_cast<std::size_t>(b)];
         o.raw = static_cast<std::size_t>(n) * (line + 1);
-        o.deflated.resize(deflateBound(&z.s, static_cast<uLong>(o.raw)) + 16);
-        z.s.next_out = o.deflated.data();
-        z.s.avail_out = static_cast<uInt>(o.deflated.size());
-        for (int32_t i = 0; i < n; ++i) {
-            const unsigned char* row = rows.data() + static_cast<std::size_t>(before + i) * line;
-            feed(z.s, &none, 1);
-            feed(z.s, row, line);
-            o.adler = adler32(o.adler, &none, 1);
-            o.adler = adler32(o.adler, row, static_cast<uInt>(line));
+        deflating sink(z.s, o.deflated);
+        for (int32_t i0 = 0; i0 < n; i0 += step) {
+            const int32_t m = std::min(step, n - i0);
+            fill(r0 + i0, m, rows.data());
+            for (int32_t i = 0; i < m; ++i) {
+                const unsigned char* row = rows.data() + static_cast<std::size_t>(i) * line;
+                sink.feed(&none, 1);
+                sink.feed(row, line);
+                o.adler = adler32(o.adler, &none, 1);
+                o.adler = adler32(o.adler, row, static_cast<uInt>(line));
+            }
         }
         // Every band but the last ends on a byte boundary without a final
         // block, so that the next one continues the stream.
-        const bool last = b == bands - 1;
-        if (deflate(&z.s, last ? Z_FINISH : Z_SYNC_FLUSH) != (last ? Z_STREAM_END : Z_OK)) zlib_failed();
-        o.deflated.resize(o.deflated.size() - z.s.avail_out);
+        sink.finish(b == bands - 1 ? Z_FINISH : Z_SYNC_FLUSH);
     });
 
     std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -198,14 +228,9 @@ std::vector<unsigned char> encode_deflate_tiff(int32_t width, int32_t height, in
         zstream z;
         if (deflateInit(&z.s, level) != Z_OK) zlib_failed();
         z.open = true;
-        std::vector<unsigned char>& o = data[static_cast<std::size_t>(k)];
-        o.resize(deflateBound(&z.s, static_cast<uLong>(rows.size())) + 16);
-        z.s.next_in = rows.data();
-        z.s.avail_in = static_cast<uInt>(rows.size());
-        z.s.next_out = o.data();
-        z.s.avail_out = static_cast<uInt>(o.size());
-        if (deflate(&z.s, Z_FINISH) != Z_STREAM_END) zlib_failed();
-        o.resize(o.size() - z.s.avail_out);
+        deflating sink(z.s, data[static_cast<std::size_t>(k)]);
+        sink.feed(rows.data(), rows.size());
+        sink.finish(Z_FINISH);
     });
 
     uint64_t total = 0;

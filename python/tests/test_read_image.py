@@ -135,3 +135,24 @@ def test_float_colour_is_taken_as_stored():
     samples, _ = spotfind.read_image(os.path.join(FIXTURES, "rgb8.png"))
     assert value_max == 1 and floats.dtype == np.float64
     assert np.array_equal(floats, (samples / 255.0).astype(np.float32).astype(np.float64))
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("fifo", "empty input, not an image"),
+    ("device", "a device, not an image file"),
+    ("folder", "a folder, not an image file"),
+])
+def test_pipes_devices_and_folders_are_refused_without_blocking(kind, reason, tmp_path):
+    """The reader is spots': a pipe with no writer ends at once, a device
+    or a folder is refused by its type before anything reads it."""
+    path = {"device": "/dev/zero", "folder": str(tmp_path)}.get(kind, str(tmp_path / "fifo.png"))
+    if kind == "fifo":
+        os.mkfifo(path)
+    with pytest.raises(spotfind.ImageError, match=f"^{path}: {reason}$"):
+        spotfind.read_image(path)
+
+
+def test_fits_bytes_need_a_file():
+    fits = b"SIMPLE  =                    T" + b" " * 2850
+    with pytest.raises(spotfind.ImageError, match="<bytes>: FITS needs a file"):
+        spotfind.read_image(fits)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/tiled_detection.h"
-#include "cli/spots/batch.h"
+#include "app/run_settings.h"
 
 namespace spot {
 

@@ -35,10 +35,7 @@ std::map<std::string, std::string> contents(const std::string& dir) {
 // and r.files/0002.thumb.jpg (copies of the photo, as inputs) and link (to
 // the folder itself). @DIR@ stands for the folder's absolute name.
 TEST(output_names, clashes_and_inputs_are_found_whatever_the_spelling) {
-    const struct {
-        std::vector<std::string> args;
-        const char* message;
-    } cases[] = {
+    const refusal_case cases[] = {
         {{"detect", "--json", "x.json", "--csv", "./x.json", "chelsea.ppm"},
          "--csv ./x.json: would be written for chelsea.ppm (also by --json); put {name} in the name"},
         {{"detect", "--json", "x.json", "--csv", "@DIR@/x.json", "chelsea.ppm"},

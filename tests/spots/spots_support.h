@@ -42,6 +42,12 @@ owned_buffer<double> doubles_of(const decoded_image& image);
 // The mask fixture as an ibuffer.
 owned_buffer<int32_t> expected_mask();
 
+// Arguments that spots refuses, and what it must say.
+struct refusal_case {
+    std::vector<std::string> args;
+    const char* message;
+};
+
 // Runs spots with the arguments.
 process_result run_spots(const std::vector<std::string>& args, const std::string& stdin_path = "");
 

@@ -387,10 +387,7 @@ TEST(streams, standard_input_is_refused_at_once_when_no_image_or_too_large) {
 
 // --- Bad values. -------------------------------------------------------------
 
-struct bad_case {
-    std::vector<std::string> args;  // before the image
-    const char* message;
-};
+using bad_case = refusal_case;  // the arguments go before the image
 
 class bad_values : public ::testing::TestWithParam<bad_case> {};
 
@@ -930,10 +927,7 @@ TEST(report, sweep_reads_the_image_as_detect_does) {
 }
 
 TEST(report, sweep_refuses_a_third_axis_and_bad_ranges) {
-    const struct {
-        std::vector<std::string> args;
-        const char* message;
-    } cases[] = {
+    const refusal_case cases[] = {
         {{"--dmax", "0.1,0.2", "--amin", "1,2", "--cmin", "0.4,0.5"},
          "spots: at most two parameters can be swept at once; got --dmax, --cmin and --amin\n"},
         {{"--dmax", "0.2:0.1:0.05"},

@@ -92,6 +92,7 @@ void write_blobs_json(const blob_report& r, bool pretty, const text_sink& out) {
         json& tiling = doc["tiling"];
         tiling["tile"] = r.tile_size;
         tiling["overlap"] = r.tile_overlap;
+        tiling["shared_level"] = r.shared_level;
     }
     const int32_t n = r.mvec->cols;
     doc["blob_count"] = n;

@@ -34,6 +34,7 @@ struct blob_report {
     // A tiled detection: the tiling, and each blob's tile and whether it
     // touches an inner edge of its tile; tables then carry "tile" and "cut".
     int32_t tile_size = 0, tile_overlap = 0;
+    int32_t shared_level = 0;  // levels from it up labelled for the whole image; 0: none
     const std::vector<int32_t>* tile = nullptr;
     const std::vector<uint8_t>* cut = nullptr;
 };

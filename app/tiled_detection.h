@@ -32,6 +32,7 @@ namespace spot {
 struct tiling {
     int32_t tile = 2048;
     int32_t overlap = 256;
+    bool slide_seeds = false;  // seed the tiles from the slide's coarse levels (app/tiled_coarse.h)
 };
 
 struct tile_region {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "app/blob_table.h"
 #include "app/image_job.h"
+#include "app/tiled_coarse.h"
 #include "cli/spots/image_size.h"
 #include "core/parallel.h"
 #include "detect/memory_estimate.h"
@@ -110,32 +112,62 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
                      static_cast<long long>(tile_alignment(t)), workers, share.threads,
                      format_bytes(need).c_str());
 
-    std::vector<std::optional<tile_blobs>> found(tiles.size());
-    std::vector<std::string> failures(tiles.size());
-    progress_line progress(job.input, tiles.size(), !settings.quiet && isatty(STDERR_FILENO));
-    parallel_for(static_cast<int32_t>(workers), static_cast<int64_t>(tiles.size()), [&](int64_t task, int32_t) {
-        const auto i = static_cast<std::size_t>(task);
+    progress_line progress(job.input, tiles.size() * (t.slide_seeds ? 2 : 1),
+                           !settings.quiet && isatty(STDERR_FILENO));
+    // Runs work(i) for every tile; false when one failed (each is reported).
+    const auto each_tile = [&](const std::function<void(std::size_t)>& work) {
+        std::vector<std::string> failures(tiles.size());
+        parallel_for(static_cast<int32_t>(workers), static_cast<int64_t>(tiles.size()), [&](int64_t task, int32_t) {
+            const auto i = static_cast<std::size_t>(task);
+            try {
+                work(i);
+            } catch (const std::bad_alloc&) {
+                failures[i] = "not enough memory to detect the blobs";
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+            if (!failures[i].empty())
+                progress.say(where + "tile " + std::to_string(i) + " (" + region_text(tiles[i].read) +
+                             "): " + failures[i] + "\n");
+            progress.step();
+        });
+        const auto failed = static_cast<std::size_t>(
+            std::count_if(failures.begin(), failures.end(), [](const std::string& f) { return !f.empty(); }));
+        if (failed != 0)
+            std::fprintf(stderr, "%s%zu of %zu tiles failed; no table written\n", where.c_str(), failed,
+                         tiles.size());
+        return failed == 0;
+    };
+    const int32_t level = t.slide_seeds ? shared_level(t, slide.width, slide.height) : 0;
+    slide_coarse coarse;
+    if (level > 0) {
+        std::vector<coarse_block> blocks(tiles.size());
+        if (!each_tile([&](std::size_t i) {
+                blocks[i] = coarse_tile(job.input, settings.read, tiles[i], level, tile_parameters);
+            }))
+            return false;
         try {
-            found[i] = detect_tile(job.input, settings.read, tiles[i], slide.width, slide.height,
-                                   tile_parameters);
-        } catch (const std::bad_alloc&) {
-            failures[i] = "not enough memory to detect the blobs";
+            detector_parameters all = tile_parameters;
+            all.threads = 0;
+            coarse = label_slide(std::move(blocks), slide.width, slide.height, level, all);
         } catch (const std::exception& e) {
-            failures[i] = e.what();
+            std::fprintf(stderr, "%sthe slide's coarse levels: %s\n", where.c_str(), e.what());
+            return false;
         }
-        if (!failures[i].empty())
-            progress.say(where + "tile " + std::to_string(i) + " (" + region_text(tiles[i].read) +
-                         "): " + failures[i] + "\n");
-        progress.step();
-    });
-    std::vector<tile_blobs> kept;
-    for (std::optional<tile_blobs>& f : found)
-        if (f) kept.push_back(std::move(*f));
-    if (kept.size() != tiles.size()) {
-        std::fprintf(stderr, "%s%zu of %zu tiles failed; no table written\n", where.c_str(),
-                     tiles.size() - kept.size(), tiles.size());
-        return false;
+        if (settings.verbose)
+            std::fprintf(stderr, "%slevels %d and up labelled for the whole image: %d labels\n", where.c_str(),
+                         level, coarse.colours->cols);
     }
+    std::vector<std::optional<tile_blobs>> found(tiles.size());
+    if (!each_tile([&](std::size_t i) {
+            found[i] = level > 0 ? detect_seeded_tile(job.input, settings.read, tiles[i], slide.width,
+                                                      slide.height, coarse, tile_parameters)
+                                 : detect_tile(job.input, settings.read, tiles[i], slide.width, slide.height,
+                                               tile_parameters);
+        }))
+        return false;
+    std::vector<tile_blobs> kept;
+    for (std::optional<tile_blobs>& f : found) kept.push_back(std::move(*f));
     found.clear();
     bool ok = true;
     try {
@@ -152,6 +184,7 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
         report.seed_levels = s.seed_levels.get();
         report.tile_size = t.tile;
         report.tile_overlap = t.overlap;
+        report.shared_level = level;
         report.tile = &s.tile;
         report.cut = &s.cut;
         for (std::size_t k = 0; k < settings.names.outputs.size(); ++k) {

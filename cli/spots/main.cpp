@@ -162,14 +162,16 @@ int run_detect(const CLI::App& detect, const detect_options& o, const std::strin
     }
     std::optional<spot::tiling> tiles;
     try {
-        if (detect.count("--overlap") && !detect.count("--tile"))
-            throw spot::usage_error("--overlap: goes with --tile");
+        for (const char* option : {"--overlap", "--slide-seeds"})
+            if (detect.count(option) && !detect.count("--tile"))
+                throw spot::usage_error(std::string(option) + ": goes with --tile");
         if (detect.count("--tile")) {
             tiles = spot::tiling{};
             tiles->tile = static_cast<int32_t>(
                 spot::parse_integer("--tile", o.tile, 1, 1 << 30, "a tile side in pixels from 1 to 1073741824"));
             tiles->overlap = static_cast<int32_t>(
                 spot::parse_integer("--overlap", o.overlap, 0, 1 << 30, "a number of pixels from 0"));
+            tiles->slide_seeds = o.slide_seeds;
             for (const std::string& problem : {spot::tiling_problem(*tiles, settings.parameters.lowsc),
                                                spot::tiled_settings_problem(settings)})
                 if (!problem.empty()) throw spot::usage_error(problem);

@@ -307,6 +307,11 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
         ->type_name("N")
         ->default_str(o.overlap)
         ->group("Tiling");
+    detect
+        ->add_flag("--slide-seeds", o.slide_seeds,
+                   "Label the coarse pyramid levels once for the whole image and seed every tile "
+                   "from them, as the untiled run does (each tile is read and filtered twice)")
+        ->group("Tiling");
 }
 
 void add_sweep_options(CLI::App* sweep, sweep_options& o) {

@@ -62,7 +62,7 @@ struct detect_options {
     std::string outputs[output_count];
     std::vector<std::string> images;
     input_texts input;
-    bool quiet = false, verbose = false;
+    bool quiet = false, verbose = false, slide_seeds = false;
     detect_options();
 };
 

@@ -96,9 +96,13 @@ TEST(tiling, a_blob_on_a_seam_is_kept_once_and_a_cut_blob_is_flagged) {
     const std::string image = dir.file("seams.pgm");
     write_file(image, seam_image());
     const nlohmann::json whole = run_json({"detect", "--json", "-", image});
-    const nlohmann::json tiled =
-        run_json({"detect", "--tile", "128", "--overlap", "32", "--json", "-", image});
-    EXPECT_EQ(tiled.at("tiling"), nlohmann::json::parse(R"({"tile":128,"overlap":32})"));
+    // Each tile labelled on its own, and seeded from the slide's levels 3 and up.
+    for (const bool seeded : {false, true}) {
+    SCOPED_TRACE(seeded ? "--slide-seeds" : "tiles on their own");
+    std::vector<std::string> args = {"detect", "--tile", "128", "--overlap", "32", "--json", "-", image};
+    if (seeded) args.insert(args.begin() + 1, "--slide-seeds");
+    const nlohmann::json tiled = run_json(args);
+    EXPECT_EQ(tiled.at("tiling"), nlohmann::json({{"tile", 128}, {"overlap", 32}, {"shared_level", seeded ? 3 : 0}}));
     for (const disc& d : discs) {
         SCOPED_TRACE("disc at " + std::to_string(d.x) + "," + std::to_string(d.y));
         const auto w = blobs_near(whole, d.x, d.y, 2.0);
@@ -126,13 +130,15 @@ TEST(tiling, a_blob_on_a_seam_is_kept_once_and_a_cut_blob_is_flagged) {
     EXPECT_EQ(pieces, 2);
     int index = 0;
     for (const nlohmann::json& b : tiled.at("blobs")) EXPECT_EQ(b.at("index"), ++index);
+    }
 }
 
 TEST(tiling, an_image_within_one_tile_gives_the_untiled_table) {
     temp_dir dir;
     for (const std::string kind : {"--json", "--csv"}) {
         ASSERT_EQ(run_spots({"detect", kind, dir.file("whole"), example_photo}).status, 0);
-        const process_result r = run_spots({"detect", "--tile", "1024", kind, dir.file("tiled"), example_photo});
+        const process_result r =
+            run_spots({"detect", "--tile", "1024", "--slide-seeds", kind, dir.file("tiled"), example_photo});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string whole = read_file(dir.file("whole")), tiled = read_file(dir.file("tiled"));
         if (kind == "--csv") {
@@ -165,15 +171,19 @@ TEST(tiling, worker_and_thread_counts_change_no_byte) {
     temp_dir dir;
     const std::string image = dir.file("seams.pgm");
     write_file(image, seam_image());
-    std::string first;
-    for (const char* jobs : {"1", "3", "8"})
-        for (const char* threads : {"1", "4"}) {
-            const process_result r = run_spots({"detect", "--tile", "64", "--overlap", "16", "-j", jobs,
-                                                "--threads", threads, "--csv", "-", image});
-            ASSERT_EQ(r.status, 0) << r.err;
-            if (first.empty()) first = r.out;
-            EXPECT_EQ(r.out, first) << "-j " << jobs << " --threads " << threads;
-        }
+    for (const char* seeds : {"", "--slide-seeds"}) {
+        std::string first;
+        for (const char* jobs : {"1", "3", "8"})
+            for (const char* threads : {"1", "4"}) {
+                std::vector<std::string> args = {"detect", "--tile", "64", "--overlap", "16", "-j", jobs,
+                                                 "--threads", threads, "--csv", "-", image};
+                if (*seeds) args.push_back(seeds);
+                const process_result r = run_spots(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                if (first.empty()) first = r.out;
+                EXPECT_EQ(r.out, first) << seeds << " -j " << jobs << " --threads " << threads;
+            }
+    }
 }
 
 struct refusal {
@@ -188,6 +198,7 @@ TEST(tiling, options_that_cannot_be_used_are_refused) {
          "the tiles' pyramids lie on the image's\n"},
         {{"--tile", "64", "--overlap", "64"}, "spots: --overlap 64 must be smaller than --tile 64\n"},
         {{"--overlap", "64"}, "spots: --overlap: goes with --tile\n"},
+        {{"--slide-seeds"}, "spots: --slide-seeds: goes with --tile\n"},
         {{"--tile", "0"}, "spots: --tile: expected a tile side in pixels from 1 to 1073741824, got '0'\n"},
         {{"--tile", "1024", "--overlay", "x.png"},
          "spots: --overlay is not made with --tile (tables only: --json, --csv)\n"},

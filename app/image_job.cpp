@@ -9,6 +9,7 @@
 
 #include "cli/spots/image_size.h"
 #include "detect/find_blobs.h"
+#include "imageio/label_map.h"
 
 namespace fs = std::filesystem;
 
@@ -184,6 +185,16 @@ void make_output(const output_request& request, const std::string& path, const o
         case output_kind::csv:
             text_out([&](const text_sink& out) { write_blobs_csv(table, out); });
             return;
+        case output_kind::label_map: {
+            const label_map_format f = to_stdout ? label_map_format_of(largest_label(*d.limg))
+                                       : format == picture_format::tiff ? label_map_format::tiff
+                                                                        : label_map_format::png;
+            if (to_stdout)
+                bytes = encode_label_map(*d.limg, f);
+            else
+                write_output_file(path, encode_label_map(*d.limg, f));
+            return;
+        }
     }
 }
 

@@ -23,6 +23,7 @@ const char* option_name(output_kind kind) {
         case output_kind::overlay: return "--overlay";
         case output_kind::json: return "--json";
         case output_kind::csv: return "--csv";
+        case output_kind::label_map: return "--label-map";
     }
     return "--output";
 }

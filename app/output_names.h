@@ -19,14 +19,16 @@
 
 namespace spot {
 
-enum class output_kind { ellipses, labels, overlay, json, csv };
+enum class output_kind { ellipses, labels, overlay, json, csv, label_map };
 const char* option_name(output_kind kind);  // "--ellipses", ...
 inline bool is_picture(output_kind kind) { return kind != output_kind::json && kind != output_kind::csv; }
 
 struct output_request {
     output_kind kind;
     std::string pattern;  // may hold {name}, {ext}, {file}, {dir}; "-" is standard output
-    picture_format format = picture_format::png;  // pictures only
+    // Pictures; for a label map png or tiff (on standard output chosen by
+    // the largest label).
+    picture_format format = picture_format::png;
 };
 
 // Output names used with --out-dir when no output is named:

@@ -12,6 +12,7 @@
 
 #include "cli/spots/input_options.h"
 #include "detect/detector_parameters.h"
+#include "imageio/label_map.h"
 
 namespace spot {
 
@@ -107,6 +108,9 @@ struct output_option {
 constexpr output_option output_options[] = {
     {"--ellipses", output_kind::ellipses, "The blobs as filled ellipses in their mean colours"},
     {"--labels", output_kind::labels, "The label image painted in the blob colours"},
+    {"--label-map", output_kind::label_map,
+     "The label numbers (the JSON's index; 0: no blob), lossless: a 16-bit PNG, or a 32-bit "
+     "TIFF for .tif/.tiff ('-': PNG, or TIFF above 65535 blobs)"},
     {"--overlay", output_kind::overlay, "The photo with every blob's ellipse outlined"},
     {"--json", output_kind::json, "Blob list as JSON"},
     {"--csv", output_kind::csv, "Blob list as CSV"},
@@ -194,7 +198,13 @@ std::vector<spot::output_request> parse_outputs(const CLI::App& detect, const de
         const std::string& name = o.outputs[k];
         if (name.empty()) throw usage_error(std::string(option.name) + ": expected a file name");
         spot::output_request r{option.kind, name};
-        if (is_picture(option.kind) && !spot::picture_format_for(name, r.format))
+        if (option.kind == output_kind::label_map) {
+            label_map_format f = label_map_format::png;
+            if (name != "-" && !label_map_format_for(name, f))
+                throw usage_error(std::string(option.name) + " " + name +
+                                  ": unknown label map format (use .png, .tif or .tiff)");
+            r.format = f == label_map_format::tiff ? picture_format::tiff : picture_format::png;
+        } else if (is_picture(option.kind) && !spot::picture_format_for(name, r.format))
             throw usage_error(std::string(option.name) + " " + name +
                               ": unknown picture format (use .png, .jpg, .jpeg, .tif, .tiff, "
                               ".ppm, .pgm or .pnm)");

@@ -52,7 +52,7 @@ struct input_texts {
     bool no_rotate = false;
 };
 
-constexpr std::size_t output_count = 5;  // --ellipses, --labels, --overlay, --json, --csv
+constexpr std::size_t output_count = 6;  // --ellipses, --labels, --label-map, --overlay, --json, --csv
 
 struct detect_options {
     parameter_texts parameters;

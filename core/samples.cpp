@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/parallel.h"
+
 namespace spot {
 
 double sample_value(uint32_t sample, int32_t maxval) {
@@ -227,19 +229,24 @@ void level0_rows(const level0& image, int32_t c, int32_t p, int32_t first, int32
         convert_samples(s.narrow().data + at, count, stride, s.maxval(), out);
 }
 
-owned_buffer<double> sample_doubles(const sample_image& img) {
+owned_buffer<double> sample_doubles(const sample_image& img, int32_t threads) {
     owned_buffer<double> out = new_double_buffer(img.rows(), img.cols(), img.planes());
     const level0 l0(img);
-    level0_columns columns(l0);
     const std::size_t rows = static_cast<std::size_t>(img.rows());
-    const std::size_t plane = out->plane_size();
     // No column of an image without rows is visited: it may claim 2^31.
-    for (int32_t c = 0; rows > 0 && c < img.cols(); ++c) {
-        const double* col = columns.column(c);
-        for (int32_t p = 0; p < img.planes(); ++p)
-            std::copy(col + p * columns.stride(), col + p * columns.stride() + rows,
-                      out->data + rows * static_cast<std::size_t>(c) + plane * p);
-    }
+    if (rows == 0 || img.cols() == 0) return out;
+    const std::size_t plane = out->plane_size();
+    const column_runs runs(img.cols(), plane * static_cast<std::size_t>(img.planes()),
+                           resolve_threads(threads), 1 << 20);
+    runs.each([&](int64_t, int32_t first, int32_t end, int32_t) {
+        level0_columns columns(l0);
+        for (int32_t c = first; c < end; ++c) {
+            const double* col = columns.column(c);
+            for (int32_t p = 0; p < img.planes(); ++p)
+                std::copy(col + p * columns.stride(), col + p * columns.stride() + rows,
+                          out->data + rows * static_cast<std::size_t>(c) + plane * p);
+        }
+    });
     return out;
 }
 

@@ -106,8 +106,9 @@ private:
 };
 
 // The samples as doubles, each sample_value(s, maxval): 8 bytes per sample,
-// for callers that need a double image.
-owned_buffer<double> sample_doubles(const sample_image& samples);
+// for callers that need a double image. Bands of columns on `threads`
+// threads (0: every core, core/parallel.h).
+owned_buffer<double> sample_doubles(const sample_image& samples, int32_t threads = 0);
 
 // Level 0 of the image pyramid, only read: samples with their maxval, or
 // doubles. Holds a pointer to the caller's storage, which must outlive it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -97,6 +98,32 @@ TEST(Samples, ColumnsOfSamplesEqualTheReadersDoubles) {
     EXPECT_EQ(direct.column(1), doubles->data + 3);
     EXPECT_EQ(d0.samples(), nullptr);
     EXPECT_EQ(l0.doubles(), nullptr);
+}
+
+TEST(ThreadCount, SampleDoublesAreTheSame) {
+    // Narrow and wide samples, on both sides of the size that is shared out.
+    for (const int32_t maxval : {255, 1000}) {
+        for (const int32_t cols : {5, 700}) {
+            sample_image im(333, cols, 3, maxval);
+            for (std::size_t i = 0; i < static_cast<std::size_t>(333) * cols * 3; ++i) {
+                const uint32_t v = static_cast<uint32_t>(i * 2654435761u >> 7) % (maxval + 5);
+                if (im.wide())
+                    im.wide_samples().data[i] = static_cast<uint16_t>(v);
+                else
+                    im.narrow().data[i] = static_cast<uint8_t>(v);
+            }
+            const auto one = sample_doubles(im, 1);
+            for (std::size_t i = 0; i < one->size(); ++i)
+                ASSERT_EQ(one->data[i], sample_value(im.wide() ? im.wide_samples().data[i]
+                                                               : im.narrow().data[i],
+                                                     maxval));
+            for (const int32_t threads : {2, 3, 7, 0}) {
+                const auto many = sample_doubles(im, threads);
+                EXPECT_EQ(std::memcmp(one->data, many->data, one->size() * sizeof(double)), 0)
+                    << maxval << " " << cols << " " << threads;
+            }
+        }
+    }
 }
 
 }  // namespace

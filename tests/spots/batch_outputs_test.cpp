@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 
 #include "spots_support.h"
 
@@ -19,23 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string example_photo = std::string(SPOT_SOURCE_DIR) + "/examples/chelsea.ppm";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-// The data embedded in a report page.
-nlohmann::json report_data(const std::string& page) {
-    const std::string html = read_file(page);
-    const std::string open = "<script id=\"spots-data\" type=\"application/json\">";
-    const std::size_t from = html.find(open);
-    if (from == std::string::npos) return nullptr;
-    const std::size_t begin = from + open.size();
-    return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
-}
 
 // --- File names that are not UTF-8. -------------------------------------------
 

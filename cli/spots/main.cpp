@@ -161,8 +161,9 @@ int run_detect(const CLI::App& detect, const detect_options& o, const std::strin
         return 1;
     }
     std::optional<spot::tiling> tiles;
+    int32_t overlay_level = -1;
     try {
-        for (const char* option : {"--overlap", "--slide-seeds"})
+        for (const char* option : {"--overlap", "--slide-seeds", "--overlay-level"})
             if (detect.count(option) && !detect.count("--tile"))
                 throw spot::usage_error(std::string(option) + ": goes with --tile");
         if (detect.count("--tile")) {
@@ -172,6 +173,9 @@ int run_detect(const CLI::App& detect, const detect_options& o, const std::strin
             tiles->overlap = static_cast<int32_t>(
                 spot::parse_integer("--overlap", o.overlap, 0, 1 << 30, "a number of pixels from 0"));
             tiles->slide_seeds = o.slide_seeds;
+            if (detect.count("--overlay-level"))
+                overlay_level = static_cast<int32_t>(
+                    spot::parse_integer("--overlay-level", o.overlay_level, 0, 1000, "a level of the file from 0"));
             for (const std::string& problem : {spot::tiling_problem(*tiles, settings.parameters.lowsc),
                                                spot::tiled_settings_problem(settings)})
                 if (!problem.empty()) throw spot::usage_error(problem);
@@ -181,7 +185,7 @@ int run_detect(const CLI::App& detect, const detect_options& o, const std::strin
         return 1;
     }
     const std::size_t failed =
-        tiles ? spot::run_tiled_jobs(jobs, settings, *tiles) : spot::run_jobs(jobs, settings);
+        tiles ? spot::run_tiled_jobs(jobs, settings, *tiles, overlay_level) : spot::run_jobs(jobs, settings);
     if (o.verbose)
         for (const std::string& name : skipped)
             std::fprintf(stderr, "spots: skipped %s: not an image\n", name.c_str());

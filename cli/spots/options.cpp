@@ -318,6 +318,12 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
         ->default_str(o.overlap)
         ->group("Tiling");
     detect
+        ->add_option("--overlay-level", o.overlay_level,
+                     "With --tile: the level of the file the overlay is drawn on (default: the first "
+                     "whose longer side is at most 8192 pixels)")
+        ->type_name("N")
+        ->group("Tiling");
+    detect
         ->add_flag("--slide-seeds", o.slide_seeds,
                    "Label the coarse pyramid levels once for the whole image and seed every tile "
                    "from them, as the untiled run does (each tile is read and filtered twice)")

@@ -56,7 +56,7 @@ constexpr std::size_t output_count = 6;  // --ellipses, --labels, --label-map, -
 
 struct detect_options {
     parameter_texts parameters;
-    std::string mask, out_dir, jobs, threads, memory, tile, overlap = "256";
+    std::string mask, out_dir, jobs, threads, memory, tile, overlap = "256", overlay_level;
     std::string line_width = "0", line_colour, report;
     bool numbers = false;
     std::string outputs[output_count];

@@ -202,7 +202,7 @@ TEST(label_maps, take_png_or_tiff_names_and_follow_the_batch_rules) {
              " and for " + data_file("rgb8.png") + "; put {name} in the name\n"},
         {{"--label-map", "-", "--json", "-"}, "spots: only one output can go to standard output (-)\n"},
         {{"--label-map", dir.file("map.png"), "--tile", "512"},
-         "spots: --label-map is not made with --tile (tables only: --json, --csv)\n"},
+         "spots: --label-map is not made with --tile (--json, --csv and --overlay only)\n"},
     };
     for (const auto& c : refused) {
         std::vector<std::string> args = {"detect"};

@@ -194,10 +194,12 @@ class BatchSummary(list):
     Examples
     --------
     >>> summary = spotfind.detect_files(["examples/chelsea.ppm"], out_dir)
+    >>> summary
+    <BatchSummary: 1 files, 1 done (119 blobs), 0 failed>
     >>> summary.blobs()[["file", "label", "area"]].head(2)
-                       file  label  area
-    0  examples/chelsea.ppm      1  4306
-    1  examples/chelsea.ppm      2  3082
+                       file  label   area
+    0  examples/chelsea.ppm      1  34072
+    1  examples/chelsea.ppm      2   5374
     >>> summary.images()[["file", "ok", "blob_count", "rows", "cols"]]
                        file    ok  blob_count  rows  cols
     0  examples/chelsea.ppm  True         119   300   451

@@ -71,6 +71,13 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
         Mean colour of each blob, in the scaled value range.
     Limg : uint32, rows x cols
         0 for no blob, k for the blob in column k - 1.
+
+    Examples
+    --------
+    >>> image, _ = spotfind.read_image("examples/chelsea.ppm")
+    >>> mvec, pvec, Limg = spotfind.spotscan(image, 0.16)
+    >>> mvec.shape, pvec.shape, Limg.dtype
+    ((6, 119), (3, 119), dtype('uint32'))
     """
     img = _convert.image(im0, "im0", unit_range=False, offer_value_max=False, nan_blank=False)
     ib = None if ic0 is None else _convert.weights(ic0, "ic0", *img.pixels.shape[:2])
@@ -272,12 +279,14 @@ class DetectionResult:
 
         Examples
         --------
-        >>> result = spotfind.find_blobs(image)
-        >>> table = result.to_dataframe()
+        >>> image, value_max = spotfind.read_image("examples/chelsea.ppm")
+        >>> table = spotfind.find_blobs(image).to_dataframe()
         >>> table[["label", "area", "centroid-0", "centroid-1"]].head(2).round(2)
-           label  area  centroid-0  centroid-1
-        0      1  4306      229.55      196.38
-        1      2  3082       63.68      105.97
+           label   area  centroid-0  centroid-1
+        0      1  34072      164.27      155.05
+        1      2   5374      262.15       70.29
+        >>> table[["bbox-0", "bbox-1", "bbox-2", "bbox-3"]].iloc[1].tolist()
+        [197, 25, 300, 127]
         >>> bool((table["label"] == table["index"]).all())
         True
         """
@@ -333,6 +342,49 @@ def _regionprops_orientation(degrees: float) -> float:
     if angle > 90.0:
         angle -= 180.0
     return math.radians(angle)
+
+
+def overlay(result: DetectionResult, image: Optional[ArrayLike] = None, *, line_width: int = 0,
+            line_colour: Optional[str] = None, numbers: bool = False) -> np.ndarray:
+    """The picture of ``spots detect --overlay``: the image with the outline
+    of every blob's ellipse (at twice its standard deviation), as the bytes
+    its PNG holds.
+
+    ``image`` defaults to the one ``result`` was found in, and is read as
+    ``find_blobs`` read it (with the result's ``value_max``). Outlines are
+    black over light blobs and white over dark ones, unless ``line_colour``
+    names one (black, white, red, green, blue, yellow, cyan, magenta,
+    orange or #rrggbb); ``line_width`` 0 is about one pixel per 500 of the
+    longer side; ``numbers`` writes each blob's label beside it, as
+    ``--numbers`` does.
+
+    Returns uint8 rows x cols x 3 for a colour image or a coloured line,
+    rows x cols for a grey one.
+
+    Examples
+    --------
+    >>> image, _ = spotfind.read_image("examples/chelsea.ppm")
+    >>> picture = spotfind.overlay(spotfind.find_blobs(image), image)
+    >>> picture.shape, picture.dtype
+    ((300, 451, 3), dtype('uint8'))
+    >>> bool((picture == image).all(axis=2).mean() > 0.5)  # outlines over the photo
+    True
+    """
+    if not isinstance(result, DetectionResult):
+        raise TypeError(f"result must be what find_blobs returns, not {type(result).__name__}")
+    if image is None:
+        image = result.image
+        if image is None:
+            raise ValueError("overlay needs the image: pass image= (the result holds none)")
+    img = _convert.image(image, "image", value_max=result.value_max)
+    width = _convert.int32(line_width, "line_width", minimum=0)
+    if line_colour is not None and not isinstance(line_colour, str):
+        raise TypeError(f"line_colour must be a colour name or #rrggbb, not "
+                        f"{type(line_colour).__name__}")
+    mvec = np.require(result.mvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"])
+    pvec = np.require(result.pvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"])
+    picture = _core.overlay(img.pixels, img.maxval, mvec, pvec, width, line_colour, bool(numbers))
+    return picture[:, :, 0] if picture.shape[2] == 1 else picture
 
 
 def _show_image(ax: Any, image: np.ndarray, value_max: float) -> None:
@@ -407,6 +459,27 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
     DetectionResult
         ``mvec``, ``pvec``, ``Limg``, ``seed_levels``, ``blobs``,
         ``to_dataframe()`` and ``plot()``.
+
+    Raises ``ValueError`` naming the parameter for values outside the
+    detector's ranges, in the words of ``spots``; a file name is refused
+    with a pointer to ``read_image``. Colours are in the array's plane
+    order: for OpenCV's ``cv2.imread`` (BGR) ``colour_0`` is blue; pass
+    ``cv2.cvtColor(img, cv2.COLOR_BGR2RGB)`` for red first.
+
+    Examples
+    --------
+    >>> image, value_max = spotfind.read_image("examples/chelsea.ppm")
+    >>> image.dtype, image.shape, value_max
+    (dtype('uint8'), (300, 451, 3), 255)
+    >>> result = spotfind.find_blobs(image, dmax=0.16)
+    >>> result
+    <DetectionResult: 119 blobs in 300 x 451 x 3, dmax=0.16, cmin=0.5, amin=20, minc=0.5, miter=5, lowsc=2, roi_side=0, value_max=255>
+    >>> result.blobs[1].area, result.Limg.shape
+    (5374, (300, 451))
+    >>> spotfind.find_blobs(image, dmax=0)
+    Traceback (most recent call last):
+    ...
+    ValueError: dmax must be a number above 0 (a colour distance, samples being 0..1)
     """
     img = _convert.image(image, "image", value_max=value_max)
     rows, cols = img.pixels.shape[:2]

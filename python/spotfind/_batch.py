@@ -6,6 +6,7 @@ import concurrent.futures
 import json as json_module
 import os
 import sys
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
@@ -121,10 +122,11 @@ def _templates(json_name: Any, csv: Any, overlay: Any) -> dict:
     return templates
 
 
-def _output_paths(files: List[str], out: str, templates: dict, mask: Optional[str]) -> list:
-    """Per image, {kind: path}, named by spots' rules, which refuse two
-    outputs on one file and an output over an input or the mask."""
-    names = _core.output_names([os.fsencode(f) for f in files], os.fsencode(out),
+def _output_paths(images: list, out: str, templates: dict, mask: Optional[str]) -> list:
+    """Per image ((input, error, subfolder) of ``_core.list_images``),
+    {kind: path}, named by spots' rules, which refuse two outputs on one
+    file and an output over an input or the mask."""
+    names = _core.output_names(images, os.fsencode(out),
                                [(k, os.fsencode(t)) for k, t in templates.items()],
                                None if mask is None else os.fsencode(mask))
     return [dict(zip(templates, map(os.fsdecode, paths))) for paths in names]
@@ -204,6 +206,11 @@ class BatchSummary(list):
                        file    ok  blob_count  rows  cols
     0  examples/chelsea.ppm  True         119   300   451
     """
+
+    #: Files of the folders given that are not images, and folders inside
+    #: them left out (without ``recursive``), as ``spots`` lists them.
+    skipped: List[str] = []
+    passed_over: List[str] = []
 
     @property
     def failed(self) -> List[FileSummary]:
@@ -296,7 +303,8 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
                  progress: Optional[bool] = None, raise_on_error: bool = False,
                  page: int = 0, level: int = 0, region: Optional[Tuple[int, int, int, int]] = None,
                  alpha: str = "drop", range: Any = None, max_pixels: Optional[int] = MAX_PIXELS,
-                 autorotate: bool = True, **params: Any) -> BatchSummary:
+                 autorotate: bool = True, recursive: bool = False,
+                 **params: Any) -> BatchSummary:
     """Detect the blobs of many image files and write their tables and pictures.
 
     Each image gives, under ``out_dir``, the outputs named by the templates
@@ -309,7 +317,15 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     Parameters
     ----------
     paths : iterable of paths
-        The images.
+        The images; a folder stands for its image files (by extension or
+        content, sorted by name, hidden files left out), as for ``spots
+        detect``. Its folders are passed over with a warning naming them,
+        unless ``recursive``.
+    recursive : bool
+        Go into the folders inside the folders given, at any depth (as
+        ``spots detect -r``): relative output names without ``{dir}`` keep
+        each file's folder below the one given, so two ``chelsea.jpg`` of
+        different folders never clash.
     out_dir : path
         Folder for the outputs (created when missing); templates that are
         absolute paths ignore it.
@@ -360,14 +376,21 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a list of paths, not a single path")
-    files = [os.fsdecode(file_path(p)) for p in paths]
+    if not isinstance(recursive, (bool, np.bool_)):
+        raise TypeError(f"recursive must be True or False, not {recursive!r}")
+    images, skipped, passed_over, skipped_line, passed_line = _core.list_images(
+        [file_path(p) for p in paths], bool(recursive))
+    for line in (skipped_line, passed_line):
+        if line:
+            warnings.warn(shown_path(line), stacklevel=2)
+    files = [os.fsdecode(image[0]) for image in images]
     parameters = _parameters(params)
     read = reader_options(page, level, region, alpha, range, max_pixels, autorotate)
     threads = _convert.int32(threads, "threads", minimum=0)
     templates = _templates(json, csv, overlay)
     kinds = tuple(templates)
     out = os.fspath(out_dir)
-    targets = _output_paths(files, out, templates, parameters["mask"])
+    targets = _output_paths(images, out, templates, parameters["mask"])
     os.makedirs(out, exist_ok=True)
     shown = _progress_wanted(progress, len(files))
 
@@ -377,6 +400,8 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
 
     def finish(i: int, outcome: Any) -> None:
         try:
+            if images[i][1]:  # the listing's reason
+                raise ValueError(shown_path(images[i][1]))
             done, value = outcome()
             if not done:
                 raise value
@@ -394,22 +419,30 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     if client is None:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as pool:
             futures = {pool.submit(_job, f, parameters, kinds, threads, read): i
-                       for i, f in enumerate(files)}
+                       for i, f in enumerate(files) if not images[i][1]}
+            for i in (i for i, image in enumerate(images) if image[1]):
+                finish(i, None)
             for fut in concurrent.futures.as_completed(futures):
                 finish(futures[fut], fut.result)
     else:
         from distributed import as_completed
         from distributed import progress as dask_progress
 
-        futures = client.map(_job, files, parameters=parameters, kinds=kinds,
+        for i in (i for i, image in enumerate(images) if image[1]):
+            finish(i, None)
+        runs = [i for i, image in enumerate(images) if not image[1]]
+        futures = client.map(_job, [files[i] for i in runs], parameters=parameters, kinds=kinds,
                              threads=threads, read=read, pure=False)
         if shown:
             dask_progress(futures)
-        index = {fut.key: i for i, fut in enumerate(futures)}
+        index = {fut.key: i for i, fut in zip(runs, futures)}
         for fut in as_completed(futures):
             finish(index[fut.key], fut.result)
     if raise_on_error:
         for exc in errors:
             if exc is not None:
                 raise exc
-    return BatchSummary(summaries)
+    summary = BatchSummary(summaries)
+    summary.skipped = [os.fsdecode(n) for n in skipped]
+    summary.passed_over = [os.fsdecode(n) for n in passed_over]
+    return summary

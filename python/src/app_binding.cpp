@@ -12,11 +12,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/blob_table.h"
 #include "app/image_job.h"
+#include "app/image_list.h"
 #include "app/output_names.h"
 #include "python/src/arrays.h"
 
@@ -161,20 +163,50 @@ py::bytes blob_table(const std::string& kind, const std::string& file, int32_t r
     return py::bytes(text);
 }
 
-// The outputs of each image: one list of paths (bytes) per input, in the
-// order of `requests` ((kind, template) pairs), named and checked as spots
-// names them (ValueError naming the output when two would share a file or
-// one would overwrite an input or the mask).
+// The images of files and folders as spots lists them: ([(input, error,
+// subfolder), ...], skipped files, passed over folders, and the lines spots
+// says about those two ("" for none); paths as bytes.
+py::tuple list_images(const std::vector<std::string>& inputs, bool recursive) {
+    spot::image_list list;
+    {
+        py::gil_scoped_release unlocked;
+        list = spot::list_images(inputs, recursive);
+    }
+    py::list images;
+    for (const spot::named_image& image : list.images)
+        images.append(py::make_tuple(py::bytes(image.input), py::bytes(image.error),
+                                     py::bytes(image.subfolder)));
+    const auto as_bytes = [](const std::vector<std::string>& names) {
+        py::list out;
+        for (const std::string& n : names) out.append(py::bytes(n));
+        return out;
+    };
+    return py::make_tuple(images, as_bytes(list.skipped), as_bytes(list.passed_over),
+                          py::bytes(spot::skipped_summary(list.skipped)),
+                          py::bytes(spot::passed_over_summary(list.passed_over)));
+}
+
+// The outputs of each image ((input, error, subfolder) as list_images gives
+// them): one list of paths (bytes) per image, in the order of `requests`
+// ((kind, template) pairs), named and checked as spots names them
+// (ValueError naming the output when two would share a file or one would
+// overwrite an input or the mask).
 std::vector<std::vector<py::bytes>> output_names(
-    const std::vector<std::string>& inputs, const std::string& out_dir,
-    const std::vector<std::pair<std::string, std::string>>& requests,
+    const std::vector<std::tuple<std::string, std::string, std::string>>& inputs,
+    const std::string& out_dir, const std::vector<std::pair<std::string, std::string>>& requests,
     const std::optional<std::string>& mask) {
     spot::output_plan plan;
     for (const auto& [kind, pattern] : requests) plan.outputs.push_back({kind_of(kind), pattern});
     plan.mask_pattern = mask;
     plan.out_dir = out_dir;
     std::vector<spot::named_image> images;
-    for (const std::string& input : inputs) images.push_back({input, "", {}, std::nullopt});
+    for (const auto& [input, error, subfolder] : inputs) {
+        spot::named_image image;
+        image.input = input;
+        image.error = error;
+        image.subfolder = subfolder;
+        images.push_back(std::move(image));
+    }
     try {
         spot::name_outputs(images, plan);
     } catch (const std::invalid_argument& e) {
@@ -236,6 +268,10 @@ void bind_application(py::module_& m) {
           "           pretty=True, orientation=None) -> bytes\n\n"
           "The JSON (kind 'json') or CSV of spots for a blob list; orientation: None or the\n"
           "file's (stored, applied).");
+    m.def("list_images", &list_images, py::arg("inputs"), py::arg("recursive"),
+          "list_images(inputs, recursive) -> (images, skipped, passed_over, skipped_line,\n"
+          "                                   passed_over_line)\n\n"
+          "Files and folders as spots lists them, a folder standing for its image files.");
     m.def("output_names", &output_names, py::arg("inputs"), py::arg("out_dir"),
           py::arg("requests"), py::arg("mask"),
           "output_names(inputs, out_dir, requests, mask) -> [[path, ...], ...]\n\n"

@@ -255,3 +255,58 @@ def test_progress_line(tmp_path, capfd):
     # Off by default where standard error is no terminal.
     spotfind.detect_files(paths, tmp_path / "out")
     assert capfd.readouterr().err == ""
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """A folder of pictures, a text file, a hidden picture, and folders
+    inside holding pictures, one of the same name as a picture above."""
+    picture = np.rint(squares() * 255).astype(np.uint8)
+    top = tmp_path / "photos"
+    (top / "sub" / "deeper").mkdir(parents=True)
+    (top / "empty").mkdir()
+    write_pnm(top / "a.ppm", picture)
+    write_pnm(top / "b.pgm", picture[:, :, 0])
+    write_pnm(top / ".hidden.ppm", picture)
+    (top / "notes.txt").write_text("not a picture")
+    write_pnm(top / "sub" / "c.ppm", picture[::-1])
+    write_pnm(top / "sub" / "deeper" / "a.ppm", picture[:, ::-1])
+    return top
+
+
+# (recursive, the files taken below the folder, their JSON names below out)
+FOLDERS = [
+    (False, ["a.ppm", "b.pgm"], ["a.ppm.blobs.json", "b.pgm.blobs.json"]),
+    (True, ["a.ppm", "b.pgm", "sub/c.ppm", "sub/deeper/a.ppm"],
+     ["a.ppm.blobs.json", "b.pgm.blobs.json", "sub/c.ppm.blobs.json",
+      "sub/deeper/a.ppm.blobs.json"]),
+]
+
+
+@pytest.mark.parametrize("recursive, files, names", FOLDERS)
+def test_folders_are_expanded_as_spots_expands_them(recursive, files, names, tree, tmp_path):
+    out = tmp_path / "py"
+    with pytest.warns(UserWarning) as said:
+        summary = spotfind.detect_files([tree], out, recursive=recursive)
+    assert [s.file for s in summary] == [str(tree / f) for f in files]
+    assert [s.outputs["json"] for s in summary] == [str(out / n) for n in names]
+    assert not summary.failed and summary.skipped == [str(tree / "notes.txt")]
+    lines = [str(w.message) for w in said]
+    assert any(line.startswith("skipped 1 file") and "notes.txt" in line for line in lines)
+    assert any(line.startswith("passed over") for line in lines) != recursive
+    spots = os.environ.get("SPOTS", "")
+    if os.access(spots, os.X_OK):  # the same files, names and bytes as spots detect
+        run = subprocess.run([spots, "detect", "-q", *(["-r"] if recursive else []),
+                              "--out-dir", str(tmp_path / "spots"), str(tree)],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        for name in names:
+            assert (out / name).read_bytes() == (tmp_path / "spots" / name).read_bytes()
+
+
+def test_a_folder_without_images_is_a_failure_of_its_own(tree, tmp_path):
+    summary = spotfind.detect_files([tree / "empty", tree / "a.ppm"], tmp_path / "out")
+    assert [s.ok for s in summary] == [False, True]
+    assert summary[0].error == f"{tree / 'empty'}: the folder holds no image files"
+    with pytest.raises(TypeError, match="recursive must be True or False"):
+        spotfind.detect_files([tree], tmp_path / "out", recursive="yes")

@@ -1,5 +1,6 @@
 #include "cli/spots/info.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -21,9 +22,15 @@ void print_lines(const std::string& file, const image_description& d) {
                     static_cast<long long>(p.size.height), p.bands, p.bands == 1 ? "" : "s",
                     p.sample_format.c_str(), p.colour.c_str());
     }
+    if (static_cast<std::size_t>(d.page_count) > d.pages.size())
+        std::printf("  ... %lld pages in all; the first %zu are listed\n", static_cast<long long>(d.page_count),
+                    d.pages.size());
     for (std::size_t k = 0; k < d.levels.size(); ++k)
         std::printf("  level %zu: %lld x %lld\n", k, static_cast<long long>(d.levels[k].width),
                     static_cast<long long>(d.levels[k].height));
+    if (static_cast<std::size_t>(d.level_count) > d.levels.size())
+        std::printf("  ... %lld levels in all; the first %zu are listed\n", static_cast<long long>(d.level_count),
+                    d.levels.size());
 }
 
 json document(const std::string& file, const image_description& d) {
@@ -40,9 +47,11 @@ json document(const std::string& file, const image_description& d) {
                          {"sample_format", p.sample_format},
                          {"colour", p.colour}});
     doc["pages"] = std::move(pages);
+    doc["page_count"] = std::max<int64_t>(d.page_count, static_cast<int64_t>(d.pages.size()));
     json levels = json::array();
     for (const image_size& s : d.levels) levels.push_back({{"width", s.width}, {"height", s.height}});
     doc["levels"] = std::move(levels);
+    doc["level_count"] = std::max<int64_t>(d.level_count, static_cast<int64_t>(d.levels.size()));
     return doc;
 }
 

@@ -26,6 +26,7 @@ std::string tiled_settings_problem(const run_settings& settings) {
         if (r.kind != output_kind::json && r.kind != output_kind::csv && r.kind != output_kind::overlay)
             return std::string(option_name(r.kind)) + " is not made with --tile (--json, --csv and --overlay only)";
     if (!settings.names.report.empty()) return "--report is not made with --tile";
+    if (!settings.names.table.empty()) return "--table is not made with --tile (one --csv or --json per image)";
     if (settings.names.mask_pattern) return "--mask is not taken with --tile";
     if (settings.read.region) return "--region is not taken with --tile (the tiles are regions)";
     return "";

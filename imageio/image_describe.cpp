@@ -1,6 +1,8 @@
 // What a file holds, for `spots info`.
 #include "imageio/reader_internal.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace spot {
@@ -31,7 +33,21 @@ image_description describe(const input& in) {
     }
     read_options options;
     load_request r;
-    const loaded first = load(in, r, options);
+    loaded first;
+    try {
+        first = load(in, r, options);
+    } catch (const image_error&) {
+        // 64-bit floats, which libvips refuses: the first page as libtiff sees it.
+        options.autorotate = false;
+        const std::optional<image_header> floats =
+            std::strcmp(in.format->name, "TIFF") == 0 ? float64_tiff_header(in, options) : std::nullopt;
+        if (!floats) throw;
+        d.pages.push_back({{floats->width, floats->height}, floats->bands, "double",
+                           floats->bands >= 3 ? "multiband" : "b-w"});
+        d.levels.push_back({floats->width, floats->height});
+        d.page_count = d.level_count = 1;
+        return d;
+    }
     d.format = format_of_loader(first.loader);
     auto page_of = [](VipsImage* im) {
         image_page p;
@@ -44,7 +60,11 @@ image_description describe(const input& in) {
     };
     d.pages.push_back(page_of(first.image.get()));
     d.page_count = page_count(first.image.get());
-    for (int32_t k = 1; k < d.page_count && d.pages.size() < described_max; ++k) {
+    // Each page's load walks the file's directories: fewer pages are listed
+    // of a file of many, so that the walks stay within 200000 directories.
+    const std::size_t listed = std::min<std::size_t>(
+        described_max, std::max<std::size_t>(1, 200000 / static_cast<std::size_t>(d.page_count)));
+    for (int32_t k = 1; k < d.page_count && d.pages.size() < listed; ++k) {
         load_request rk;
         rk.page = k;
         d.pages.push_back(page_of(load(in, rk, options).image.get()));

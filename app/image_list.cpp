@@ -7,6 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "imageio/image_reader.h"
 
@@ -64,50 +67,110 @@ std::string unusable_entry(const fs::directory_entry& entry, bool& skip) {
 
 }  // namespace
 
-image_list list_images(const std::vector<std::string>& inputs) {
-    image_list list;
-    std::vector<named_image>& jobs = list.images;
-    for (const std::string& input : inputs) {
+namespace {
+
+// A file found in a folder given, by its path below that folder, with the
+// reason it cannot be read ("" for none).
+struct found_file {
+    fs::path relative;
+    std::string problem;
+};
+
+// Lists `folder` (below the folder given: `relative`) into `files`, and with
+// `recursive` the folders in it; returns the error of a listing that failed.
+// `visited` holds the folders gone into (device and inode), so that a link
+// back up is gone into once.
+class folder_walk {
+public:
+    folder_walk(const fs::path& top, bool recursive, image_list& list)
+        : top_(top), recursive_(recursive), list_(list) {}
+
+    std::vector<found_file> files;
+    // Folders inside that could not be listed, each with its error.
+    std::vector<std::pair<std::string, std::string>> failed;
+
+    std::string walk(const fs::path& relative) {
+        const fs::path folder = relative.empty() ? top_ : top_ / relative;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 && !visited_.insert({st.st_dev, st.st_ino}).second) return "";
         std::error_code ec;
-        if (input == "-" || !fs::is_directory(input, ec)) {
-            jobs.push_back({input, "", {}, std::nullopt});
-            continue;
-        }
-        // Each file name with the reason it cannot be read ("" for none):
-        // an entry left out for anything but its name and content is a
-        // failure of the batch.
-        std::vector<std::pair<std::string, std::string>> names;
-        fs::directory_iterator it(input, ec), end;
+        std::vector<fs::path> inside;
+        fs::directory_iterator it(folder, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
             const fs::path& p = it->path();
             const std::string file = p.filename().string();
             if (file.empty() || file[0] == '.') continue;
+            const fs::path shown = relative / file;
+            std::error_code dir_ec;
+            if (recursive_ && it->is_directory(dir_ec)) {
+                inside.push_back(shown);
+                continue;
+            }
             bool skip;
             std::string problem = unusable_entry(*it, skip);
-            if (skip) continue;
+            if (skip) {
+                list_.passed_over.push_back((top_ / shown).string());
+                continue;
+            }
             // Without an image name the content decides, where it can be
             // read; links that lead nowhere and special files are not
             // images by their name.
             if (!has_image_extension(p) &&
                 (!problem.empty() || (!looks_like_image(p, problem) && problem.empty()))) {
-                list.skipped.push_back((fs::path(input) / file).string());
+                list_.skipped.push_back((top_ / shown).string());
                 continue;
             }
-            names.push_back({file, problem});
+            files.push_back({shown, problem});
         }
-        if (ec) {
-            jobs.push_back({input, "cannot list the folder: " + ec.message(), {}, std::nullopt});
+        if (ec) return ec.message();
+        for (const fs::path& sub : inside) {
+            const std::string error = walk(sub);
+            if (!error.empty()) failed.push_back({(top_ / sub).string(), error});
+        }
+        return "";
+    }
+
+private:
+    const fs::path top_;
+    const bool recursive_;
+    image_list& list_;
+    std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+}  // namespace
+
+image_list list_images(const std::vector<std::string>& inputs, bool recursive) {
+    image_list list;
+    std::vector<named_image>& jobs = list.images;
+    for (const std::string& input : inputs) {
+        std::error_code ec;
+        if (input == "-" || !fs::is_directory(input, ec)) {
+            jobs.push_back({input, "", {}, std::nullopt, ""});
             continue;
         }
-        if (names.empty()) {
-            jobs.push_back({input, "the folder holds no image files", {}, std::nullopt});
+        // An entry left out for anything but its name and content is a
+        // failure of the batch, as is a folder inside that cannot be listed.
+        folder_walk walk(input, recursive, list);
+        const std::string error = walk.walk("");
+        if (!error.empty()) {
+            jobs.push_back({input, "cannot list the folder: " + error, {}, std::nullopt, ""});
             continue;
         }
-        std::sort(names.begin(), names.end());
-        for (const auto& [file, problem] : names)
-            jobs.push_back({(fs::path(input) / file).string(), problem, {}, std::nullopt});
+        for (const auto& [folder, why] : walk.failed)
+            jobs.push_back({folder, "cannot list the folder: " + why, {}, std::nullopt, ""});
+        if (walk.files.empty()) {
+            if (walk.failed.empty())
+                jobs.push_back({input, "the folder holds no image files", {}, std::nullopt, ""});
+            continue;
+        }
+        std::sort(walk.files.begin(), walk.files.end(),
+                  [](const found_file& a, const found_file& b) { return a.relative < b.relative; });
+        for (const found_file& f : walk.files)
+            jobs.push_back({(fs::path(input) / f.relative).string(), f.problem, {}, std::nullopt,
+                            f.relative.parent_path().string()});
     }
     std::sort(list.skipped.begin(), list.skipped.end());
+    std::sort(list.passed_over.begin(), list.passed_over.end());
     return list;
 }
 
@@ -120,6 +183,22 @@ std::string skipped_summary(const std::vector<std::string>& skipped) {
         text += (i ? ", " : "") + skipped[i];
     if (skipped.size() > shown_names)
         text += " and " + std::to_string(skipped.size() - shown_names) + " more (-v lists them)";
+    return text;
+}
+
+}  // namespace spot
+
+namespace spot {
+
+std::string passed_over_summary(const std::vector<std::string>& folders) {
+    if (folders.empty()) return "";
+    const std::size_t shown_names = 10;
+    std::string text = "passed over " + std::to_string(folders.size()) +
+                       (folders.size() == 1 ? " folder inside the folders given (-r goes into it): "
+                                            : " folders inside the folders given (-r goes into them): ");
+    for (std::size_t i = 0; i < folders.size() && i < shown_names; ++i) text += (i ? ", " : "") + folders[i];
+    if (folders.size() > shown_names)
+        text += " and " + std::to_string(folders.size() - shown_names) + " more (-v lists them)";
     return text;
 }
 

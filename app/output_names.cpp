@@ -141,6 +141,7 @@ void name_outputs(std::vector<named_image>& images, const output_plan& plan) {
                                         " -: several images cannot share standard output; "
                                         "name one file per image with {name}");
     }
+    if (plan.table == "-") ++to_stdout;
     if (to_stdout > 1) throw std::invalid_argument("only one output can go to standard output (-)");
 
     std::set<std::string> inputs;
@@ -156,6 +157,9 @@ void name_outputs(std::vector<named_image>& images, const output_plan& plan) {
             std::string path = "-";
             if (r.pattern != "-") {
                 path = expand_pattern(r.pattern, image.input);
+                if (!image.subfolder.empty() && fs::path(path).is_relative() &&
+                    r.pattern.find("{dir}") == std::string::npos)
+                    path = (fs::path(image.subfolder) / path).string();
                 if (!plan.out_dir.empty() && fs::path(path).is_relative())
                     path = (fs::path(plan.out_dir) / path).string();
             }
@@ -164,6 +168,16 @@ void name_outputs(std::vector<named_image>& images, const output_plan& plan) {
     }
     const std::map<std::string, std::string> report = report_names(plan.report, images.size());
     refuse_report_over_inputs(plan.report, report, inputs);
+    if (!plan.table.empty() && plan.table != "-") {
+        const std::string key = canonical_path(plan.table);
+        const std::string option = "--table " + plan.table + ": ";
+        if (inputs.count(key)) throw std::invalid_argument(option + "would overwrite an input");
+        if (report.count(key)) throw std::invalid_argument(option + "is also the report or one of its pictures");
+        for (const named_image& image : images)
+            for (const std::string& path : image.outputs)
+                if (path != "-" && canonical_path(path) == key)
+                    throw std::invalid_argument(option + "is also an output");
+    }
     for (const named_image& image : images)
         for (std::size_t k = 0; k < plan.outputs.size(); ++k) {
             const std::string& path = image.outputs[k];
@@ -193,8 +207,12 @@ void name_outputs(std::vector<named_image>& images, const output_plan& plan) {
                 if (it->second.first != image.input) message += " and for " + shown(image.input);
                 if (it->second.second != &r)
                     message += std::string(" (also by ") + option_name(it->second.second->kind) + ")";
+                const fs::path first(it->second.first), second(image.input);
                 if (!has_placeholder(r.pattern))
                     message += "; put {name} in the name";
+                else if (first.filename() == second.filename() && first.parent_path() != second.parent_path() &&
+                         r.pattern.find("{dir}") == std::string::npos)
+                    message += "; {dir} tells files of the same name in different folders apart";
                 else if (r.pattern.find("{ext}") == std::string::npos)
                     message += "; {ext} tells files of the same name apart";
                 throw std::invalid_argument(message);

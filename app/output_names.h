@@ -59,6 +59,11 @@ struct named_image {
     std::string error;                 // set when the input could not even be listed
     std::vector<std::string> outputs;  // one per output request
     std::optional<std::string> mask;
+    // For a file found in a folder inside a folder given (--recursive), its
+    // folder below the one given ("sub/2024"): relative output names not
+    // holding {dir} go into it, so that the tree is kept and two files of
+    // one name in different folders never share an output.
+    std::string subfolder;
 };
 
 struct output_plan {
@@ -66,6 +71,7 @@ struct output_plan {
     std::optional<std::string> mask_pattern;
     std::string out_dir;  // "" for none: relative names stay relative
     std::string report;   // the HTML report's path, "" for none
+    std::string table;    // one blob table for the whole batch: its path, "-" standard output, "" none
 };
 
 // Fills the output and mask names of every image (those with an error get

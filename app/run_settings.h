@@ -26,6 +26,7 @@ struct run_settings {
     bool quiet = false;
     bool verbose = false;
     read_options read;  // page, level, region, range, alpha, pixel limit
+    bool table_json_lines = false;  // names.table: JSON Lines, else CSV
 };
 
 // The images at once (jobs) and the threads per image for `images` images:

@@ -16,14 +16,16 @@
 #include "core/parallel.h"
 #include "detect/memory_estimate.h"
 #include "imageio/image_writer.h"
+#include "render/render.h"
 
 namespace spot {
 
 std::string tiled_settings_problem(const run_settings& settings) {
     for (const output_request& r : settings.names.outputs)
-        if (is_picture(r.kind))
-            return std::string(option_name(r.kind)) + " is not made with --tile (tables only: --json, --csv)";
+        if (r.kind != output_kind::json && r.kind != output_kind::csv && r.kind != output_kind::overlay)
+            return std::string(option_name(r.kind)) + " is not made with --tile (--json, --csv and --overlay only)";
     if (!settings.names.report.empty()) return "--report is not made with --tile";
+    if (!settings.names.table.empty()) return "--table is not made with --tile (one --csv or --json per image)";
     if (settings.names.mask_pattern) return "--mask is not taken with --tile";
     if (settings.read.region) return "--region is not taken with --tile (the tiles are regions)";
     return "";
@@ -70,8 +72,51 @@ private:
     std::mutex mutex_;
 };
 
+// The level of the file the overlay is drawn on: `asked`, or with -1 the
+// first whose longer side is at most 8192 pixels (the last level if none).
+int32_t overlay_level_of(const image_description& d, int32_t asked) {
+    const auto count = static_cast<int32_t>(d.levels.size());
+    if (asked >= 0) {
+        if (asked >= std::max(count, 1))
+            throw image_error("--overlay-level " + std::to_string(asked) + ": the file has " +
+                              std::to_string(std::max(count, 1)) + " level(s)");
+        return asked;
+    }
+    for (int32_t i = 0; i < count; ++i)
+        if (std::max(d.levels[static_cast<std::size_t>(i)].width, d.levels[static_cast<std::size_t>(i)].height) <= 8192)
+            return i;
+    return std::max(count - 1, 0);
+}
+
+// The blobs drawn over the file's level `level`: each blob's moments scaled
+// from the tiles' level to that one.
+owned_buffer<uint8_t> draw_tiled_overlay(const std::string& path, const read_options& read, int32_t level,
+                                         int64_t width, int64_t height, const slide_blobs& s,
+                                         const overlay_style& style, bool clamp) {
+    read_options o = read;
+    o.level = level;
+    o.region.reset();
+    const image_read picture = read_image_file(path, o);
+    const double sx = static_cast<double>(picture.cols()) / static_cast<double>(width);
+    const double sy = static_cast<double>(picture.rows()) / static_cast<double>(height);
+    const level0 im = picture.doubles ? level0(*picture.doubles) : level0(picture.samples);
+    if (sx == 1.0 && sy == 1.0) return draw_overlay(im, *s.mvec, *s.pvec, style, clamp);
+    owned_buffer<double> mvec = new_double_buffer(6, s.mvec->cols, 1);
+    for (int32_t j = 0; j < s.mvec->cols; ++j) {
+        const double* m = &s.mvec->at(0, j);
+        double* q = &mvec->at(0, j);
+        q[0] = m[0] * sx * sy;
+        q[1] = (m[1] - 1.0) * sx + 1.0;
+        q[2] = (m[2] - 1.0) * sy + 1.0;
+        q[3] = m[3] * sx * sx;
+        q[4] = m[4] * sx * sy;
+        q[5] = m[5] * sy * sy;
+    }
+    return draw_overlay(im, *mvec, *s.pvec, style, clamp);
+}
+
 // One image; false when it failed (its messages are printed).
-bool run_one(const named_image& job, const run_settings& settings, const tiling& t) {
+bool run_one(const named_image& job, const run_settings& settings, const tiling& t, int32_t overlay_level) {
     const std::string where = "spots: " + job.input + ": ";
     if (!job.error.empty()) {
         std::fprintf(stderr, "%s%s\n", where.c_str(), job.error.c_str());
@@ -197,6 +242,18 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
                     write_blobs_csv(report, out);
             };
             try {
+                if (r.kind == output_kind::overlay) {
+                    const int32_t at = overlay_level_of(describe_image_file(job.input), overlay_level);
+                    owned_buffer<uint8_t> picture = draw_tiled_overlay(job.input, settings.read, at, slide.width,
+                                                                       slide.height, s, settings.overlay,
+                                                                       clamps(r.format));
+                    if (path == "-")
+                        throw std::runtime_error("the overlay of a tiled run goes to a file");
+                    write_picture_file(path, std::move(picture), r.format);
+                    if (settings.verbose)
+                        std::fprintf(stderr, "%soverlay drawn on level %d of the file\n", where.c_str(), at);
+                    continue;
+                }
                 if (path == "-") {
                     std::vector<unsigned char> bytes;
                     make([&](const std::string& piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); });
@@ -225,10 +282,10 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
 }  // namespace
 
 std::size_t run_tiled_jobs(const std::vector<named_image>& jobs, const run_settings& settings,
-                           const tiling& t) {
+                           const tiling& t, int32_t overlay_level) {
     std::size_t failed = 0;
     for (const named_image& job : jobs)
-        if (!run_one(job, settings, t)) ++failed;
+        if (!run_one(job, settings, t, overlay_level)) ++failed;
     return failed;
 }
 

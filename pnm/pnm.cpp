@@ -100,8 +100,8 @@ bool holds(std::FILE* stream, std::size_t need) {
 constexpr std::size_t band_rows = 512;
 
 // Most bytes a band of file lines may take; very wide pictures get fewer
-// rows per band, down to one line. Lines are never empty here: a picture
-// without pixels has no raster to go band by band.
+// rows per band, down to one line. A halved picture of one column or row
+// has empty lines (and no rows to go band by band).
 constexpr std::size_t band_bytes = std::size_t{8} << 20;
 
 // Rows per band for `threads` threads: about four bands per thread, so that
@@ -112,7 +112,7 @@ std::size_t rows_per_band(std::size_t rows, std::size_t line_bytes, int32_t thre
                               (4 * static_cast<std::size_t>(threads));
     const std::size_t wanted = threads > 1 ? std::max<std::size_t>(share, 16) : band_rows;
     return std::max<std::size_t>(
-        1, std::min(std::min(std::min(band_rows, wanted), rows), band_bytes / line_bytes));
+        1, std::min(std::min(std::min(band_rows, wanted), rows), line_bytes ? band_bytes / line_bytes : band_rows));
 }
 
 // One thread for a picture too small to share, else `threads` (0: every core).

@@ -14,6 +14,7 @@
 #include "cli/spots/image_size.h"
 #include "cli/spots/report.h"
 #include "detect/memory_estimate.h"
+#include "pnm/atomic_file.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +32,7 @@ struct image_result {
     std::string messages;  // for standard error, complete lines
     std::string log;       // the detector's log (--verbose)
     std::vector<unsigned char> standard_output;
+    std::string table;     // the image's rows of the batch table (--table)
     report_entry entry;    // with --report; its error is the first one
 };
 
@@ -88,6 +90,13 @@ image_result process_image(const named_image& job, std::size_t index, const run_
                 add_error(result, where, e.what());
             }
         }
+        if (!settings.names.table.empty()) {
+            const text_sink rows = [&](const std::string& piece) { result.table += piece; };
+            if (settings.table_json_lines)
+                write_batch_json_lines(table, rows);
+            else
+                write_batch_csv_rows(table, rows);
+        }
         result.entry.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!settings.names.report.empty()) add_to_report(settings, index, image, d, table, result, where);
@@ -96,6 +105,65 @@ image_result process_image(const named_image& job, std::size_t index, const run_
     }
     return result;
 }
+
+// ---------------------------------------------------------------------------
+// The table of the whole batch: opened before the first image, each image's
+// rows added in input order, put in place once the run is over (a file
+// through the atomic writer, so that a run that fails to write it leaves no
+// part of it).
+
+class batch_table {
+public:
+    // Throws std::runtime_error ("cannot write <path>: <reason>").
+    batch_table(const std::string& path, bool json_lines) : path_(path) {
+        if (path != "-") {
+            try {
+                const fs::path parent = fs::path(path).parent_path();
+                if (!parent.empty()) fs::create_directories(parent);
+                file_.emplace(path);
+            } catch (const fs::filesystem_error& e) {
+                throw std::runtime_error("cannot create " + e.path1().string() + ": " + e.code().message());
+            } catch (const file_write_error& e) {
+                throw std::runtime_error(std::string("cannot write ") + e.what());
+            }
+        }
+        if (!json_lines) add(batch_csv_header(false));
+    }
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+    // False once a write has failed.
+    bool add(const std::string& text) {
+        if (!error_.empty() || text.empty()) return error_.empty();
+        try {
+            if (file_)
+                file_->write(text.data(), text.size());
+            else if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+                error_ = "standard output: write error";
+        } catch (const file_write_error& e) {
+            error_ = std::string("cannot write ") + e.what();
+        }
+        return error_.empty();
+    }
+
+    bool commit() {
+        if (!error_.empty()) return false;
+        try {
+            if (file_)
+                file_->commit();
+            else if (std::fflush(stdout) != 0)
+                error_ = "standard output: write error";
+        } catch (const file_write_error& e) {
+            error_ = std::string("cannot write ") + e.what();
+        }
+        return error_.empty();
+    }
+
+private:
+    std::string path_;
+    std::optional<atomic_file> file_;  // none: standard output
+    std::string error_;
+};
 
 // ---------------------------------------------------------------------------
 // Ordered reporting and the progress line.
@@ -115,8 +183,9 @@ std::string duration_text(double seconds) {
 class reporter {
 public:
     // entries: where the report cards go, one per job, or null.
-    reporter(const std::vector<named_image>& jobs, bool progress, std::vector<report_entry>* entries)
-        : jobs_(jobs), results_(jobs.size()), entries_(entries), progress_(progress),
+    reporter(const std::vector<named_image>& jobs, bool progress, std::vector<report_entry>* entries,
+             batch_table* table)
+        : jobs_(jobs), results_(jobs.size()), entries_(entries), table_(table), progress_(progress),
           start_(std::chrono::steady_clock::now()) {}
 
     void finished(std::size_t i, image_result r) {
@@ -169,6 +238,12 @@ private:
                 if (r.ok) ++failed_;
                 r.ok = false;
             }
+            // The table's failure is said once, with the image it stopped at.
+            if (table_ && table_->error().empty() && !table_->add(r.table)) {
+                r.messages += "spots: --table " + table_->path() + ": " + table_->error() + "\n";
+                if (r.ok) ++failed_;
+                r.ok = false;
+            }
             std::fputs(r.messages.c_str(), stderr);
             std::fflush(stderr);
             results_[next_].reset();
@@ -179,6 +254,7 @@ private:
     const std::vector<named_image>& jobs_;
     std::vector<std::optional<image_result>> results_;
     std::vector<report_entry>* entries_;
+    batch_table* table_;
     const bool progress_;
     const std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
@@ -230,7 +306,17 @@ std::size_t run_jobs(const std::vector<named_image>& jobs, const run_settings& s
     page.title = "spots report";
     page.command = settings.command_line;
     page.entries.resize(jobs.size());
-    reporter report(jobs, progress, names.report.empty() ? nullptr : &page.entries);
+    std::optional<batch_table> table;
+    if (!names.table.empty()) {
+        try {
+            table.emplace(names.table, settings.table_json_lines);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "spots: --table %s: %s\n", names.table.c_str(), e.what());
+            return jobs.size();
+        }
+    }
+    reporter report(jobs, progress, names.report.empty() ? nullptr : &page.entries,
+                    table ? &*table : nullptr);
     run_settings run = settings;
     const core_share share = share_cores(settings.jobs, settings.parameters.threads, jobs.size());
     run.parameters.threads = share.threads;
@@ -266,6 +352,10 @@ std::size_t run_jobs(const std::vector<named_image>& jobs, const run_settings& s
     };
     run_tasks(share, jobs.size(), work);
     std::size_t failed = report.finish();
+    if (table && table->error().empty() && !table->commit()) {
+        std::fprintf(stderr, "spots: --table %s: %s\n", names.table.c_str(), table->error().c_str());
+        ++failed;
+    }
     if (!names.report.empty()) {
         if (!write_report_or_say(names.report, page)) ++failed;
     }

@@ -36,7 +36,8 @@ constexpr const char* detect_footer = R"(Images are recognised by their content:
 PNG, JPEG, TIFF (also pyramidal), WebP, HEIF/AVIF, JPEG 2000, GIF, FITS and
 whole-slide files. 8/16-bit samples are read as they are; floating-point ones
 must lie in 0..1 or be mapped with --range. A folder stands for the image
-files in it, sorted by name.
+files in it, sorted by name; -r also those of the folders inside, whose
+relative folder the outputs keep.
 
 Output names may hold {name} (the input's file name without its extension),
 {ext} (that extension), {file} (the whole file name) and {dir} (the input's
@@ -46,7 +47,10 @@ standard output (pictures as PNG). With --out-dir and no output named, every
 output is written under its default name: {file}.blobs.json,
 {file}.blobs.csv, {file}.ellipses.png, {file}.labels.png,
 {file}.overlay.png. With no output and no --out-dir the JSON goes to
-standard output (one line per image when there are several).
+standard output (one line per image when there are several). --table
+writes one table of every blob of the batch, a file column first: CSV, or
+JSON Lines for a .jsonl name. --label-map writes the label numbers, a 16-bit
+PNG or (.tif) a 32-bit TIFF.
 
 Exit status: 0 when every image was processed, 1 otherwise.
 
@@ -54,6 +58,7 @@ Examples:
   spots detect --overlay cat-overlay.png --json cat.json cat.jpg
   spots detect --cmin 0.6 --amin 50 --csv - photo.png
   spots detect --out-dir results -j 4 photos/
+  spots detect -r --table all.csv photos/
   spots detect --json 'out/{name}.json' --mask '{dir}/{name}.mask.png' a.tif b.tif)";
 
 // Levenshtein distance, for suggesting the nearest name.
@@ -148,21 +153,23 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
 int run_detect(const CLI::App& detect, const detect_options& o, const std::string& command_line) {
     spot::run_settings settings;
     std::vector<spot::named_image> jobs;
-    std::vector<std::string> skipped;
+    std::vector<std::string> skipped, passed_over;
     try {
         settings = settings_from(detect, o);
         settings.command_line = command_line;
-        spot::image_list list = spot::list_images(o.images);
+        spot::image_list list = spot::list_images(o.images, o.recursive);
         jobs = std::move(list.images);
         skipped = std::move(list.skipped);
+        passed_over = std::move(list.passed_over);
         spot::name_outputs(jobs, settings.names);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "spots: %s\n", e.what());
         return 1;
     }
     std::optional<spot::tiling> tiles;
+    int32_t overlay_level = -1;
     try {
-        for (const char* option : {"--overlap", "--slide-seeds"})
+        for (const char* option : {"--overlap", "--slide-seeds", "--overlay-level"})
             if (detect.count(option) && !detect.count("--tile"))
                 throw spot::usage_error(std::string(option) + ": goes with --tile");
         if (detect.count("--tile")) {
@@ -172,6 +179,9 @@ int run_detect(const CLI::App& detect, const detect_options& o, const std::strin
             tiles->overlap = static_cast<int32_t>(
                 spot::parse_integer("--overlap", o.overlap, 0, 1 << 30, "a number of pixels from 0"));
             tiles->slide_seeds = o.slide_seeds;
+            if (detect.count("--overlay-level"))
+                overlay_level = static_cast<int32_t>(
+                    spot::parse_integer("--overlay-level", o.overlay_level, 0, 1000, "a level of the file from 0"));
             for (const std::string& problem : {spot::tiling_problem(*tiles, settings.parameters.lowsc),
                                                spot::tiled_settings_problem(settings)})
                 if (!problem.empty()) throw spot::usage_error(problem);
@@ -181,12 +191,17 @@ int run_detect(const CLI::App& detect, const detect_options& o, const std::strin
         return 1;
     }
     const std::size_t failed =
-        tiles ? spot::run_tiled_jobs(jobs, settings, *tiles) : spot::run_jobs(jobs, settings);
-    if (o.verbose)
+        tiles ? spot::run_tiled_jobs(jobs, settings, *tiles, overlay_level) : spot::run_jobs(jobs, settings);
+    if (o.verbose) {
         for (const std::string& name : skipped)
             std::fprintf(stderr, "spots: skipped %s: not an image\n", name.c_str());
-    else if (!skipped.empty() && !o.quiet)
-        std::fprintf(stderr, "spots: %s\n", spot::skipped_summary(skipped).c_str());
+        for (const std::string& name : passed_over)
+            std::fprintf(stderr, "spots: passed over %s: a folder (-r goes into it)\n", name.c_str());
+    } else if (!o.quiet) {
+        if (!skipped.empty()) std::fprintf(stderr, "spots: %s\n", spot::skipped_summary(skipped).c_str());
+        if (!passed_over.empty())
+            std::fprintf(stderr, "spots: %s\n", spot::passed_over_summary(passed_over).c_str());
+    }
     return failed == 0 ? 0 : 1;
 }
 

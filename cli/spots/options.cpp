@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "cli/spots/input_options.h"
@@ -80,6 +82,15 @@ std::string quoted_command_line(int argc, char** argv) {
 namespace {
 
 using spot::output_kind;
+
+// Whether `name` ends in `suffix`, in any case.
+bool has_suffix(const std::string& name, const std::string& suffix) {
+    if (name.size() < suffix.size()) return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[name.size() - suffix.size() + i])) != suffix[i])
+            return false;
+    return true;
+}
 
 int32_t parse_int32(const std::string& option, const std::string& text) {
     return static_cast<int32_t>(parse_integer(option, text, std::numeric_limits<int32_t>::min(),
@@ -210,8 +221,9 @@ std::vector<spot::output_request> parse_outputs(const CLI::App& detect, const de
                               ".ppm, .pgm or .pnm)");
         outputs.push_back(r);
     }
-    // A report alone is what was asked for; otherwise the JSON is the least.
-    if (outputs.empty() && !(detect.count("--report") && o.out_dir.empty()))
+    // A report or a batch table alone is what was asked for; otherwise the
+    // JSON is the least.
+    if (outputs.empty() && !((detect.count("--report") || detect.count("--table")) && o.out_dir.empty()))
         outputs = o.out_dir.empty() ? std::vector<spot::output_request>{{output_kind::json, "-"}}
                                     : spot::default_outputs();
     for (const spot::output_request& r : outputs)
@@ -263,6 +275,10 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
     detect->add_option("IMAGE", o.images, "Image files or folders ('-' reads standard input)")
         ->required()
         ->type_name("FILE|DIR");
+    detect->add_flag("-r,--recursive", o.recursive,
+                     "Go into the folders inside the folders given, at any depth; outputs keep the "
+                     "relative folder")
+        ->group("Running");
     add_parameter_options(detect, o.parameters);
     detect
         ->add_option("--mask", o.mask,
@@ -284,6 +300,12 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
                      "One HTML page for the whole batch: a card per image, each overlay with its "
                      "blob table, a histogram of the areas (pictures in a folder beside it)")
         ->type_name("HTML")
+        ->group("Outputs");
+    detect
+        ->add_option("--table", o.table,
+                     "One blob table for the whole batch, a 'file' column first: CSV, or JSON Lines "
+                     "(a line per blob) for a .jsonl name; '-' writes the CSV to standard output")
+        ->type_name("FILE")
         ->group("Outputs");
     add_overlay_options(detect, o);
 
@@ -316,6 +338,12 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
                      "(the tile less half the overlap on each inner side) holds its centroid")
         ->type_name("N")
         ->default_str(o.overlap)
+        ->group("Tiling");
+    detect
+        ->add_option("--overlay-level", o.overlay_level,
+                     "With --tile: the level of the file the overlay is drawn on (default: the first "
+                     "whose longer side is at most 8192 pixels)")
+        ->type_name("N")
         ->group("Tiling");
     detect
         ->add_flag("--slide-seeds", o.slide_seeds,
@@ -372,6 +400,16 @@ spot::run_settings settings_from(const CLI::App& detect, const detect_options& o
         if (o.report.empty() || o.report == "-" || spot::has_placeholder(o.report))
             throw usage_error("--report: expected the name of an HTML file, got '" + o.report + "'");
         settings.names.report = o.report;
+    }
+    if (detect.count("--table")) {
+        const std::string expected = "a .csv or .jsonl file name, or - (CSV on standard output)";
+        if (o.table.empty() || spot::has_placeholder(o.table)) refuse("--table", expected, o.table);
+        settings.table_json_lines = has_suffix(o.table, ".jsonl") || has_suffix(o.table, ".ndjson");
+        if (o.table != "-" && !settings.table_json_lines && !has_suffix(o.table, ".csv"))
+            refuse("--table", expected, o.table);
+        settings.names.table = o.table;
+        if (o.table != "-" && !o.out_dir.empty() && std::filesystem::path(o.table).is_relative())
+            settings.names.table = (std::filesystem::path(o.out_dir) / o.table).string();
     }
     // Patterns are checked once here, before any image is read.
     for (const spot::output_request& r : settings.names.outputs) spot::expand_pattern(r.pattern, "x");

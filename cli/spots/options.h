@@ -56,13 +56,13 @@ constexpr std::size_t output_count = 6;  // --ellipses, --labels, --label-map, -
 
 struct detect_options {
     parameter_texts parameters;
-    std::string mask, out_dir, jobs, threads, memory, tile, overlap = "256";
-    std::string line_width = "0", line_colour, report;
+    std::string mask, out_dir, jobs, threads, memory, tile, overlap = "256", overlay_level;
+    std::string line_width = "0", line_colour, report, table;
     bool numbers = false;
     std::string outputs[output_count];
     std::vector<std::string> images;
     input_texts input;
-    bool quiet = false, verbose = false, slide_seeds = false;
+    bool quiet = false, verbose = false, slide_seeds = false, recursive = false;
     detect_options();
 };
 

@@ -71,6 +71,17 @@ std::string html_text(const std::string& s) {
 
 }  // namespace
 
+report_entry card_of(const std::string& title, const detector_parameters& parameters,
+                     const decoded_image& image) {
+    report_entry entry;
+    entry.title = title;
+    entry.parameters = parameters;
+    entry.rows = image.rows();
+    entry.cols = image.cols();
+    entry.value_max = image.value_max();
+    return entry;
+}
+
 void write_report_pictures(const std::string& page_path, std::size_t index, const level0& image,
                            const buffer<double>& mvec, const buffer<double>& pvec,
                            const overlay_style& style, report_entry& entry) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "cli/spots/image_read.h"
 #include "core/samples.h"
 #include "detect/detector_parameters.h"
 #include "render/render.h"
@@ -43,6 +44,10 @@ struct report_page {
     std::vector<report_axis> axes;  // sweep: one or two, entries row by row
     std::vector<report_entry> entries;
 };
+
+// The card of an image read: its title, parameters, size and value range.
+report_entry card_of(const std::string& title, const detector_parameters& parameters,
+                     const decoded_image& image);
 
 // Draws the overlay of entry number `index` (0-based) and its thumbnail and
 // writes both into the folder of the page at `page_path`; sets

@@ -22,13 +22,8 @@ namespace {
 report_entry run_cell(const sweep_plan& plan, std::size_t index, const loaded_image& image,
                       int32_t threads, memory_gate& gate) {
     const sweep_cell& cell = plan.cells[index];
-    report_entry entry;
-    entry.title = cell.title;
+    report_entry entry = card_of(cell.title, cell.parameters, image.image);
     entry.command = cell.command;
-    entry.parameters = cell.parameters;
-    entry.rows = image.image.rows();
-    entry.cols = image.image.cols();
-    entry.value_max = image.image.value_max();
     const uint64_t need = detection_need(image, true, threads);
     const memory_ticket ticket(gate, need);
     if (!ticket.held()) {

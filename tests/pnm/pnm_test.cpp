@@ -259,6 +259,11 @@ TEST_F(PnmRead, HalveKeepsEveryOtherPixelOfEveryOtherRow) {
     ASSERT_EQ(img->cols, 1);
     EXPECT_EQ(img->at(0, 0, 0), 0 * k);
     EXPECT_EQ(img->at(0, 0, 2), 2 * k);
+
+    // One pixel halves to none.
+    img = read("P6\n1 1\n255\n\x01\x02\x03", true);
+    EXPECT_EQ(img->rows, 0);
+    EXPECT_EQ(img->cols, 0);
 }
 
 TEST_F(PnmRead, OtherMaxvalsScaleByTheirMaxval) {

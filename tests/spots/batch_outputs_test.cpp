@@ -6,10 +6,10 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 
 #include "spots_support.h"
 
@@ -19,23 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string example_photo = std::string(SPOT_SOURCE_DIR) + "/examples/chelsea.ppm";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-// The data embedded in a report page.
-nlohmann::json report_data(const std::string& page) {
-    const std::string html = read_file(page);
-    const std::string open = "<script id=\"spots-data\" type=\"application/json\">";
-    const std::size_t from = html.find(open);
-    if (from == std::string::npos) return nullptr;
-    const std::size_t begin = from + open.size();
-    return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
-}
 
 // --- File names that are not UTF-8. -------------------------------------------
 
@@ -77,6 +60,194 @@ TEST(file_names, that_are_not_utf8_are_written_byte_by_byte_as_latin1) {
         EXPECT_EQ(nlohmann::json::parse(lines[0]).at("image").at("file"), dir.file(c.in_json));
         EXPECT_EQ(two.err.rfind("spots: " + dir.file("cut-" + c.file) + ": ", 0), 0u) << two.err;
     }
+}
+
+// --- One table for a whole batch. ----------------------------------------------
+
+// The rows of an image's own CSV (header dropped) as the batch table has
+// them: the file first, three colour columns.
+std::vector<std::string> batch_rows_of(const std::string& per_image_csv, const std::string& file_field,
+                                       int planes) {
+    std::vector<std::string> rows = lines_of(per_image_csv);
+    rows.erase(rows.begin());
+    for (std::string& row : rows) {
+        if (planes == 1) row.insert(row.rfind(','), ",,");
+        row = file_field + "," + row;
+    }
+    return rows;
+}
+
+TEST(batch_table, holds_every_blob_of_the_batch_with_its_file_in_input_order) {
+    temp_dir dir;
+    fs::create_directories(dir.file("photos"));
+    const std::string odd = "a, \"b\".png";  // a comma and quotes: a quoted CSV field
+    fs::copy_file(data_file("rgb8.png"), dir.file("photos/" + odd));
+    fs::copy_file(example_photo, dir.file("photos/chelsea.ppm"));
+    write_file(dir.file("photos/cut.png"), read_file(data_file("rgb8.png")).substr(0, 200));
+    fs::copy_file(data_file("grey8.png"), dir.file("photos/grey8.png"));
+    const struct {
+        std::string file, field;
+        int planes;
+    } images[] = {{dir.file("photos/" + odd), "\"" + dir.file("photos/a, \"\"b\"\".png") + "\"", 3},
+                  {dir.file("photos/chelsea.ppm"), dir.file("photos/chelsea.ppm"), 3},
+                  {dir.file("photos/grey8.png"), dir.file("photos/grey8.png"), 1}};
+
+    const process_result csv = run_spots({"detect", "-q", "--table", dir.file("out/all.csv"), dir.file("photos")});
+    EXPECT_EQ(csv.status, 1);  // cut.png fails alone
+    EXPECT_EQ(csv.out, "");
+    EXPECT_EQ(csv.err.rfind("spots: " + dir.file("photos/cut.png") + ": ", 0), 0u) << csv.err;
+    std::vector<std::string> expected = {
+        "file,index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,orientation_deg,"
+        "colour_0,colour_1,colour_2,seed_level"};
+    std::vector<std::string> json_lines;
+    for (const auto& image : images) {
+        const process_result own = run_spots({"detect", "--csv", "-", image.file});
+        ASSERT_EQ(own.status, 0) << own.err;
+        for (const std::string& row : batch_rows_of(own.out, image.field, image.planes)) expected.push_back(row);
+        const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(run_spots({"detect", image.file}).out);
+        for (const nlohmann::ordered_json& blob : doc.at("blobs")) {
+            nlohmann::ordered_json line;
+            line["file"] = image.file;
+            for (const auto& [key, value] : blob.items()) line[key] = value;
+            json_lines.push_back(line.dump());
+        }
+    }
+    const std::vector<std::string> rows = lines_of(read_file(dir.file("out/all.csv")));
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], expected[i]) << "row " << i;
+    EXPECT_GT(expected.size(), 120u);
+    // The same table on standard output, and as JSON Lines.
+    const process_result out = run_spots({"detect", "-q", "--table", "-", dir.file("photos")});
+    EXPECT_EQ(out.out, read_file(dir.file("out/all.csv")));
+    const process_result jsonl = run_spots({"detect", "-q", "--table", dir.file("all.jsonl"), dir.file("photos")});
+    EXPECT_EQ(jsonl.status, 1);
+    const std::vector<std::string> records = lines_of(read_file(dir.file("all.jsonl")));
+    ASSERT_EQ(records.size(), json_lines.size());
+    for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i], json_lines[i]) << "line " << i;
+    // Beside the per-image outputs, under --out-dir like them.
+    const process_result both = run_spots({"detect", "--out-dir", dir.file("res"), "--table", "t.csv", "--json",
+                                           "{name}.json", images[1].file, images[2].file});
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(list_files(dir.file("res")), (std::vector<std::string>{"chelsea.json", "grey8.json", "t.csv"}));
+    EXPECT_EQ(lines_of(read_file(dir.file("res/t.csv"))).size(), 1u + 119u + 5u);
+}
+
+TEST(batch_table, is_refused_where_it_cannot_be_one_file_and_a_failed_write_is_said) {
+    temp_dir dir;
+    fs::copy_file(data_file("rgb8.png"), dir.file("in.csv"));
+    const std::string expected = "a .csv or .jsonl file name, or - (CSV on standard output)";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } refused[] = {
+        {{"--table", dir.file("all.json")}, "--table: expected " + expected + ", got '" + dir.file("all.json") + "'"},
+        {{"--table", dir.file("{name}.csv")}, "--table: expected " + expected + ", got '" + dir.file("{name}.csv") + "'"},
+        {{"--table", ""}, "--table: expected " + expected + ", got ''"},
+        {{"--table", "-", "--json", "-"}, "only one output can go to standard output (-)"},
+        {{"--table", dir.file("in.csv"), dir.file("in.csv")}, "--table " + dir.file("in.csv") + ": would overwrite an input"},
+        {{"--table", dir.file("t.csv"), "--csv", dir.file("./t.csv")}, "--table " + dir.file("t.csv") + ": is also an output"},
+        {{"--table", dir.file("t.csv"), "--tile", "512"}, "--table is not made with --tile (one --csv or --json per image)"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {"detect"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(data_file("rgb8.png"));
+        const process_result r = run_spots(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "spots: " + c.error + "\n");
+        EXPECT_EQ(list_files(dir.path()), std::vector<std::string>{"in.csv"});
+    }
+    fs::create_symlink("/dev/full", dir.file("full.csv"));
+    const process_result full = run_spots({"detect", "--table", dir.file("full.csv"), example_photo});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err.rfind("spots: --table " + dir.file("full.csv") + ": cannot write ", 0), 0u) << full.err;
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+// --- Folders inside folders. ---------------------------------------------------
+
+// tree/ holding top.png, a/chelsea.ppm, b/chelsea.ppm, b/c/grey8.png, a
+// hidden folder and a link from b/c back up to b.
+std::string make_tree(const temp_dir& dir) {
+    const std::string tree = dir.file("tree");
+    for (const char* folder : {"a", "b/c", ".hidden"}) fs::create_directories(tree + "/" + folder);
+    fs::copy_file(data_file("rgb8.png"), tree + "/top.png");
+    fs::copy_file(example_photo, tree + "/a/chelsea.ppm");
+    fs::copy_file(example_photo, tree + "/b/chelsea.ppm");
+    fs::copy_file(data_file("grey8.png"), tree + "/b/c/grey8.png");
+    fs::copy_file(data_file("grey8.png"), tree + "/.hidden/grey8.png");
+    fs::create_symlink("..", tree + "/b/c/up");
+    return tree;
+}
+
+TEST(folders, inside_are_passed_over_with_a_line_or_gone_into_with_r) {
+    temp_dir dir;
+    const std::string tree = make_tree(dir);
+    const std::string line = "spots: passed over 2 folders inside the folders given (-r goes into them): " +
+                             tree + "/a, " + tree + "/b\n";
+    const struct {
+        std::vector<std::string> options;
+        std::string err;
+        std::vector<std::string> files;  // image.file of each JSON line
+    } cases[] = {
+        {{}, line, {tree + "/top.png"}},
+        {{"-q"}, "", {tree + "/top.png"}},
+        {{"-v"}, "", {tree + "/top.png"}},
+        {{"-r"}, "", {tree + "/a/chelsea.ppm", tree + "/b/c/grey8.png", tree + "/b/chelsea.ppm", tree + "/top.png"}},
+        {{"--recursive", "-q"},
+         "",
+         {tree + "/a/chelsea.ppm", tree + "/b/c/grey8.png", tree + "/b/chelsea.ppm", tree + "/top.png"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"detect"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(tree);
+        const process_result r = run_spots(args);
+        SCOPED_TRACE(args.size() > 2 ? args[1] : "plain");
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.options == std::vector<std::string>{"-v"}) {
+            EXPECT_NE(r.err.find("spots: passed over " + tree + "/a: a folder (-r goes into it)\n"), std::string::npos);
+            EXPECT_NE(r.err.find("spots: passed over " + tree + "/b: a folder (-r goes into it)\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        // One image's JSON is indented, several go one per line.
+        std::vector<std::string> files;
+        if (c.files.size() == 1)
+            files = {nlohmann::json::parse(r.out).at("image").at("file")};
+        else
+            for (const std::string& l : lines_of(r.out))
+                files.push_back(nlohmann::json::parse(l).at("image").at("file"));
+        EXPECT_EQ(files, c.files);
+    }
+}
+
+TEST(folders, outputs_keep_the_relative_folder_so_that_names_never_clash) {
+    temp_dir dir;
+    const std::string tree = make_tree(dir);
+    const process_result r = run_spots({"detect", "-r", "--out-dir", dir.file("out"), "--json", "{name}.json",
+                                        "--table", "all.csv", tree});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("out")))
+        if (e.is_regular_file()) written.push_back(fs::relative(e.path(), dir.file("out")).string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"a/chelsea.json", "all.csv", "b/c/grey8.json", "b/chelsea.json",
+                                                 "top.json"}));
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir.file("out/b/chelsea.json"))).at("image").at("file"),
+              tree + "/b/chelsea.ppm");
+    // {dir} names the folder itself: the outputs go beside the inputs.
+    const process_result beside = run_spots({"detect", "-r", "--json", "{dir}/{name}.json", tree});
+    ASSERT_EQ(beside.status, 0) << beside.err;
+    for (const char* f : {"/a/chelsea.json", "/b/chelsea.json", "/b/c/grey8.json", "/top.json"})
+        EXPECT_TRUE(file_exists(tree + f)) << f;
+    // A name outside the tree would hold both chelsea.ppm: {dir} is the fix.
+    const process_result clash = run_spots({"detect", "-r", "--json", dir.file("x/{name}.json"), tree});
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_EQ(clash.err, "spots: --json " + dir.file("x/chelsea.json") + ": would be written for " + tree +
+                             "/a/chelsea.ppm and for " + tree +
+                             "/b/chelsea.ppm; {dir} tells files of the same name in different folders apart\n");
+    EXPECT_FALSE(fs::exists(dir.file("x")));
 }
 
 // --- Label maps. ----------------------------------------------------------------
@@ -220,7 +391,7 @@ TEST(label_maps, take_png_or_tiff_names_and_follow_the_batch_rules) {
              " and for " + data_file("rgb8.png") + "; put {name} in the name\n"},
         {{"--label-map", "-", "--json", "-"}, "spots: only one output can go to standard output (-)\n"},
         {{"--label-map", dir.file("map.png"), "--tile", "512"},
-         "spots: --label-map is not made with --tile (tables only: --json, --csv)\n"},
+         "spots: --label-map is not made with --tile (--json, --csv and --overlay only)\n"},
     };
     for (const auto& c : refused) {
         std::vector<std::string> args = {"detect"};

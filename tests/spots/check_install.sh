@@ -28,7 +28,7 @@ reply() {
     echo "${COMPREPLY[*]}"
 }
 [ "$(reply spots de)" = detect ] || fail "completion of 'de': $(reply spots de)"
-[ "$(reply spots detect --over)" = "--overlap --overlay" ] || fail "completion of '--over'"
+[ "$(reply spots detect --over)" = "--overlap --overlay --overlay-level" ] || fail "completion of '--over'"
 [ "$(reply spots sweep --line-colour ma)" = magenta ] || fail "completion of a colour"
 [ -z "$(reply spots sweep --over)" ] || fail "sweep offers --overlay"
 rm -rf "$prefix"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 // clang-format off
 #include <jpeglib.h>
@@ -215,6 +216,13 @@ nlohmann::json report_data(const std::string& page) {
     if (from == std::string::npos) return nullptr;
     const std::size_t begin = from + open.size();
     return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 }  // namespace spot::test

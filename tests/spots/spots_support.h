@@ -57,6 +57,9 @@ process_result run_spots(const std::vector<std::string>& args, const std::string
 void expect_same_blobs(const nlohmann::json& doc, const buffer<double>& image, int32_t value_max,
                        const detector_parameters& p, const buffer<int32_t>* ibuffer);
 
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
 // The data of a report page (its "spots-data" script), or null.
 nlohmann::json report_data(const std::string& page);
 

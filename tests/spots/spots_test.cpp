@@ -23,13 +23,6 @@ const std::string example_photo = std::string(SPOT_SOURCE_DIR) + "/examples/chel
 
 nlohmann::json load_json(const std::string& path) { return nlohmann::json::parse(read_file(path)); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // --- Every input format gives the library's blobs for its pixels. -----------
 
 class formats : public ::testing::TestWithParam<format_case> {};

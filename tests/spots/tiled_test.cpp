@@ -167,6 +167,30 @@ TEST(tiling, an_image_within_one_tile_gives_the_untiled_table) {
     }
 }
 
+// A pyramidal TIFF of the seam image (levels of 300 x 200, 150 x 100, ...).
+TEST(tiling, the_overlay_is_drawn_on_the_level_asked_for) {
+    if (!file_exists("/usr/bin/vips")) GTEST_SKIP() << "needs the vips command (libvips-tools)";
+    temp_dir dir;
+    const std::string image = dir.file("seams.pgm"), slide = dir.file("seams.tif");
+    write_file(image, seam_image());
+    ASSERT_EQ(run_process({"/usr/bin/vips", "tiffsave", image, slide, "--tile", "--tile-width", "64", "--tile-height",
+                           "64", "--pyramid"}).status, 0);
+    ASSERT_EQ(run_spots({"detect", "--overlay", dir.file("whole.png"), slide}).status, 0);
+    ASSERT_EQ(run_spots({"detect", "--tile", "1024", "--overlay", dir.file("tiled.png"), slide}).status, 0);
+    EXPECT_EQ(read_file(dir.file("tiled.png")), read_file(dir.file("whole.png")));
+    const process_result r = run_spots({"detect", "--tile", "128", "--overlap", "32", "--overlay-level", "1",
+                                        "--overlay", dir.file("level1.png"), slide});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const decoded_image level1 = decode_image_file(dir.file("level1.png"));
+    EXPECT_EQ(level1.cols(), 150);
+    EXPECT_EQ(level1.rows(), 100);
+    const process_result bad = run_spots({"detect", "--tile", "128", "--overlap", "32", "--overlay-level", "9",
+                                          "--overlay", dir.file("no.png"), slide});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("--overlay-level 9: the file has"), std::string::npos) << bad.err;
+    EXPECT_FALSE(file_exists(dir.file("no.png")));
+}
+
 TEST(tiling, worker_and_thread_counts_change_no_byte) {
     temp_dir dir;
     const std::string image = dir.file("seams.pgm");
@@ -200,8 +224,9 @@ TEST(tiling, options_that_cannot_be_used_are_refused) {
         {{"--overlap", "64"}, "spots: --overlap: goes with --tile\n"},
         {{"--slide-seeds"}, "spots: --slide-seeds: goes with --tile\n"},
         {{"--tile", "0"}, "spots: --tile: expected a tile side in pixels from 1 to 1073741824, got '0'\n"},
-        {{"--tile", "1024", "--overlay", "x.png"},
-         "spots: --overlay is not made with --tile (tables only: --json, --csv)\n"},
+        {{"--tile", "1024", "--labels", "x.png"},
+         "spots: --labels is not made with --tile (--json, --csv and --overlay only)\n"},
+        {{"--overlay-level", "1"}, "spots: --overlay-level: goes with --tile\n"},
         {{"--tile", "1024", "--region", "0,0,10,10"},
          "spots: --region is not taken with --tile (the tiles are regions)\n"},
     };

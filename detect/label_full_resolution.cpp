@@ -59,7 +59,8 @@ public:
     // Adds every count of `other` (a tally of the same labels) to this one:
     // the sums do not depend on which thread met a pair first.
     void absorb(const pair_tally& other) {
-        for (std::size_t h = 0; h < other.buckets_.size(); ++h) {
+        for (const int32_t touched : other.touched_) {
+            const std::size_t h = static_cast<std::size_t>(touched);
             const bucket& b = other.buckets_[h];
             for (std::size_t k = 0; k < per_label && b.lo[k]; ++k)
                 add(static_cast<uint64_t>(h + 1) << 32 | static_cast<uint32_t>(b.lo[k]),
@@ -166,6 +167,7 @@ private:
 
     // A new partner: the bucket's first free entry, else the spill table.
     uint32_t* insert(bucket& b, int32_t lo, uint64_t key) {
+        if (b.lo[0] == 0) touched_.push_back(static_cast<int32_t>(&b - buckets_.data()));
         for (std::size_t k = 0; k < per_label; ++k)
             if (b.lo[k] == 0) {
                 b.lo[k] = lo;
@@ -212,6 +214,7 @@ private:
     }
 
     std::vector<bucket> buckets_;
+    std::vector<int32_t> touched_;  // buckets that hold a partner, in the order filled
     std::size_t bucket_used_ = 0;
     std::vector<spill_slot> spill_;
     std::size_t mask_ = 0, spill_used_ = 0;

@@ -1,6 +1,7 @@
 // What a file holds, for `spots info`.
 #include "imageio/reader_internal.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace spot {
@@ -44,7 +45,11 @@ image_description describe(const input& in) {
     };
     d.pages.push_back(page_of(first.image.get()));
     d.page_count = page_count(first.image.get());
-    for (int32_t k = 1; k < d.page_count && d.pages.size() < described_max; ++k) {
+    // Each page's load walks the file's directories: fewer pages are listed
+    // of a file of many, so that the walks stay within 200000 directories.
+    const std::size_t listed = std::min<std::size_t>(
+        described_max, std::max<std::size_t>(1, 200000 / static_cast<std::size_t>(d.page_count)));
+    for (int32_t k = 1; k < d.page_count && d.pages.size() < listed; ++k) {
         load_request rk;
         rk.page = k;
         d.pages.push_back(page_of(load(in, rk, options).image.get()));

@@ -132,7 +132,8 @@ struct image_page {
     std::string sample_format;  // "8-bit", "16-bit", "float", ...
     std::string colour;         // "grey", "sRGB", "CMYK", ...
 };
-// The first pages and levels are listed, at most described_max of each.
+// The first pages and levels are listed, at most described_max of each
+// (fewer pages of a file of thousands).
 constexpr std::size_t described_max = 100;
 struct image_description {
     std::string format;

@@ -22,7 +22,6 @@ void keep_warning(const gchar*, GLogLevelFlags level, const gchar* message, gpoi
     }
 }
 
-
 // A source reading `fd` at offsets of its own, so that the loads of one
 // file never move each other's place.
 struct offset_reader {

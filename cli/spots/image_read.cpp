@@ -1,12 +1,5 @@
 #include "cli/spots/image_read.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "cli/spots/image_size.h"
-#include "pnm/pnm.h"
-
 namespace spot {
 
 const buffer<int32_t>* decoded_image::detector_weights(const buffer<int32_t>* mask,
@@ -26,22 +19,6 @@ decoded_image decode_image_file(const std::string& path, const read_options& opt
 decoded_image decode_image(const std::vector<unsigned char>& bytes, const std::string& name,
                            const read_options& options) {
     return {read_image_memory(bytes.data(), bytes.size(), name, options)};
-}
-
-std::vector<unsigned char> read_whole_file(const std::string& path) {
-    if (path == "-") return read_standard_input(memory_limit(0));
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw image_error(std::strerror(errno));
-    stream_ptr owner(f);
-    std::vector<unsigned char> bytes;
-    unsigned char chunk[1 << 16];
-    for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, f);
-        bytes.insert(bytes.end(), chunk, chunk + got);
-        if (got < sizeof chunk) break;
-    }
-    if (std::ferror(f)) throw image_error(std::string("read error: ") + std::strerror(errno));
-    return bytes;
 }
 
 }  // namespace spot

@@ -45,8 +45,4 @@ decoded_image decode_image_file(const std::string& path, const read_options& opt
 decoded_image decode_image(const std::vector<unsigned char>& bytes, const std::string& name,
                            const read_options& options = {});
 
-// A whole file, or the image on standard input for "-" (read_standard_input
-// in cli/spots/image_size.h). Throws image_error.
-std::vector<unsigned char> read_whole_file(const std::string& path);
-
 }  // namespace spot

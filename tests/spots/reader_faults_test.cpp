@@ -154,9 +154,14 @@ TEST(reader_faults, only_the_page_asked_for_is_described_and_info_stops_listing)
     ASSERT_EQ(info.status, 0) << info.err;
     std::size_t pages = 0;
     for (std::size_t at = 0; (at = info.out.find("\n  page ", at)) != std::string::npos; ++at) ++pages;
-    EXPECT_EQ(pages, described_max);
-    EXPECT_NE(info.out.find("\n  ... 3000 pages in all; the first 100 are listed\n"), std::string::npos)
+    EXPECT_GT(pages, 1u);
+    EXPECT_LE(pages, described_max);
+    EXPECT_NE(info.out.find("\n  ... 3000 pages in all; the first " + std::to_string(pages) + " are listed\n"),
+              std::string::npos)
         << info.out;
+    // A file of a few pages has them all listed.
+    write_file(path, paged_tiff(3));
+    EXPECT_EQ(describe_image_file(path).pages.size(), 3u);
 }
 
 TEST(reader_faults, streams_are_bounded_for_every_format) {

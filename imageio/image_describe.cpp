@@ -2,6 +2,7 @@
 #include "imageio/reader_internal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace spot {
@@ -32,7 +33,21 @@ image_description describe(const input& in) {
     }
     read_options options;
     load_request r;
-    const loaded first = load(in, r, options);
+    loaded first;
+    try {
+        first = load(in, r, options);
+    } catch (const image_error&) {
+        // 64-bit floats, which libvips refuses: the first page as libtiff sees it.
+        options.autorotate = false;
+        const std::optional<image_header> floats =
+            std::strcmp(in.format->name, "TIFF") == 0 ? float64_tiff_header(in, options) : std::nullopt;
+        if (!floats) throw;
+        d.pages.push_back({{floats->width, floats->height}, floats->bands, "double",
+                           floats->bands >= 3 ? "multiband" : "b-w"});
+        d.levels.push_back({floats->width, floats->height});
+        d.page_count = d.level_count = 1;
+        return d;
+    }
     d.format = format_of_loader(first.loader);
     auto page_of = [](VipsImage* im) {
         image_page p;

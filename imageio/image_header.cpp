@@ -247,17 +247,28 @@ image_header header_of(const input& in, const read_options& options) {
         if (options.page != 0 || options.level != 0)
             throw image_error("PNM files have one page and one level");
     } else {
-        const loaded level = open_level(in, options);
-        VipsImage* im = level.image.get();
-        out.width = im->Xsize;
-        out.height = im->Ysize;
-        // Orientations 5 to 8 turn the picture a quarter: the read's sides swap.
-        if (options.autorotate && int_field(im, VIPS_META_ORIENTATION, 1) >= 5 &&
-            int_field(im, VIPS_META_ORIENTATION, 1) <= 8)
-            std::swap(out.width, out.height);
-        out.bands = im->Bands;
-        out.planes = im->Bands >= 3 ? 3 : 1;
-        out.bytes_per_sample = im->BandFmt == VIPS_FORMAT_UCHAR ? 1 : 2;
+        std::optional<image_header> floats;
+        loaded level;
+        try {
+            level = open_level(in, options);
+        } catch (const image_error&) {
+            // 64-bit floats, which libvips refuses, are read with libtiff.
+            if (std::strcmp(in.format->name, "TIFF") == 0) floats = float64_tiff_header(in, options);
+            if (!floats) throw;
+        }
+        if (floats) {
+            out = *floats;
+        } else {
+            VipsImage* im = level.image.get();
+            out.width = im->Xsize;
+            out.height = im->Ysize;
+            // Orientations 5 to 8 turn the picture a quarter: the read's sides swap.
+            const int32_t orientation = int_field(im, VIPS_META_ORIENTATION, 1);
+            if (options.autorotate && orientation >= 5 && orientation <= 8) std::swap(out.width, out.height);
+            out.bands = im->Bands;
+            out.planes = im->Bands >= 3 ? 3 : 1;
+            out.bytes_per_sample = im->BandFmt == VIPS_FORMAT_UCHAR ? 1 : 2;
+        }
     }
     if (options.region) {
         // What of the region lies inside; the read refuses one that does not.

@@ -2,6 +2,7 @@
 // decoding of one page or level, its region, colour and samples.
 #include "imageio/reader_internal.h"
 
+#include <cstring>
 #include <vector>
 
 namespace spot {
@@ -24,10 +25,26 @@ std::string planar_tiles_message(const input& in) {
            (in.path ? *in.path : std::string("IN.tif")) + " contig.tif'";
 }
 
+// libvips's loader; libtiff's for the 64-bit floats libvips refuses.
+loaded open_pixels(const input& in, const read_options& options, bool random_access = false) {
+    try {
+        return open_level(in, options, random_access);
+    } catch (const image_error&) {
+        if (!in.format || std::strcmp(in.format->name, "TIFF") != 0) throw;
+        std::optional<loaded> floats;
+        try {
+            floats = read_float64_tiff(in, options);
+        } catch (const image_error& e) {
+            throw image_error(std::string("TIFF: ") + e.what());
+        }
+        if (!floats) throw;
+        return std::move(*floats);
+    }
+}
 
 image_read decode_with_vips(const input& in, const read_options& options, std::string& format) {
     loader_warnings.clear();
-    loaded file = open_level(in, options);
+    loaded file = open_pixels(in, options);
     format = format_of_loader(file.loader);
     check_whole_file(in, file.loader);
     fail_on_damage_warnings();
@@ -37,9 +54,9 @@ image_read decode_with_vips(const input& in, const read_options& options, std::s
     const bool rotate = options.autorotate && orientation != 1;
     if (rotate) {
         // Turned pixels are read out of order: sequential loaders cannot.
-        if (!options.region) {
+        if (!options.region && file.loader != float64_tiff_loader) {
             im.reset();
-            im = std::move(open_level(in, options, true).image);
+            im = std::move(open_pixels(in, options, true).image);
         }
         check_pixels(im->Xsize, im->Ysize, options, false);
         VipsImage* out = nullptr;

@@ -14,8 +14,9 @@
 //   - 8- and 16-bit integers are kept as they are (a `sample_image` of maxval
 //     255 or 65535, read as s / (2^bits - 1)); 1-, 2- and 4-bit and palette
 //     images arrive expanded to 8 bits.
-//   - Every other kind (floating point, signed or 32-bit integers) is taken as
-//     the numbers it holds, which must lie in [0, 1] unless a range maps them
+//   - Every other kind (floating point, signed or 32-bit integers; 64-bit
+//     floating-point TIFF through libtiff, which libvips 8.14 refuses) is
+//     taken as the numbers it holds, which must lie in [0, 1] unless a range maps them
 //     there (`value_range`); the message names the range found and how to
 //     map it. NaN samples (FITS blanks; the BLANK value of an integer FITS
 //     file, matched on the stored integers) are pixels the detector

@@ -107,6 +107,12 @@ std::vector<image_size> level_sizes(const input& in, const loaded& first, const 
                                     std::size_t most);
 loaded open_level(const input& in, const read_options& options, bool random_access = false);
 
+// 64-bit floating-point TIFF (image_tiff64.cpp), as libvips would load it:
+// nothing when the page holds other samples. Throw image_error.
+constexpr const char* float64_tiff_loader = "tiffload_float64";
+std::optional<image_header> float64_tiff_header(const input& in, const read_options& options);
+std::optional<loaded> read_float64_tiff(const input& in, const read_options& options);
+
 // Colour and pixels (image_pixels.cpp).
 const char* interpretation_name(VipsInterpretation i);
 image_ptr to_grey_or_rgb(image_ptr im);

@@ -12,7 +12,7 @@ test_pkgs=(
   libgtest-dev
   valgrind                  # memory checks of spotfind and the MEX plug-ins
   # image reader (spots, Python package)
-  libvips-dev               # brings libpng-dev, libjpeg-dev, libtiff-dev (fixture writer)
+  libvips-dev               # brings libpng-dev, libjpeg-dev, libtiff-dev (fixture writer, 64-bit float TIFF)
   libvips-tools             # the vips command, handy for making test images
   zlib1g-dev                # spots' PNG and TIFF pictures, encoded on every core
   # spots

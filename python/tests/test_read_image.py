@@ -127,13 +127,17 @@ def test_orientation_applied_unless_asked_not_to(options, spots_options, shape, 
 
 
 @needs_fixtures
-def test_float_colour_is_taken_as_stored():
-    """Floating-point RGB holds numbers (here the 8-bit colours / 255): no
-    colour management turns them into other samples."""
-    floats, value_max = spotfind.read_image(os.path.join(FIXTURES, "rgb-float.tif"))
+@pytest.mark.parametrize("name, dtype", [
+    ("rgb-float.tif", np.float32), ("rgb-double.tif", np.float64),
+    ("rgb-double-tiles-be.tif", np.float64), ("rgba-double-planar.tif", np.float64),
+])
+def test_float_colour_is_taken_as_stored(name, dtype):
+    """Floating-point RGB holds numbers (here the 8-bit colours / 255), 32-
+    or 64-bit: no colour management turns them into other samples."""
+    floats, value_max = spotfind.read_image(os.path.join(FIXTURES, name))
     samples, _ = spotfind.read_image(os.path.join(FIXTURES, "rgb8.png"))
     assert value_max == 1 and floats.dtype == np.float64
-    assert np.array_equal(floats, (samples / 255.0).astype(np.float32).astype(np.float64))
+    assert np.array_equal(floats, (samples / 255.0).astype(dtype).astype(np.float64))
 
 
 @pytest.mark.parametrize("kind, reason", [

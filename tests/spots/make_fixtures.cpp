@@ -383,7 +383,7 @@ void write_float_tiff(const char* name) {
 }
 
 // Floating-point RGB, the 8-bit colours / 255: numbers, not scRGB light.
-// `bits` 64 writes doubles.
+// `bits` 64 writes doubles, which libvips 8.14 does not read.
 void write_float_rgb_tiff(const char* name, int bits) {
     TIFF* t = open_tiff(name, bits, 3, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
@@ -402,6 +402,53 @@ void write_float_rgb_tiff(const char* name, int bits) {
             }
         return row;
     });
+}
+
+// 64-bit floats in other layouts: big-endian deflate tiles, and separate
+// planes of RGBA strips with the floating-point predictor.
+void write_double_tiff_layouts() {
+    auto value = [](int r, int c, int p) { return p == 3 ? fx::alpha(r, c) / 255.0 : fx::rgb(r, c, p) / 255.0; };
+    TIFF* t = TIFFOpen(path_of("rgb-double-tiles-be.tif").c_str(), "wb");
+    if (!t) die("cannot create rgb-double-tiles-be.tif");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, fx::cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, fx::rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 64);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    const int tw = 48, th = 32;  // tiles past the right and bottom edges
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, tw);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, th);
+    std::vector<double> tile(static_cast<std::size_t>(tw) * th * 3);
+    for (int y = 0; y < fx::rows; y += th)
+        for (int x = 0; x < fx::cols; x += tw) {
+            std::fill(tile.begin(), tile.end(), 0.0);
+            for (int r = y; r < std::min(y + th, fx::rows); ++r)
+                for (int c = x; c < std::min(x + tw, fx::cols); ++c)
+                    for (int p = 0; p < 3; ++p)
+                        tile[(static_cast<std::size_t>(r - y) * tw + (c - x)) * 3 + p] = value(r, c, p);
+            if (TIFFWriteTile(t, tile.data(), static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0, 0) < 0)
+                die("libtiff cannot write a tile");
+        }
+    TIFFClose(t);
+    t = open_tiff("rgba-double-planar.tif", 64, 4, PHOTOMETRIC_RGB);
+    const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 10);
+    std::vector<double> row(fx::cols);
+    for (int p = 0; p < 4; ++p)
+        for (int r = 0; r < fx::rows; ++r) {
+            for (int c = 0; c < fx::cols; ++c) row[c] = value(r, c, p);
+            if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), static_cast<uint16_t>(p)) < 0)
+                die("libtiff cannot write a row");
+        }
+    TIFFClose(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -580,6 +627,8 @@ int main(int argc, char** argv) {
     write_jpeg_tiff("rgb8-jpeg.tif", false);
     write_float_tiff("grey-float.tif");
     write_float_rgb_tiff("rgb-float.tif", 32);
+    write_float_rgb_tiff("rgb-double.tif", 64);
+    write_double_tiff_layouts();
 
     write_vips_formats();
     write_fits("grey16-blank.fits", false);

@@ -1,7 +1,8 @@
 // What spots makes of the samples a file holds: floating-point colour as
-// numbers, the file's orientation, FITS blanks and cubes.
+// numbers (64-bit ones too), the file's orientation, FITS blanks and cubes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -67,23 +68,77 @@ nlohmann::json detect_json(const std::vector<std::string>& options, const std::s
 }
 
 TEST(samples, floating_point_colour_is_taken_as_stored) {
-    // The 8-bit colours / 255 as float32: the same numbers, no colour
+    // The 8-bit colours / 255 as float32 and float64 (which libvips itself
+    // does not read), in several layouts: the same numbers, no colour
     // management, and the blobs of the 8-bit file.
-    const image_read f = read_image_file(data_file("rgb-float.tif"), {});
-    ASSERT_TRUE(f.doubles);
-    ASSERT_EQ(f.planes(), 3);
-    std::size_t differ = 0;
-    for (int p = 0; p < 3; ++p)
-        for (int c = 0; c < fx::cols; ++c)
-            for (int r = 0; r < fx::rows; ++r)
-                differ += f.doubles->at(r, c, p) != static_cast<float>(fx::rgb(r, c, p) / 255.0);
-    EXPECT_EQ(differ, 0u);
-    const nlohmann::json floats = detect_json({}, data_file("rgb-float.tif"));
     const nlohmann::json bytes = detect_json({}, data_file("rgb8.png"));
-    EXPECT_EQ(floats.at("image").at("value_max"), 1);
-    EXPECT_GT(bytes.at("blob_count"), 1);
-    EXPECT_EQ(floats.at("blob_count"), bytes.at("blob_count"));
-    expect_same_blobs(floats, *f.doubles, 1, detector_parameters{}, nullptr);
+    ASSERT_GT(bytes.at("blob_count"), 1);
+    const struct {
+        const char* file;
+        bool doubles;
+    } cases[] = {
+        {"rgb-float.tif", false},
+        {"rgb-double.tif", true},
+        {"rgb-double-tiles-be.tif", true},
+        {"rgba-double-planar.tif", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.file);
+        const image_read f = read_image_file(data_file(k.file), {});
+        ASSERT_TRUE(f.doubles);
+        ASSERT_EQ(f.planes(), 3);
+        EXPECT_EQ(f.format, "TIFF");
+        std::size_t differ = 0;
+        for (int p = 0; p < 3; ++p)
+            for (int c = 0; c < fx::cols; ++c)
+                for (int r = 0; r < fx::rows; ++r) {
+                    const double v = fx::rgb(r, c, p) / 255.0;
+                    differ += f.doubles->at(r, c, p) != (k.doubles ? v : static_cast<float>(v));
+                }
+        EXPECT_EQ(differ, 0u);
+        const nlohmann::json floats = detect_json({}, data_file(k.file));
+        EXPECT_EQ(floats.at("image").at("value_max"), 1);
+        EXPECT_EQ(floats.at("blob_count"), bytes.at("blob_count"));
+        expect_same_blobs(floats, *f.doubles, 1, detector_parameters{}, nullptr);
+    }
+    // What libtiff reads of 64-bit floats follows the reader's other rules.
+    const std::string doubles = data_file("rgb-double.tif");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"--level", "1"}, "TIFF: --level 1: a 64-bit floating-point TIFF is read at level 0 only"},
+        {{"--max-pixels", "1000"},
+         "TIFF: image of 64 x 48 pixels is larger than the limit of 1000 pixels (--max-pixels)"},
+        {{"--alpha", "mask"}, "TIFF: --alpha mask: the image has no alpha channel"},
+    };
+    for (const auto& k : refused) {
+        std::vector<std::string> args{"detect", "--json", "-"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        args.push_back(doubles);
+        const process_result r = run_spots(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "spots: " + doubles + ": " + k.err + "\n");
+    }
+    // Cut anywhere, each layout fails with one line naming the file.
+    temp_dir dir;
+    for (const char* file : {"rgb-double.tif", "rgb-double-tiles-be.tif", "rgba-double-planar.tif"}) {
+        const std::string whole = read_file(data_file(file));
+        for (const std::size_t keep : {std::size_t{20}, whole.size() / 3, whole.size() * 9 / 10, whole.size() - 1}) {
+            SCOPED_TRACE(std::string(file) + " cut to " + std::to_string(keep));
+            const std::string path = dir.file(file);
+            write_file(path, whole.substr(0, keep));
+            const process_result r = run_spots({"detect", "--json", dir.file("o.json"), path});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("spots: " + path + ": TIFF: ", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_FALSE(file_exists(dir.file("o.json")));
+        }
+    }
+    const nlohmann::json part = detect_json({"--region", "8,4,40,30"}, doubles);
+    EXPECT_EQ(part.at("blob_count"), detect_json({"--region", "8,4,40,30"}, data_file("rgb-float.tif")).at("blob_count"));
+    const process_result info = run_spots({"info", doubles});
+    EXPECT_EQ(info.out, doubles + ": TIFF\n  page 0: 64 x 48, 3 bands, double, multiband\n  level 0: 64 x 48\n");
 }
 
 TEST(samples, orientation_is_applied_unless_asked_not_to) {

@@ -1,15 +1,11 @@
 // Area, centroid, second central moments and mean colour of every label.
 // The sums are formed pixel by pixel in scan order and normalised by the
 // reciprocal of the area, so the results are reproducible to the last bit.
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
-#include "core/parallel.h"
 #include "detect/find_blobs.h"
 #include "detect/lanes.h"
 
@@ -140,162 +136,9 @@ void accumulate_whole(const buffer<int32_t>& limg, level0_columns& image,
     }
 }
 
-// Adds rows r0 .. r1 - 1 of a column's planes to the chains sum[0 ..
-// planes - 1], each in row order; P > 0 fixes the plane count and keeps the
-// chains side by side, as the single pass does.
-template <int P>
-inline void add_run(double* sum, const double* im, std::size_t stride, std::size_t planes,
-                    int32_t r0, int32_t r1) {
-    if (P > 0) {
-        double p0 = sum[0], p1 = P > 1 ? sum[1] : 0.0, p2 = P > 2 ? sum[2] : 0.0;
-        for (int32_t r = r0; r < r1; ++r) {
-            p0 += im[r];
-            if (P > 1) p1 += im[r + stride];
-            if (P > 2) p2 += im[r + 2 * stride];
-        }
-        sum[0] = p0;
-        if (P > 1) sum[1] = p1;
-        if (P > 2) sum[2] = p2;
-        return;
-    }
-    for (std::size_t p = 0; p < planes; ++p) {
-        double s = sum[p];
-        const double* v = im + p * stride;
-        for (int32_t r = r0; r < r1; ++r) s += v[r];
-        sum[p] = s;
-    }
-}
-
-// The same sums on several threads. A colour sum is a chain of roundings in
-// scan order, so each label is summed whole by one thread: the one given
-// the band of columns where the label first appears, which reads on past
-// its band as far as the labels it owns reach, skipping every other label.
-// A first pass over the labels alone finds each label's first band and last
-// column. The whole-number sums are exact, so they need no order, but are
-// formed by the same owner.
-template <int P>
-class owned_moments {
-public:
-    owned_moments(const buffer<int32_t>& limg, const level0& level, const column_runs& runs)
-        : limg_(limg), level_(level),
-          planes_(static_cast<std::size_t>(P > 0 ? P : level.planes())), runs_(runs) {}
-
-    // Fills mvec and pvec with the sums (pvec must arrive zero-filled);
-    // false where a coordinate sum passes exact_limit (pvec is then partly
-    // filled, mvec untouched).
-    bool run(buffer<double>& pvec, buffer<double>& mvec) {
-        const int32_t n = mvec.cols;
-        const std::size_t bands = static_cast<std::size_t>(runs_.count);
-        // Per band the labels met, each with its last column there.
-        std::vector<std::vector<int32_t>> met(bands), last_in(bands);
-        std::vector<std::vector<int32_t>> slot_of(static_cast<std::size_t>(runs_.threads));
-        runs_.each([&](int64_t b, int32_t c0, int32_t c1, int32_t worker) {
-            std::vector<int32_t>& slot = slot_of[static_cast<std::size_t>(worker)];
-            if (slot.empty()) slot.assign(static_cast<std::size_t>(n), -1);
-            std::vector<int32_t>& labels = met[static_cast<std::size_t>(b)];
-            std::vector<int32_t>& last = last_in[static_cast<std::size_t>(b)];
-            for (int32_t c = c0; c < c1; ++c) {
-                const int32_t* lab = column_labels(c);
-                for (int32_t r = 0; r < limg_.rows; ++r) {
-                    const int32_t label = lab[r];
-                    if (label <= 0 || (r > 0 && lab[r - 1] == label)) continue;
-                    if (label > n)
-                        throw std::invalid_argument("compute_moments: a label exceeds the blob count");
-                    int32_t& at = slot[static_cast<std::size_t>(label - 1)];
-                    if (at < 0) {
-                        at = static_cast<int32_t>(labels.size());
-                        labels.push_back(label);
-                        last.push_back(c);
-                    }
-                    last[static_cast<std::size_t>(at)] = c;
-                }
-            }
-            for (const int32_t label : labels) slot[static_cast<std::size_t>(label - 1)] = -1;
-        });
-        slot_of.clear();
-        // Owners, and how far each band reads.
-        std::vector<int32_t> owner(static_cast<std::size_t>(n), -1), reach(static_cast<std::size_t>(n), -1);
-        for (std::size_t b = 0; b < bands; ++b)
-            for (std::size_t j = 0; j < met[b].size(); ++j) {
-                const std::size_t l = static_cast<std::size_t>(met[b][j] - 1);
-                if (owner[l] < 0) owner[l] = static_cast<int32_t>(b);
-                reach[l] = std::max(reach[l], last_in[b][j]);
-            }
-        std::vector<int32_t> end(bands);
-        for (std::size_t b = 0; b < bands; ++b) {
-            end[b] = runs_.end(static_cast<int64_t>(b));
-            for (const int32_t label : met[b])
-                if (owner[static_cast<std::size_t>(label - 1)] == static_cast<int32_t>(b))
-                    end[b] = std::max(end[b], reach[static_cast<std::size_t>(label - 1)] + 1);
-        }
-        met.clear();
-        last_in.clear();
-        reach.clear();
-
-        std::vector<uint64_t> whole(6 * static_cast<std::size_t>(n), 0);
-        runs_.each([&](int64_t b, int32_t c0, int32_t c1, int32_t) {
-            level0_columns reader(level_);
-            const std::size_t stride = reader.stride();
-            std::vector<double> scratch;
-            const int32_t me = static_cast<int32_t>(b);
-            for (int32_t c = c0; c < end[static_cast<std::size_t>(b)]; ++c) {
-                const int32_t* lab = column_labels(c);
-                // Past the band only a few rows may be wanted: read those.
-                const double* im = c < c1 || level_.doubles() ? reader.column(c) : nullptr;
-                const uint64_t x = static_cast<uint64_t>(c) + 1;
-                for (int32_t r = 0; r < limg_.rows;) {
-                    const int32_t label = lab[r];
-                    const int32_t r0 = r;
-                    do ++r;
-                    while (r < limg_.rows && lab[r] == label);
-                    if (label <= 0 || owner[static_cast<std::size_t>(label - 1)] != me) continue;
-                    double* sum = pvec.data + planes_ * static_cast<std::size_t>(label - 1);
-                    if (im) {
-                        add_run<P>(sum, im, stride, planes_, r0, r);
-                    } else {
-                        const std::size_t h = static_cast<std::size_t>(r - r0);
-                        scratch.resize(h * planes_);
-                        for (std::size_t p = 0; p < planes_; ++p)
-                            level0_rows(level_, c, static_cast<int32_t>(p), r0, 1, r - r0,
-                                        scratch.data() + p * h);
-                        add_run<P>(sum, scratch.data(), h, planes_, 0, r - r0);
-                    }
-                    // y runs over r0 + 1 .. r.
-                    const uint64_t count = static_cast<uint64_t>(r - r0);
-                    const uint64_t y0 = static_cast<uint64_t>(r0), y1 = static_cast<uint64_t>(r);
-                    const uint64_t sum_y = (y1 * (y1 + 1) - y0 * (y0 + 1)) / 2;
-                    const uint64_t sum_yy =
-                        (y1 * (y1 + 1) * (2 * y1 + 1) - y0 * (y0 + 1) * (2 * y0 + 1)) / 6;
-                    uint64_t* w = whole.data() + 6 * static_cast<std::size_t>(label - 1);
-                    w[0] += count;
-                    w[1] += count * x;
-                    w[2] += sum_y;
-                    w[3] += count * x * x;
-                    w[4] += x * sum_y;
-                    w[5] += sum_yy;
-                }
-            }
-        });
-        for (const uint64_t w : whole)
-            if (w > exact_limit) return false;
-        for (std::size_t i = 0; i < whole.size(); ++i) mvec.data[i] = static_cast<double>(whole[i]);
-        return true;
-    }
-
-private:
-    const int32_t* column_labels(int32_t c) const {
-        return limg_.data + static_cast<std::size_t>(limg_.rows) * static_cast<std::size_t>(c);
-    }
-
-    const buffer<int32_t>& limg_;
-    const level0& level_;
-    const std::size_t planes_;
-    const column_runs& runs_;
-};
-
 template <int P>
 void accumulate_any(const buffer<int32_t>& limg, const level0& level, buffer<double>& pvec,
-                    buffer<double>& mvec, int32_t threads) {
+                    buffer<double>& mvec) {
     // Level 0 a column at a time, samples converted as the readers do.
     level0_columns image(level);
     // The whole-number sums and the closed forms cannot wrap: each is at
@@ -305,18 +148,6 @@ void accumulate_any(const buffer<int32_t>& limg, const level0& level, buffer<dou
     const double bound = static_cast<double>(limg.rows) * static_cast<double>(limg.cols) * side * side;
     bool zero = true;
     for (std::size_t i = 0; i < mvec.size(); ++i) zero &= mvec.data[i] == 0.0;
-    const column_runs runs(limg.cols, limg.size(), threads, limg.cols);
-    if (bound < 4e18 && zero && runs.count > 1) {
-        // Each chain starts from the zero its colour arrives with.
-        bool colours_zero = true;
-        for (std::size_t i = 0; i < pvec.size(); ++i)
-            colours_zero &= pvec.data[i] == 0.0 && !std::signbit(pvec.data[i]);
-        if (colours_zero) {
-            owned_moments<P> owned(limg, level, runs);
-            if (owned.run(pvec, mvec)) return;
-            std::memset(pvec.data, 0, pvec.size() * sizeof(double));
-        }
-    }
     if (bound < 4e18 && zero) {
         accumulate_whole<P>(limg, image, pvec, mvec);
         bool exact = true;
@@ -338,7 +169,7 @@ void accumulate_any(const buffer<int32_t>& limg, const level0& level, buffer<dou
 }  // namespace
 
 void compute_moments(const buffer<int32_t>& limg, const level0& image, buffer<double>& pvec,
-                     buffer<double>& mvec, int32_t threads) {
+                     buffer<double>& mvec) {
     if (limg.rows != image.rows() || limg.cols != image.cols() || mvec.rows != 6 ||
         pvec.rows != image.planes() || pvec.cols != mvec.cols)
         throw std::invalid_argument("compute_moments: label image, image, pvec and mvec do not match");
@@ -346,8 +177,7 @@ void compute_moments(const buffer<int32_t>& limg, const level0& image, buffer<do
     // An image without pixels adds nothing, however many columns it claims.
     if (limg.size() > 0)
         lanes::with_planes(image.planes(), [&](auto planes) {
-            accumulate_any<(planes() <= 3 ? planes() : 0)>(limg, image, pvec, mvec,
-                                                          resolve_threads(threads));
+            accumulate_any<(planes() <= 3 ? planes() : 0)>(limg, image, pvec, mvec);
         });
 
     const int32_t planes = pvec.rows;

@@ -223,7 +223,7 @@ int64_t pair_index(int32_t a, int32_t b);
 // zero-filled, N at least the largest label. The image is level 0 as it is
 // held, samples or doubles.
 void compute_moments(const buffer<int32_t>& limg, const level0& image, buffer<double>& pvec,
-                     buffer<double>& mvec, int32_t threads = 1);
+                     buffer<double>& mvec);
 
 // ---------------------------------------------------------------------------
 // Stage 4: merging and clean-up. Overwrites the four slots of rs with the

@@ -15,6 +15,7 @@
 
 #include "app/tiled_run.h"
 #include "cli/spots/batch.h"
+#include "cli/spots/info.h"
 #include "cli/spots/options.h"
 #include "cli/spots/sweep.h"
 #include "imageio/image_reader.h"
@@ -205,6 +206,14 @@ int run_detect(const CLI::App& detect, const detect_options& o, const std::strin
     return failed == 0 ? 0 : 1;
 }
 
+constexpr const char* info_footer = R"(Each file's format, then one line per page (size, bands, sample format,
+colour) and per resolution level; --page and --level of spots detect and
+sweep count from 0 in these lists.
+
+Examples:
+  spots info slide.tif
+  spots info --json photo.jpg | jq .pages[0].width)";
+
 constexpr const char* sweep_footer = R"(Each detector parameter takes one value, a list (--amin 20,50) or a range
 FIRST:LAST:STEP (--dmax 0.08:0.24:0.04, LAST included); at most two take
 several values. The image is read once and the runs share every core. The
@@ -226,38 +235,6 @@ int run_sweep(const CLI::App& sweep, const sweep_options& o, const std::string& 
         return 1;
     }
     return spot::run_sweep(plan);
-}
-
-// Prints each file's format, pages and levels; 0 when every file could be
-// read, else 1 (with one message line per file on standard error).
-int run_info(const std::vector<std::string>& files) {
-    int status = 0;
-    for (const std::string& file : files) {
-        try {
-            const spot::image_description d = spot::describe_image_file(file);
-            std::printf("%s: %s\n", file.c_str(), d.format.c_str());
-            for (std::size_t k = 0; k < d.pages.size(); ++k) {
-                const spot::image_page& p = d.pages[k];
-                std::printf("  page %zu: %lld x %lld, %d band%s, %s, %s\n", k,
-                            static_cast<long long>(p.size.width), static_cast<long long>(p.size.height),
-                            p.bands, p.bands == 1 ? "" : "s", p.sample_format.c_str(), p.colour.c_str());
-            }
-            if (static_cast<std::size_t>(d.page_count) > d.pages.size())
-                std::printf("  ... %lld pages in all; the first %zu are listed\n",
-                            static_cast<long long>(d.page_count), d.pages.size());
-            for (std::size_t k = 0; k < d.levels.size(); ++k)
-                std::printf("  level %zu: %lld x %lld\n", k, static_cast<long long>(d.levels[k].width),
-                            static_cast<long long>(d.levels[k].height));
-            if (static_cast<std::size_t>(d.level_count) > d.levels.size())
-                std::printf("  ... %lld levels in all; the first %zu are listed\n",
-                            static_cast<long long>(d.level_count), d.levels.size());
-        } catch (const std::exception& e) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "spots: %s: %s\n", file.c_str(), e.what());
-            status = 1;
-        }
-    }
-    return status;
 }
 
 }  // namespace
@@ -289,11 +266,21 @@ int main(int argc, char** argv) {
     spot::add_sweep_options(sweep, sweeping);
 
     CLI::App* info = app.add_subcommand("info", "List the format, pages and levels of image files");
+    info->footer(info_footer);
     std::vector<std::string> info_files;
+    bool info_json = false;
     info->add_option("FILE", info_files, "Image files")->required()->type_name("FILE");
+    info->add_flag("--json", info_json,
+                   "One JSON document per file (\"spots-info\": format, pages, levels), one line each "
+                   "when there are several");
+
+    // Each subcommand answers --version too, rather than taking it for a
+    // mistyped option of its own.
+    for (CLI::App* command : {detect, sweep, info})
+        command->set_version_flag("--version", version_text(), "Print the version and exit");
 
     if (const std::optional<int> status = parse_command_line(app, argc, argv)) return *status;
-    if (info->parsed()) return run_info(info_files);
+    if (info->parsed()) return spot::run_info(info_files, info_json);
     if (sweep->parsed()) return run_sweep(*sweep, sweeping, spot::quoted_command_line(argc, argv));
     return run_detect(*detect, options, spot::quoted_command_line(argc, argv));
 }

@@ -2,7 +2,7 @@
 # its own man page section, preformatted.
 # cmake -DSPOTS=program -DOUT=file -P man_sections.cmake
 set(text "")
-foreach(command detect sweep)
+foreach(command detect sweep info)
   execute_process(COMMAND ${SPOTS} ${command} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${SPOTS} ${command} --help failed")

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
@@ -119,94 +118,6 @@ TEST(ThreadCount, OneRowStrip) {
     // Long runs of one value, so that blobs form along the strip.
     for (int32_t c = 0; c < strip->cols; ++c) strip->at(0, c) = ((c / 300) % 4) / 3.0;
     expect_same_for_every_thread_count(*strip);
-}
-
-// Moments of one label image and image on `threads` threads.
-std::pair<std::vector<double>, std::vector<double>> moments_on(const buffer<int32_t>& limg,
-                                                               const level0& image, int32_t n,
-                                                               int32_t threads) {
-    auto mvec = new_double_buffer(6, n, 1);
-    auto pvec = new_double_buffer(image.planes(), n, 1);
-    compute_moments(limg, image, *pvec, *mvec, threads);
-    return {contents(*mvec), contents(*pvec)};
-}
-
-void expect_same_moments(const buffer<int32_t>& limg, const level0& image, int32_t n) {
-    const auto one = moments_on(limg, image, n, 1);
-    for (const int32_t threads : {2, 3, 7, available_cores()}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads");
-        const auto many = moments_on(limg, image, n, threads);
-        EXPECT_TRUE(same_bits(one.first, many.first));
-        EXPECT_TRUE(same_bits(one.second, many.second));
-    }
-}
-
-// Labels that lie in one band of columns and labels that cross many: a
-// ground across the whole width with holes, wide and tall bars, a label
-// that leaves and comes back, labels no pixel carries. The colours mix
-// magnitudes, so that any other order of the additions rounds otherwise.
-TEST(ThreadCount, MomentsOfLabelsAcrossBands) {
-    const int32_t rows = 120, cols = 1500, n = 400;
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<double> unit(0, 1);
-    auto limg = new_int_buffer(rows, cols, 1);
-    for (int32_t c = 0; c < cols; ++c)
-        for (int32_t r = 0; r < rows; ++r) limg->at(r, c) = (r * 7 + c * 3) % 13 == 0 ? 0 : 1;
-    for (int32_t k = 2; k <= n - 20; ++k) {
-        // Boxes from a few pixels to a third of the width.
-        const int32_t w = 1 + static_cast<int32_t>(std::pow(unit(rng), 3) * 500);
-        const int32_t h = 1 + static_cast<int32_t>(unit(rng) * 40);
-        const int32_t c0 = static_cast<int32_t>(unit(rng) * (cols - w));
-        const int32_t r0 = static_cast<int32_t>(unit(rng) * (rows - h));
-        for (int32_t c = c0; c < c0 + w; ++c)
-            for (int32_t r = r0; r < r0 + h; ++r) limg->at(r, c) = k;
-    }
-    // Label n - 1 in columns 10..19 and again in the last ten.
-    for (int32_t r = 0; r < rows; r += 3) {
-        for (int32_t c = 10; c < 20; ++c) limg->at(r, c) = n - 1;
-        for (int32_t c = cols - 10; c < cols; ++c) limg->at(r, c) = n - 1;
-    }
-    auto image = new_double_buffer(rows, cols, 3);
-    for (std::size_t i = 0; i < image->size(); ++i) {
-        const double v = unit(rng);
-        image->data[i] = i % 5 == 0 ? v * 1e9 : i % 5 == 1 ? -v : i % 5 == 2 ? v * 1e-7 : v;
-    }
-    expect_same_moments(*limg, *image, n);
-    // A grey and a five-plane image, and 8- and 16-bit samples.
-    auto grey = new_double_buffer(rows, cols, 1);
-    std::copy(image->data, image->data + grey->size(), grey->data);
-    expect_same_moments(*limg, *grey, n);
-    auto five = new_double_buffer(rows, cols, 5);
-    for (std::size_t i = 0; i < five->size(); ++i) five->data[i] = unit(rng);
-    expect_same_moments(*limg, *five, n);
-    for (const int32_t maxval : {255, 4095}) {
-        SCOPED_TRACE(testing::Message() << "maxval " << maxval);
-        sample_image samples(rows, cols, 3, maxval);
-        std::vector<uint16_t> row(static_cast<std::size_t>(cols) * 3);
-        for (int32_t r = 0; r < rows; ++r) {
-            for (uint16_t& v : row) v = static_cast<uint16_t>(rng() % (maxval + 1));
-            if (maxval > 255) {
-                samples.put_rows(r, 1, row.data(), row.size(), 3);
-            } else {
-                std::vector<uint8_t> bytes(row.begin(), row.end());
-                samples.put_rows(r, 1, bytes.data(), bytes.size(), 3);
-            }
-        }
-        expect_same_moments(*limg, samples, n);
-    }
-}
-
-// One label along a strip so long that its coordinate sums pass 2^53, where
-// doubles round them in scan order.
-TEST(ThreadCount, MomentsBeyondWholeNumbers) {
-    const int32_t cols = 400000;
-    auto limg = new_int_buffer(1, cols, 1);
-    auto image = new_double_buffer(1, cols, 1);
-    for (int32_t c = 0; c < cols; ++c) {
-        limg->data[c] = c % 1000 == 999 ? 2 : 1;
-        image->data[c] = (c % 251) / 250.0;
-    }
-    expect_same_moments(*limg, *image, 2);
 }
 
 // Many small sets of blobs joined by candidates, and one large set, merged

@@ -250,6 +250,73 @@ TEST(folders, outputs_keep_the_relative_folder_so_that_names_never_clash) {
     EXPECT_FALSE(fs::exists(dir.file("x")));
 }
 
+// --- Messages and help. ---------------------------------------------------------
+
+TEST(help, every_subcommand_answers_version_and_info_has_a_json_form) {
+    const process_result top = run_spots({"--version"});
+    ASSERT_EQ(top.status, 0);
+    EXPECT_EQ(top.out.rfind("spots ", 0), 0u);
+    for (const char* command : {"detect", "sweep", "info"}) {
+        const process_result r = run_spots({command, "--version"});
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+        EXPECT_EQ(r.out, top.out) << command;
+        EXPECT_EQ(r.err, "");
+    }
+    const process_result help = run_spots({"info", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--json"), std::string::npos);
+    EXPECT_EQ(help.out.find("--overlay"), std::string::npos);
+
+    temp_dir dir;
+    write_file(dir.file("notes.txt"), "not an image\n");
+    const struct {
+        std::vector<std::string> files;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{example_photo}, 0, ""},
+        {{example_photo, data_file("rgb8-pyramid.tif")}, 0, ""},
+        {{dir.file("notes.txt"), data_file("rgb8-pages.tif")}, 1,
+         "spots: " + dir.file("notes.txt") + ": unknown image format\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"info", "--json"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const process_result r = run_spots(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        // One file: an indented document; several: one per line.
+        std::vector<nlohmann::json> docs;
+        if (c.files.size() == 1)
+            docs.push_back(nlohmann::json::parse(r.out));
+        else
+            for (const std::string& line : lines_of(r.out)) docs.push_back(nlohmann::json::parse(line));
+        const process_result lines = run_spots({"info", c.files.back()});
+        for (const nlohmann::json& doc : docs) {
+            EXPECT_EQ(doc.at("format"), "spots-info");
+            EXPECT_EQ(doc.at("version"), 1);
+            // The same numbers as the lines for people.
+            std::string text = doc.at("file").get<std::string>() + ": " + doc.at("image_format").get<std::string>() + "\n";
+            for (std::size_t k = 0; k < doc.at("pages").size(); ++k) {
+                const nlohmann::json& p = doc.at("pages")[k];
+                const int bands = p.at("bands");
+                text += "  page " + std::to_string(k) + ": " + std::to_string(p.at("width").get<int64_t>()) + " x " +
+                        std::to_string(p.at("height").get<int64_t>()) + ", " + std::to_string(bands) +
+                        (bands == 1 ? " band, " : " bands, ") + p.at("sample_format").get<std::string>() + ", " +
+                        p.at("colour").get<std::string>() + "\n";
+            }
+            for (std::size_t k = 0; k < doc.at("levels").size(); ++k)
+                text += "  level " + std::to_string(k) + ": " +
+                        std::to_string(doc.at("levels")[k].at("width").get<int64_t>()) + " x " +
+                        std::to_string(doc.at("levels")[k].at("height").get<int64_t>()) + "\n";
+            if (doc.at("file") == c.files.back()) {
+                EXPECT_EQ(text, lines.out);
+            }
+        }
+        EXPECT_EQ(docs.size(), c.files.size() - static_cast<std::size_t>(c.status));
+    }
+}
+
 // --- Label maps. ----------------------------------------------------------------
 
 // A grey picture of whole numbers as an independent decoder (libpng,

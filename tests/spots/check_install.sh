@@ -15,6 +15,7 @@ if [ "$man" = 1 ]; then
     [ -f "$page" ] || fail "no man page"
     grep -q -- '--dmax' "$page" || fail "the man page lacks the detect options"
     grep -q 'SPOTS SWEEP' "$page" || fail "the man page lacks the sweep section"
+    grep -q 'SPOTS INFO' "$page" || fail "the man page lacks the info section"
 fi
 # The completion offers the subcommands and the options of each (it asks
 # the installed program for them).
@@ -31,5 +32,7 @@ reply() {
 [ "$(reply spots detect --over)" = "--overlap --overlay --overlay-level" ] || fail "completion of '--over'"
 [ "$(reply spots sweep --line-colour ma)" = magenta ] || fail "completion of a colour"
 [ -z "$(reply spots sweep --over)" ] || fail "sweep offers --overlay"
+[ "$(reply spots info --)" = "--help --json --version" ] || fail "completion of info: $(reply spots info --)"
+[ "$(reply spots detect --rec)" = "--recursive" ] || fail "completion of '--rec'"
 rm -rf "$prefix"
 echo "spots installs with its man page and completion"

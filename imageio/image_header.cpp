@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "detect/memory_estimate.h"
 #include "imageio/reader_internal.h"
@@ -90,6 +92,55 @@ bool slide_name(const std::string& path) {
 uint64_t available_or_all() {
     const uint64_t available = available_memory_bytes();
     return available != 0 ? available : std::numeric_limits<uint64_t>::max();
+}
+
+// A plain FITS primary header's sizes, read from its first cards as
+// libvips's loader gives them, so that the loader (which opens the file by
+// name, three times for a header) runs once, for the read. Nothing for
+// what this does not take for certain: 8-bit samples (a BZERO makes them
+// signed), other than 2 or 3 axes, a data unit longer than the file.
+std::optional<image_header> plain_fits_header(const unsigned char* head, std::size_t size,
+                                              uint64_t file_size) {
+    constexpr std::size_t card = 80;
+    auto value = [&](std::size_t i, const char* keyword, int64_t& v) {
+        if (size < (i + 1) * card) return false;
+        const std::string c(reinterpret_cast<const char*>(head) + i * card, card);
+        const std::string key = c.substr(0, 8);
+        if (key.substr(0, key.find_last_not_of(' ') + 1) != keyword || c.compare(8, 2, "= ") != 0)
+            return false;
+        const std::size_t at = c.find_first_not_of(' ', 10);
+        if (at == std::string::npos) return false;
+        std::size_t used = 0;
+        try {
+            v = std::stoll(c.substr(at), &used);
+        } catch (const std::exception&) {
+            return false;
+        }
+        const std::size_t after = c.find_first_not_of(' ', at + used);
+        return after == std::string::npos || c[after] == '/';
+    };
+    int64_t bitpix = 0, axes = 0;
+    if (!value(1, "BITPIX", bitpix) || !value(2, "NAXIS", axes)) return std::nullopt;
+    if ((bitpix != 16 && bitpix != 32 && bitpix != -32 && bitpix != -64) || (axes != 2 && axes != 3))
+        return std::nullopt;
+    int64_t side[3] = {1, 1, 1};
+    const char* names[3] = {"NAXIS1", "NAXIS2", "NAXIS3"};
+    uint64_t data = static_cast<uint64_t>(bitpix < 0 ? -bitpix : bitpix) / 8;
+    for (int64_t a = 0; a < axes; ++a) {
+        if (!value(static_cast<std::size_t>(3 + a), names[a], side[a]) || side[a] <= 0 || side[a] > INT32_MAX)
+            return std::nullopt;
+        data *= static_cast<uint64_t>(side[a]);
+    }
+    constexpr uint64_t block = 2880;
+    if (file_size < block || data > file_size - block) return std::nullopt;
+    image_header out;
+    out.format = "FITS";
+    out.width = side[0];
+    out.height = side[1];
+    out.bands = static_cast<int32_t>(side[2]);
+    out.planes = out.bands >= 3 ? 3 : 1;
+    out.bytes_per_sample = 2;
+    return out;
 }
 
 enum class stream_state { need_more, known, stop };
@@ -246,6 +297,10 @@ image_header header_of(const input& in, const read_options& options) {
                              static_cast<uint64_t>(out.planes * out.bytes_per_sample);
         if (options.page != 0 || options.level != 0)
             throw image_error("PNM files have one page and one level");
+    } else if (std::optional<image_header> fits;
+               in.format == &fits_format && in.path && options.page == 0 && options.level == 0 &&
+               (fits = plain_fits_header(in.head, in.head_size, in.file_size))) {
+        out = *fits;
     } else {
         std::optional<image_header> floats;
         loaded level;

@@ -65,10 +65,6 @@ def source(tmp_path_factory) -> Path:
     for folder in ("python", "core", "detect", "render", "pnm", "imageio"):
         shutil.copytree(REPO / folder, root / folder, ignore=ignore)
     shutil.copytree(REPO / "app", root / "app", ignore=ignore)
-    (root / "cli" / "spots").mkdir(parents=True)
-    for name in ("image_read", "image_size"):  # how the application layer reads files
-        for suffix in (".cpp", ".h"):
-            shutil.copy(REPO / "cli" / "spots" / (name + suffix), root / "cli" / "spots")
     return root / "python"
 
 

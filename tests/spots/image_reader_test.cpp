@@ -113,6 +113,26 @@ TEST(image_reader, the_estimate_sees_the_level_and_region_read) {
     }
 }
 
+// A FITS file's sizes come from its own cards, with or without a region,
+// and agree with what the read decodes.
+TEST(image_reader, fits_headers_give_the_sizes_read) {
+    read_options region;
+    region.region = pixel_region{1, 2, 3, 4};
+    for (const char* file : {"grey16-blank.fits", "grey-float-blank.fits"}) {
+        SCOPED_TRACE(file);
+        const image_read got = read(file);
+        image_geometry g;
+        ASSERT_EQ(peek_file_geometry(data_file(file), {}, g), peek_status::known);
+        EXPECT_EQ(g.width, got.cols());
+        EXPECT_EQ(g.height, got.rows());
+        EXPECT_EQ(g.planes, got.planes());
+        EXPECT_EQ(g.bytes_per_sample, 2);
+        ASSERT_EQ(peek_file_geometry(data_file(file), region, g), peek_status::known);
+        EXPECT_EQ(g.width, 3);
+        EXPECT_EQ(g.height, 4);
+    }
+}
+
 TEST(image_reader, fits_blanks_get_weight_zero) {
     // 16-bit integers with a BLANK value, and 32-bit floats with NaN.
     const image_read ints = read("grey16-blank.fits");

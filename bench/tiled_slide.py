@@ -29,13 +29,16 @@ import tempfile
 import time
 
 
-def timed(cmd: list, env=None) -> tuple:
-    """(seconds, peak kB) of a command under /usr/bin/time -v."""
+def timed(cmd: list, env=None, fatal: bool = True) -> tuple:
+    """(seconds, peak kB) of a command under /usr/bin/time -v; None when it
+    fails and is not fatal."""
     start = time.monotonic()
     r = subprocess.run(["/usr/bin/time", "-v"] + cmd, capture_output=True, text=True, env=env)
     seconds = time.monotonic() - start
     if r.returncode != 0:
         sys.stderr.write(r.stdout + r.stderr)
+        if not fatal:
+            return None
         raise SystemExit(f"failed: {' '.join(cmd)}")
     peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
     return seconds, peak
@@ -118,16 +121,23 @@ def main() -> int:
         blobs = sum(1 for _ in open(csv)) - 1
         print(f"| spots --tile {a.tile} --overlap {a.overlap} | {pixels:,} | {tiled_s:.1f} | {tiled_kb:,} | "
               f"{tiled_kb * 1024 / pixels:.3f} | {tiled_s * 1e9 / pixels:.1f} | {blobs:,} |", flush=True)
-        if a.untiled:
-            region = f"0,0,{a.untiled},{a.untiled}"
+        # The untiled run on the largest region that fits the memory there is
+        # (spots refuses a run it estimates beyond it).
+        for side in [a.untiled, a.untiled * 2 // 3, a.untiled // 2] if a.untiled else []:
+            side -= side % 256
+            region = f"0,0,{side},{side}"
             whole_csv = os.path.join(work, "whole.csv")
-            whole_s, whole_kb = timed([spots, "detect", "-q", "--region", region, "--csv", whole_csv, slide])
-            n = a.untiled * a.untiled
+            got = timed([spots, "detect", "-q", "--region", region, "--csv", whole_csv, slide], fatal=False)
+            if got is None:
+                continue
+            whole_s, whole_kb = got
+            n = side * side
             whole_blobs = sum(1 for _ in open(whole_csv)) - 1
             print(f"| spots untiled, --region {region} | {n:,} | {whole_s:.1f} | {whole_kb:,} | "
                   f"{whole_kb * 1024 / n:.3f} | {whole_s * 1e9 / n:.1f} | {whole_blobs:,} |", flush=True)
             print(f"tiled time per pixel / untiled: {(tiled_s / pixels) / (whole_s / n):.2f}")
             os.remove(whole_csv)
+            break
 
         import pandas
         from distributed import Client, LocalCluster

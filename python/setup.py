@@ -1,11 +1,13 @@
 """Builds the extension spotfind._core from the library's sources.
 
 The sources are those of the CMake library target (core/, detect/, render/,
-pnm/ beside this folder) and, where pkg-config finds libvips, the image reader (imageio/); pybind11's headers come from pybind11-dev or
-python3-pybind11.
+pnm/ beside this folder) and, where pkg-config finds libvips, the image reader
+(imageio/) and the application layer (app/); pybind11's headers come from
+pybind11-dev or python3-pybind11.
 """
 
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -37,8 +39,14 @@ try:
 except (OSError, subprocess.CalledProcessError):  # no libvips: read_pnm only
     pass
 else:
-    sources += ["src/image_binding.cpp", "src/tiled_binding.cpp",
-                os.path.relpath(ROOT / "app" / "tiled_detection.cpp", HERE)]
+    # The application layer (app/; nlohmann-json's headers from nlohmann-json3-dev), its
+    # sources as its CMake library lists them.
+    sources += ["src/image_binding.cpp", "src/tiled_binding.cpp", "src/app_binding.cpp"]
+    app = (ROOT / "app" / "CMakeLists.txt").read_text(encoding="utf-8")
+    listed = re.search(r"add_library\(spot_app STATIC(.*?)\)", app, re.S).group(1)
+    for name in re.findall(r"\S+\.cpp", listed):
+        path = ROOT / name.replace("${CMAKE_SOURCE_DIR}/", "") if "$" in name else ROOT / "app" / name
+        sources.append(os.path.relpath(path, HERE))
     sources += sorted(os.path.relpath(p, HERE) for p in (ROOT / "imageio").glob("*.cpp"))
     define_macros.append(("SPOT_IMAGE_READER", None))
     compile_args += vips_cflags

@@ -3,22 +3,18 @@
 from __future__ import annotations
 
 import concurrent.futures
-import decimal
-import io
 import json as json_module
-import math
 import os
-import re
 import sys
-from dataclasses import dataclass
+import warnings
+from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
 from . import _convert, _core
-from ._detect import DEFAULTS, DetectionResult, find_blobs
-from ._io import (MAX_PIXELS, PathLike, _read_weights, file_path, read_image, read_weights,
-                  reader_options, shown_path)
+from ._detect import DEFAULTS, DetectionResult, _pandas, blob_frame
+from ._io import MAX_PIXELS, PathLike, file_path, reader_options, shown_path
 
 _PARAMETERS = ("dmax", "cmin", "amin", "minc", "miter", "lowsc", "roi_side", "mask")
 
@@ -32,16 +28,9 @@ def _parameters(params: dict) -> dict:
         raise TypeError(f"detect_files got unknown parameter(s) {', '.join(unknown)}; "
                         f"known: {', '.join(_PARAMETERS)}")
     p = {**DEFAULTS, "mask": None, **params}
-    checked = {
-        "dmax": _convert.real(p["dmax"], "dmax"),
-        "cmin": _convert.real(p["cmin"], "cmin"),
-        "amin": _convert.int32(p["amin"], "amin", truncate=True),
-        "minc": _convert.real(p["minc"], "minc"),
-        "miter": _convert.int32(p["miter"], "miter", minimum=0),
-        "lowsc": _convert.int32(p["lowsc"], "lowsc", minimum=1),
-        "roi_side": _convert.roi_side(p["roi_side"]),
-        "mask": None,
-    }
+    checked = _convert.parameters(p["dmax"], p["cmin"], p["amin"], p["minc"], p["miter"],
+                                  p["lowsc"], p["roi_side"])
+    checked["mask"] = None
     if p["mask"] is not None:
         if not isinstance(p["mask"], (str, os.PathLike)):
             raise TypeError(f"mask must be the path of a mask image, not {type(p['mask']).__name__}")
@@ -49,84 +38,51 @@ def _parameters(params: dict) -> dict:
     return checked
 
 
-def _json_value(v: Any) -> Any:
-    if isinstance(v, float) and not math.isfinite(v):
-        return None
-    if isinstance(v, list):
-        return [_json_value(x) for x in v]
-    return v
+def _core_parameters(parameters: dict) -> dict:
+    """Checked parameters as the extension takes them (the mask path as bytes)."""
+    mask = parameters["mask"]
+    return {**parameters, "mask": None if mask is None else os.fsencode(mask)}
+
+
+def _table(kind: str, result: DetectionResult, file: PathLike, parameters: dict,
+           orientation: Optional[Tuple[int, bool]] = None) -> bytes:
+    vm = result.value_max
+    if isinstance(vm, (bool, np.bool_)) or not float(vm).is_integer() or not 1 <= vm < 2**31:
+        raise ValueError(f"value_max must be a whole number from 1 for the tables of spots, not "
+                         f"{vm!r}")
+    rows, cols = result.Limg.shape
+    return _core.blob_table(
+        kind, os.fsencode(file), int(rows), int(cols), int(vm),
+        _core_parameters(_parameters(parameters)),
+        np.require(result.mvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"]),
+        np.require(result.pvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"]),
+        np.require(result.seed_levels, np.int32, ["F_CONTIGUOUS", "ALIGNED"]), True,
+        None if orientation is None else (int(orientation[0]), bool(orientation[1])))
 
 
 def blobs_document(result: DetectionResult, file: str, parameters: dict,
                    orientation: Optional[Tuple[int, bool]] = None) -> dict:
-    """The per-image JSON document (as a dict, keys in order) of one
-    detection; ``orientation``: the file's and whether it was applied, as
-    the reader reports it."""
-    rows, cols = result.Limg.shape
-    doc = {
-        "format": "spots-blobs",
-        "version": 1,
-        "image": {
-            "file": file,
-            "rows": int(rows),
-            "cols": int(cols),
-            "planes": int(result.pvec.shape[0]),
-            "value_max": result.value_max,
-        },
-        "parameters": {name: parameters[name] for name in _PARAMETERS},
-        "blob_count": len(result),
-        "blobs": [{k: _json_value(v) for k, v in blob.to_dict().items()} for blob in result.blobs],
-    }
-    if orientation is not None:
-        doc["image"]["orientation"] = {"stored": int(orientation[0]), "applied": bool(orientation[1])}
-    return doc
+    """The per-image JSON document of one detection (as a dict, keys in
+    order), as ``spots detect --json`` writes it; ``orientation``: the
+    file's and whether it was applied, as the reader reports it."""
+    return json_module.loads(_table("json", result, file, parameters, orientation))
+
+
+def blobs_csv(result: DetectionResult) -> str:
+    """The blob table as CSV, the columns and numbers of ``spots --csv``."""
+    return _table("csv", result, "", dict(result.parameters)).decode("utf-8")
 
 
 def read_mask(path: PathLike) -> np.ndarray:
-    """A grey mask image as per-pixel member counts: its sample values (0 to
-    255 for 8-bit files, 0 to 65535 for 16-bit ones); 0 leaves a pixel out
-    of every blob."""
-    image, value_max = read_image(path)
-    pixels = np.asarray(image)
-    if pixels.ndim != 2:
-        raise ValueError(f"mask must be a grey image, but {os.fspath(path)} has "
-                         f"{pixels.shape[2]} planes")
-    if pixels.dtype.kind == "f":
-        pixels = np.rint(pixels * value_max)
-    return pixels.astype(np.uint32, order="F")
+    """A grey mask image as per-pixel member counts, as ``spots --mask``
+    reads it: its sample values (0 to 255 for 8-bit files, 0 to 65535 for
+    16-bit ones); 0 leaves a pixel out of every blob."""
+    raw = file_path(path, "mask")
+    return _core.read_mask(raw, shown_path(raw))
 
 
-def _with_file_weights(weights: Optional[np.ndarray], mask: Optional[np.ndarray]) -> Any:
-    """The mask's counts with the pixels the file itself rules out (alpha 0,
-    blank samples) at 0, as spots combines them; the file's weights alone
-    without a mask."""
-    if weights is None:
-        return mask
-    if mask is None:
-        return weights
-    if mask.shape != weights.shape:
-        return mask  # find_blobs names the mismatch
-    return np.where(weights == 0, 0, mask).astype(np.uint32, order="F")
-
-
-def _detect_image(image: Any, value_max: Any, weights: Optional[np.ndarray], parameters: dict,
-                  threads: int) -> DetectionResult:
-    mask = None if parameters["mask"] is None else read_mask(parameters["mask"])
-    mask = _with_file_weights(weights, mask)
-    args = {k: v for k, v in parameters.items() if k != "mask"}
-    args["threads"] = threads
-    if np.asarray(image).dtype.kind == "f":
-        # Already divided by the file's maxval; the maxval only scales the colours.
-        result = find_blobs(image, mask=mask, **args)
-        result.value_max = value_max
-        return result
-    return find_blobs(image, mask=mask, value_max=value_max, **args)
-
-
-def _write(path: str, data: Any) -> None:
+def _write(path: str, data: bytes) -> None:
     # The library's writer: a file under the name is complete, links are followed.
-    if isinstance(data, str):
-        data = data.encode("utf-8", "surrogateescape")
     _core.write_file(os.fsencode(path), data)
 
 
@@ -137,30 +93,17 @@ def output_name(path: PathLike) -> str:
 
 
 # ---------------------------------------------------------------------------
-# Output names: the placeholders of spots.
+# Output names: the templates and clash rules of spots.
 
 #: Default name of each output, as ``spots`` names them.
-DEFAULT_NAMES = {"json": "{file}.blobs.json", "csv": "{file}.blobs.csv",
-                 "overlay": "{file}.overlay.png"}
-_PLACEHOLDER = re.compile(r"\{([^{}]*)\}")
+DEFAULT_NAMES = dict(_core.DEFAULT_NAMES)
 
 
 def expand_name(template: str, image: PathLike) -> str:
     """An output name for an image: ``{name}`` (the file name without its
     last extension), ``{ext}`` (that extension, without the dot), ``{file}``
     (the whole file name) and ``{dir}`` (the image's folder, ``.`` if none)."""
-    path = os.fspath(image)
-    file = os.path.basename(path)
-    name, ext = os.path.splitext(file)
-    values = {"name": name, "ext": ext[1:], "file": file, "dir": os.path.dirname(path) or "."}
-
-    def value(match: "re.Match[str]") -> str:
-        if match.group(1) not in values:
-            raise ValueError(f"'{template}': unknown placeholder {match.group(0)} "
-                             "(known: {name}, {ext}, {file}, {dir})")
-        return values[match.group(1)]
-
-    return _PLACEHOLDER.sub(value, template)
+    return os.fsdecode(_core.expand_pattern(os.fsencode(template), os.fsencode(image)))
 
 
 def _templates(json_name: Any, csv: Any, overlay: Any) -> dict:
@@ -179,106 +122,41 @@ def _templates(json_name: Any, csv: Any, overlay: Any) -> dict:
     return templates
 
 
-def _output_paths(files: List[str], out: str, templates: dict, mask: Optional[str]) -> list:
-    """Per image, {kind: path}; refuses two outputs on one file and an
-    output over an input, as spots does."""
-    inputs = {os.path.realpath(f): f for f in files}
-    if mask is not None:
-        inputs[os.path.realpath(mask)] = mask
-    written: dict = {}
-    paths = []
-    for f in files:
-        outputs = {}
-        for kind, template in templates.items():
-            path = os.path.join(out, expand_name(template, f))
-            key = os.path.realpath(path)
-            if key in inputs:
-                raise ValueError(f"{kind} {path}: would overwrite the input {inputs[key]}")
-            if key in written:
-                other, other_kind, _ = written[key]
-                hint = ("; put {file} or {name} in the name" if not _PLACEHOLDER.search(template)
-                        else "; {file} or {ext} tells files of the same name apart"
-                        if "{file}" not in template and "{ext}" not in template else "")
-                also = f" (also by {other_kind})" if other_kind != kind else ""
-                raise ValueError(f"{kind} {path}: would be written for {other} and for {f}"
-                                 f"{also}{hint}")
-            written[key] = (f, kind, template)
-            outputs[kind] = path
-        paths.append(outputs)
-    return paths
+def _output_paths(images: list, out: str, templates: dict, mask: Optional[str]) -> list:
+    """Per image ((input, error, subfolder) of ``_core.list_images``),
+    {kind: path}, named by spots' rules, which refuse two outputs on one
+    file and an output over an input or the mask."""
+    names = _core.output_names(images, os.fsencode(out),
+                               [(k, os.fsencode(t)) for k, t in templates.items()],
+                               None if mask is None else os.fsencode(mask))
+    return [dict(zip(templates, map(os.fsdecode, paths))) for paths in names]
 
 
 # ---------------------------------------------------------------------------
 # One image: what a worker does.
 
-def _shortest(v: float) -> str:
-    """The shortest text that reads back as v, spelt as C++'s std::to_chars
-    spells it (fixed or scientific, whichever is shorter; fixed on a tie), so
-    that the CSV matches spots' byte for byte."""
-    if not math.isfinite(v):
-        return ""
-    sign, digits, exponent = decimal.Decimal(repr(v)).normalize().as_tuple()
-    text = "".join(map(str, digits)) if digits != (0,) else "0"
-    if text == "0":
-        return "-0" if sign else "0"
-    point = len(text) + exponent  # digits before the decimal point
-    if point <= 0:
-        fixed = "0." + "0" * -point + text
-    elif point >= len(text):
-        fixed = text + "0" * (point - len(text))
-    else:
-        fixed = text[:point] + "." + text[point:]
-    e = point - 1
-    sci = (text[0] + ("." + text[1:] if len(text) > 1 else "") +
-           ("e-" if e < 0 else "e+") + f"{abs(e):02d}")
-    return ("-" if sign else "") + (fixed if len(fixed) <= len(sci) else sci)
-
-
-def blobs_csv(result: DetectionResult) -> str:
-    """The blob table as CSV, the columns and numbers of ``spots --csv``."""
-    planes = result.pvec.shape[0]
-    header = ("index,area,x,y,mean_x,mean_y,var_x,cov_xy,var_y,semi_major,semi_minor,"
-              "orientation_deg" + "".join(f",colour_{p}" for p in range(planes)) + ",seed_level")
-    lines = [header]
-    for blob in result.blobs:
-        numbers = (float(blob.area), blob.x, blob.y, blob.mean_x, blob.mean_y, blob.var_x,
-                   blob.cov_xy, blob.var_y, blob.semi_major, blob.semi_minor,
-                   blob.orientation_deg, *blob.colour)
-        lines.append(",".join([str(blob.index), *map(_shortest, numbers), str(blob.seed_level)]))
-    return "\n".join(lines) + "\n"
-
-
-def _overlay_png(result: DetectionResult, image: np.ndarray) -> bytes:
-    """The picture of ``spots --overlay`` (outlines over the photo) as PNG."""
-    try:
-        from PIL import Image
-    except ImportError as exc:  # pragma: no cover - depends on the machine
-        raise ImportError("overlay pictures need Pillow (Debian: python3-pil)") from exc
-    img = _convert.image(image, "image", unit_range=False)
-    samples = _core.overlay(img.pixels, img.maxval, result.mvec, result.pvec)
-    if samples.ndim == 3 and samples.shape[2] == 1:
-        samples = samples[:, :, 0]
-    out = io.BytesIO()
-    Image.fromarray(np.ascontiguousarray(samples)).save(out, format="PNG")
-    return out.getvalue()
-
-
 def detect_outputs(path: str, parameters: dict, kinds: tuple = ("json",),
-                   threads: int = 0, read: Optional[dict] = None) -> Tuple[int, dict]:
-    """Detect the blobs of one image file: ``(blob count, {kind: contents})``
-    for the kinds ``json``, ``csv`` and ``overlay``; ``read`` holds the options
-    of ``read_image`` (``reader_options``)."""
-    image, value_max, weights, orientation = _read_weights(path, read or {})
-    result = _detect_image(image, value_max, weights, parameters, threads)
-    contents: dict = {}
-    if "json" in kinds:
-        doc = blobs_document(result, path, parameters, orientation)
-        contents["json"] = json_module.dumps(doc, indent=2, allow_nan=False, ensure_ascii=False) + "\n"
-    if "csv" in kinds:
-        contents["csv"] = blobs_csv(result)
-    if "overlay" in kinds:
-        contents["overlay"] = _overlay_png(result, image)
-    return len(result), contents
+                   threads: int = 0, read: Optional[dict] = None) -> Tuple[int, dict, tuple]:
+    """Detect the blobs of one image file by the job of ``spots detect``:
+    ``(blob count, {kind: bytes}, table)`` for the kinds ``json``, ``csv``
+    and ``overlay``, where table is (rows, cols, planes, value_max, mvec,
+    pvec, seed_levels, bbox); ``parameters`` are checked ones (``_parameters``)
+    and ``read`` holds the options of ``read_image`` (``reader_options``)."""
+    o = read or reader_options()
+    raw = file_path(path)
+    return _core.run_job(raw, shown_path(raw), raw, _core_parameters(parameters), list(kinds),
+                         threads, o["page"], o["level"], o["region"], o["alpha"], o["range"],
+                         o["max_pixels"], o["autorotate"])
+
+
+def _job(path: str, parameters: dict, kinds: tuple, threads: int, read: dict) -> tuple:
+    """detect_outputs as a task: ``(True, outcome)``, or ``(False, exception)``
+    for a failure, so that a failing image ends its task like the others
+    (a cluster's progress goes on, and its log does not repeat the task)."""
+    try:
+        return True, detect_outputs(path, parameters, kinds, threads, read)
+    except Exception as exc:  # the others go on
+        return False, exc
 
 
 def detect_file(path: str, parameters: dict, threads: int = 0, read: Optional[dict] = None) -> str:
@@ -288,7 +166,7 @@ def detect_file(path: str, parameters: dict, threads: int = 0, read: Optional[di
     parameters = _parameters(parameters)
     read = reader_options(**(read or {}))
     return detect_outputs(os.fsdecode(file_path(path)), parameters, ("json",), threads,
-                          read)[1]["json"]
+                          read)[1]["json"].decode("utf-8", "surrogateescape")
 
 
 # ---------------------------------------------------------------------------
@@ -303,6 +181,8 @@ class FileSummary:
     outputs: Dict[str, str]
     blob_count: Optional[int] = None
     error: Optional[str] = None
+    # (rows, cols, planes, value_max, mvec, pvec, seed_levels, bbox) of a detection
+    table: Optional[tuple] = field(default=None, repr=False, compare=False)
 
     @property
     def ok(self) -> bool:
@@ -311,11 +191,66 @@ class FileSummary:
 
 class BatchSummary(list):
     """``FileSummary`` records in the order of the paths; ``failed`` lists
-    those that failed."""
+    those that failed, ``blobs()`` and ``images()`` are the batch's tables.
+
+    Examples
+    --------
+    >>> summary = spotfind.detect_files(["examples/chelsea.ppm"], out_dir)
+    >>> summary
+    <BatchSummary: 1 files, 1 done (119 blobs), 0 failed>
+    >>> summary.blobs()[["file", "label", "area"]].head(2)
+                       file  label   area
+    0  examples/chelsea.ppm      1  34072
+    1  examples/chelsea.ppm      2   5374
+    >>> summary.images()[["file", "ok", "blob_count", "rows", "cols"]]
+                       file    ok  blob_count  rows  cols
+    0  examples/chelsea.ppm  True         119   300   451
+    """
+
+    #: Files of the folders given that are not images, and folders inside
+    #: them left out (without ``recursive``), as ``spots`` lists them.
+    skipped: List[str] = []
+    passed_over: List[str] = []
 
     @property
     def failed(self) -> List[FileSummary]:
         return [s for s in self if not s.ok]
+
+    def blobs(self) -> "pandas.DataFrame":
+        """Every blob of the batch, one row each, in the order of the files:
+        a ``file`` column first, then the columns of
+        ``DetectionResult.to_dataframe()`` (needs pandas)."""
+        pandas = _pandas("blobs")
+        frames, planes = [], 1
+        for s in self:
+            if s.table is None:
+                continue
+            _, _, _, value_max, mvec, pvec, seeds, bbox = s.table
+            frame = blob_frame(mvec, pvec, seeds, value_max, bbox)
+            frame.insert(0, "file", s.file)
+            frames.append(frame)
+            planes = max(planes, pvec.shape[0])
+        # The columns of the image with the most planes (others' colours are NaN).
+        columns = ["file"] + list(blob_frame(np.zeros((6, 0)), np.zeros((planes, 0)),
+                                             np.zeros(0, np.int32), 1,
+                                             np.zeros((4, 0), np.int64)).columns)
+        if not frames:
+            return pandas.DataFrame(columns=columns)
+        return pandas.concat(frames, ignore_index=True).reindex(columns=columns)
+
+    def images(self) -> "pandas.DataFrame":
+        """One row per image: ``file``, ``ok``, ``blob_count``, ``error``,
+        ``rows``, ``cols``, ``planes``, ``value_max`` and the path of each
+        output written (needs pandas)."""
+        pandas = _pandas("images")
+        kinds = sorted({k for s in self for k in s.outputs})
+        rows = []
+        for s in self:
+            size = s.table[:4] if s.table is not None else (None,) * 4
+            rows.append([s.file, s.ok, s.blob_count, s.error, *size,
+                         *(s.outputs.get(k) for k in kinds)])
+        return pandas.DataFrame(rows, columns=["file", "ok", "blob_count", "error", "rows", "cols",
+                                               "planes", "value_max", *kinds])
 
     def __repr__(self) -> str:
         blobs = sum(s.blob_count or 0 for s in self)
@@ -368,7 +303,8 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
                  progress: Optional[bool] = None, raise_on_error: bool = False,
                  page: int = 0, level: int = 0, region: Optional[Tuple[int, int, int, int]] = None,
                  alpha: str = "drop", range: Any = None, max_pixels: Optional[int] = MAX_PIXELS,
-                 autorotate: bool = True, **params: Any) -> BatchSummary:
+                 autorotate: bool = True, recursive: bool = False,
+                 **params: Any) -> BatchSummary:
     """Detect the blobs of many image files and write their tables and pictures.
 
     Each image gives, under ``out_dir``, the outputs named by the templates
@@ -381,7 +317,15 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     Parameters
     ----------
     paths : iterable of paths
-        The images.
+        The images; a folder stands for its image files (by extension or
+        content, sorted by name, hidden files left out), as for ``spots
+        detect``. Its folders are passed over with a warning naming them,
+        unless ``recursive``.
+    recursive : bool
+        Go into the folders inside the folders given, at any depth (as
+        ``spots detect -r``): relative output names without ``{dir}`` keep
+        each file's folder below the one given, so two ``chelsea.jpg`` of
+        different folders never clash.
     out_dir : path
         Folder for the outputs (created when missing); templates that are
         absolute paths ignore it.
@@ -432,14 +376,21 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a list of paths, not a single path")
-    files = [os.fsdecode(file_path(p)) for p in paths]
+    if not isinstance(recursive, (bool, np.bool_)):
+        raise TypeError(f"recursive must be True or False, not {recursive!r}")
+    images, skipped, passed_over, skipped_line, passed_line = _core.list_images(
+        [file_path(p) for p in paths], bool(recursive))
+    for line in (skipped_line, passed_line):
+        if line:
+            warnings.warn(shown_path(line), stacklevel=2)
+    files = [os.fsdecode(image[0]) for image in images]
     parameters = _parameters(params)
     read = reader_options(page, level, region, alpha, range, max_pixels, autorotate)
     threads = _convert.int32(threads, "threads", minimum=0)
     templates = _templates(json, csv, overlay)
     kinds = tuple(templates)
     out = os.fspath(out_dir)
-    targets = _output_paths(files, out, templates, parameters["mask"])
+    targets = _output_paths(images, out, templates, parameters["mask"])
     os.makedirs(out, exist_ok=True)
     shown = _progress_wanted(progress, len(files))
 
@@ -449,12 +400,17 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
 
     def finish(i: int, outcome: Any) -> None:
         try:
-            count, contents = outcome()
+            if images[i][1]:  # the listing's reason
+                raise ValueError(shown_path(images[i][1]))
+            done, value = outcome()
+            if not done:
+                raise value
+            count, contents, table = value
             for kind in kinds:
                 target = targets[i][kind]
                 os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
                 _write(target, contents[kind])
-            summaries[i] = FileSummary(files[i], dict(targets[i]), count)
+            summaries[i] = FileSummary(files[i], dict(targets[i]), count, table=table)
         except Exception as exc:  # the others go on
             errors[i] = _naming_file(exc, files[i])
             summaries[i] = FileSummary(files[i], {}, None, str(errors[i]))
@@ -462,23 +418,31 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
 
     if client is None:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as pool:
-            futures = {pool.submit(detect_outputs, f, parameters, kinds, threads, read): i
-                       for i, f in enumerate(files)}
+            futures = {pool.submit(_job, f, parameters, kinds, threads, read): i
+                       for i, f in enumerate(files) if not images[i][1]}
+            for i in (i for i, image in enumerate(images) if image[1]):
+                finish(i, None)
             for fut in concurrent.futures.as_completed(futures):
                 finish(futures[fut], fut.result)
     else:
         from distributed import as_completed
         from distributed import progress as dask_progress
 
-        futures = client.map(detect_outputs, files, parameters=parameters, kinds=kinds,
+        for i in (i for i, image in enumerate(images) if image[1]):
+            finish(i, None)
+        runs = [i for i, image in enumerate(images) if not image[1]]
+        futures = client.map(_job, [files[i] for i in runs], parameters=parameters, kinds=kinds,
                              threads=threads, read=read, pure=False)
         if shown:
             dask_progress(futures)
-        index = {fut.key: i for i, fut in enumerate(futures)}
+        index = {fut.key: i for i, fut in zip(runs, futures)}
         for fut in as_completed(futures):
             finish(index[fut.key], fut.result)
     if raise_on_error:
         for exc in errors:
             if exc is not None:
                 raise exc
-    return BatchSummary(summaries)
+    summary = BatchSummary(summaries)
+    summary.skipped = [os.fsdecode(n) for n in skipped]
+    summary.passed_over = [os.fsdecode(n) for n in passed_over]
+    return summary

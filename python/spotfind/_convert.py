@@ -76,12 +76,17 @@ def full_scale(value: Any, name: str) -> float:
     return result
 
 
-def roi_side(value: Any) -> int:
-    side = int32(value, "roi_side")
-    # Odd sides have no centred window; above 18 the binomial weights overflow.
-    if side < 0 or side % 2 != 0 or side > 18:
-        raise ValueError(f"roi_side must be 0 or an even number from 2 to 18, not {side}")
-    return side
+def parameters(dmax: Any, cmin: Any, amin: Any, minc: Any, miter: Any, lowsc: Any,
+               roi_side: Any) -> dict:
+    """The detector's parameters as numbers (amin cut toward zero), in the
+    order of the blob lists, refused by the library's one rule of their
+    ranges (``detector_parameters::check``) with its words."""
+    p = {"dmax": real(dmax, "dmax"), "cmin": real(cmin, "cmin"),
+         "amin": int32(amin, "amin", truncate=True), "minc": real(minc, "minc"),
+         "miter": int32(miter, "miter"), "lowsc": int32(lowsc, "lowsc"),
+         "roi_side": int32(roi_side, "roi_side")}
+    _core.check_parameters(**p)
+    return p
 
 
 # PIL modes whose array is not what its pixels look like (palette indices,

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import sys
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Optional, Tuple
@@ -21,12 +22,13 @@ DEFAULTS = dict(_core.DEFAULTS)
 
 def _run(image: "_convert.ImageInput", ibuffer: Optional[np.ndarray], dmax: float, cmin: float,
          amin: int, minc: float, miter: int, lowsc: int, roi_side: int, verbose: bool,
-         threads: Any = 0):
+         threads: Any = 0, checked: bool = True):
     if verbose:
         # The library writes to the C stream; keep Python's buffered text first.
         sys.stdout.flush()
     return _core.detect(image.pixels, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin,
-                        verbose, _convert.int32(threads, "threads", minimum=0), image.maxval)
+                        verbose, _convert.int32(threads, "threads", minimum=0), image.maxval,
+                        checked)
 
 
 def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
@@ -69,13 +71,20 @@ def spotscan(im0: ArrayLike, dmax: float, cmin: float = DEFAULTS["cmin"],
         Mean colour of each blob, in the scaled value range.
     Limg : uint32, rows x cols
         0 for no blob, k for the blob in column k - 1.
+
+    Examples
+    --------
+    >>> image, _ = spotfind.read_image("examples/chelsea.ppm")
+    >>> mvec, pvec, Limg = spotfind.spotscan(image, 0.16)
+    >>> mvec.shape, pvec.shape, Limg.dtype
+    ((6, 119), (3, 119), dtype('uint32'))
     """
     img = _convert.image(im0, "im0", unit_range=False, offer_value_max=False, nan_blank=False)
     ib = None if ic0 is None else _convert.weights(ic0, "ic0", *img.pixels.shape[:2])
     mvec, pvec, limg, _ = _run(img, ib, _convert.real(dmax, "dmax"), _convert.real(cmin, "cmin"),
                                _convert.int32(amin, "amin", truncate=True), DEFAULTS["minc"],
                                DEFAULTS["miter"], DEFAULTS["lowsc"], DEFAULTS["roi_side"],
-                               bool(verbose), threads)
+                               bool(verbose), threads, checked=False)
     return mvec, pvec, limg
 
 
@@ -254,22 +263,128 @@ class DetectionResult:
         return self._blobs
 
     def to_dataframe(self) -> "pandas.DataFrame":
-        """The blobs as a pandas DataFrame, one row per blob; the colour in
-        columns colour_0, colour_1, ... (needs pandas)."""
-        try:
-            import pandas
-        except ImportError as exc:  # pragma: no cover - depends on the machine
-            raise ImportError("to_dataframe needs pandas (Debian: python3-pandas)") from exc
-        planes = self.pvec.shape[0]
-        columns = [n for n in _BLOB_FIELDS if n not in ("colour", "seed_level")]
-        columns += [f"colour_{p}" for p in range(planes)] + ["seed_level"]
-        rows = []
-        for blob in self.blobs:
-            d = blob.to_dict()
-            colour = d.pop("colour")
-            d.update({f"colour_{p}": colour[p] for p in range(planes)})
-            rows.append(d)
-        return pandas.DataFrame(rows, columns=columns)
+        """The blobs as a pandas DataFrame, one row per blob (needs pandas).
+
+        The columns of scikit-image's ``regionprops_table`` where the
+        quantity is the same, in its conventions: ``label`` (the blob's
+        number in ``Limg``), ``centroid-0`` and ``centroid-1``
+        (row and column), ``bbox-0`` .. ``bbox-3`` (min row, min column,
+        max row + 1, max column + 1, from ``Limg``), ``eccentricity`` and
+        ``orientation`` (radians in (-pi/2, pi/2], from the rows axis to
+        the major axis, which is pi/2 minus ``orientation_deg`` in
+        radians). Then the fields of ``Blob`` under their names of the JSON
+        (``index`` = ``label``, ``area`` as in both, ``x`` = ``centroid-1``,
+        ``y`` = ``centroid-0``, ...), the colour in ``colour_0``, ``colour_1``, ...
+        (for cv2's BGR arrays ``colour_0`` is blue) and ``seed_level``.
+
+        Examples
+        --------
+        >>> image, value_max = spotfind.read_image("examples/chelsea.ppm")
+        >>> table = spotfind.find_blobs(image).to_dataframe()
+        >>> table[["label", "area", "centroid-0", "centroid-1"]].head(2).round(2)
+           label   area  centroid-0  centroid-1
+        0      1  34072      164.27      155.05
+        1      2   5374      262.15       70.29
+        >>> table[["bbox-0", "bbox-1", "bbox-2", "bbox-3"]].iloc[1].tolist()
+        [197, 25, 300, 127]
+        >>> bool((table["label"] == table["index"]).all())
+        True
+        """
+        return blob_frame(self.mvec, self.pvec, self.seed_levels, self.value_max,
+                          _core.bounding_boxes(np.require(self.Limg, None, ["F_CONTIGUOUS",
+                                                                           "ALIGNED"]), len(self)))
+
+
+def _pandas(what: str) -> Any:
+    try:
+        import pandas
+    except ImportError as exc:  # pragma: no cover - depends on the machine
+        raise ImportError(f"{what} needs pandas (Debian: python3-pandas)") from exc
+    return pandas
+
+
+#: The columns of ``to_dataframe`` named as ``regionprops_table`` names them
+#: (and not as the JSON does), before those of the JSON; ``area`` is both.
+REGIONPROPS_COLUMNS = ("label", "centroid-0", "centroid-1", "bbox-0", "bbox-1", "bbox-2",
+                       "bbox-3", "eccentricity", "orientation")
+
+
+def blob_frame(mvec: np.ndarray, pvec: np.ndarray, seed_levels: np.ndarray, value_max: float,
+               bbox: np.ndarray) -> "pandas.DataFrame":
+    """The DataFrame of ``to_dataframe`` for a blob list and its bounding
+    boxes (4 x N, as ``_core.bounding_boxes`` gives them)."""
+    pandas = _pandas("to_dataframe")
+    blobs = [_blob(j, mvec, pvec, seed_levels, value_max) for j in range(mvec.shape[1])]
+    planes = pvec.shape[0]
+    columns = {"label": [b.index for b in blobs], "centroid-0": [b.y for b in blobs],
+               "centroid-1": [b.x for b in blobs]}
+    for k in range(4):
+        columns[f"bbox-{k}"] = [int(v) for v in bbox[k]]
+    columns["eccentricity"] = [
+        math.sqrt(max(0.0, 1.0 - (b.semi_minor / b.semi_major) ** 2))
+        if b.semi_major > 0 and math.isfinite(b.semi_minor) else math.nan for b in blobs]
+    columns["orientation"] = [_regionprops_orientation(b.orientation_deg) for b in blobs]
+    for name in _BLOB_FIELDS:
+        if name == "colour":
+            for p in range(planes):
+                columns[f"colour_{p}"] = [b.colour[p] for b in blobs]
+        elif name != "seed_level":
+            columns[name] = [getattr(b, name) for b in blobs]
+    columns["seed_level"] = [b.seed_level for b in blobs]
+    return pandas.DataFrame(columns)
+
+
+def _regionprops_orientation(degrees: float) -> float:
+    """regionprops' orientation of an axis at ``degrees`` from +x toward +y."""
+    if not math.isfinite(degrees):
+        return math.nan
+    angle = 90.0 - degrees  # from the rows axis toward the columns axis
+    if angle > 90.0:
+        angle -= 180.0
+    return math.radians(angle)
+
+
+def overlay(result: DetectionResult, image: Optional[ArrayLike] = None, *, line_width: int = 0,
+            line_colour: Optional[str] = None, numbers: bool = False) -> np.ndarray:
+    """The picture of ``spots detect --overlay``: the image with the outline
+    of every blob's ellipse (at twice its standard deviation), as the bytes
+    its PNG holds.
+
+    ``image`` defaults to the one ``result`` was found in, and is read as
+    ``find_blobs`` read it (with the result's ``value_max``). Outlines are
+    black over light blobs and white over dark ones, unless ``line_colour``
+    names one (black, white, red, green, blue, yellow, cyan, magenta,
+    orange or #rrggbb); ``line_width`` 0 is about one pixel per 500 of the
+    longer side; ``numbers`` writes each blob's label beside it, as
+    ``--numbers`` does.
+
+    Returns uint8 rows x cols x 3 for a colour image or a coloured line,
+    rows x cols for a grey one.
+
+    Examples
+    --------
+    >>> image, _ = spotfind.read_image("examples/chelsea.ppm")
+    >>> picture = spotfind.overlay(spotfind.find_blobs(image), image)
+    >>> picture.shape, picture.dtype
+    ((300, 451, 3), dtype('uint8'))
+    >>> bool((picture == image).all(axis=2).mean() > 0.5)  # outlines over the photo
+    True
+    """
+    if not isinstance(result, DetectionResult):
+        raise TypeError(f"result must be what find_blobs returns, not {type(result).__name__}")
+    if image is None:
+        image = result.image
+        if image is None:
+            raise ValueError("overlay needs the image: pass image= (the result holds none)")
+    img = _convert.image(image, "image", value_max=result.value_max)
+    width = _convert.int32(line_width, "line_width", minimum=0)
+    if line_colour is not None and not isinstance(line_colour, str):
+        raise TypeError(f"line_colour must be a colour name or #rrggbb, not "
+                        f"{type(line_colour).__name__}")
+    mvec = np.require(result.mvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"])
+    pvec = np.require(result.pvec, np.float64, ["F_CONTIGUOUS", "ALIGNED"])
+    picture = _core.overlay(img.pixels, img.maxval, mvec, pvec, width, line_colour, bool(numbers))
+    return picture[:, :, 0] if picture.shape[2] == 1 else picture
 
 
 def _show_image(ax: Any, image: np.ndarray, value_max: float) -> None:
@@ -344,6 +459,27 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
     DetectionResult
         ``mvec``, ``pvec``, ``Limg``, ``seed_levels``, ``blobs``,
         ``to_dataframe()`` and ``plot()``.
+
+    Raises ``ValueError`` naming the parameter for values outside the
+    detector's ranges, in the words of ``spots``; a file name is refused
+    with a pointer to ``read_image``. Colours are in the array's plane
+    order: for OpenCV's ``cv2.imread`` (BGR) ``colour_0`` is blue; pass
+    ``cv2.cvtColor(img, cv2.COLOR_BGR2RGB)`` for red first.
+
+    Examples
+    --------
+    >>> image, value_max = spotfind.read_image("examples/chelsea.ppm")
+    >>> image.dtype, image.shape, value_max
+    (dtype('uint8'), (300, 451, 3), 255)
+    >>> result = spotfind.find_blobs(image, dmax=0.16)
+    >>> result
+    <DetectionResult: 119 blobs in 300 x 451 x 3, dmax=0.16, cmin=0.5, amin=20, minc=0.5, miter=5, lowsc=2, roi_side=0, value_max=255>
+    >>> result.blobs[1].area, result.Limg.shape
+    (5374, (300, 451))
+    >>> spotfind.find_blobs(image, dmax=0)
+    Traceback (most recent call last):
+    ...
+    ValueError: dmax must be a number above 0 (a colour distance, samples being 0..1)
     """
     img = _convert.image(image, "image", value_max=value_max)
     rows, cols = img.pixels.shape[:2]
@@ -355,12 +491,7 @@ def find_blobs(image: ArrayLike, dmax: float = DEFAULTS["dmax"], cmin: float = D
                              f"x 2), not shape {np.shape(img.source)}")
         mask = img.alpha != 0
     ib = img.weights(None if mask is None else _convert.weights(mask, "mask", rows, cols))
-    parameters = {
-        "dmax": _convert.real(dmax, "dmax"), "cmin": _convert.real(cmin, "cmin"),
-        "amin": _convert.int32(amin, "amin", truncate=True), "minc": _convert.real(minc, "minc"),
-        "miter": _convert.int32(miter, "miter", minimum=0),
-        "lowsc": _convert.int32(lowsc, "lowsc", minimum=1),
-        "roi_side": _convert.roi_side(roi_side)}
+    parameters = _convert.parameters(dmax, cmin, amin, minc, miter, lowsc, roi_side)
     mvec, pvec, limg, seeds = _run(img, ib, verbose=bool(verbose), threads=threads,
                                    **parameters)
     return DetectionResult(mvec, pvec, limg, seeds, img.value_max, parameters, img.source)

@@ -173,7 +173,18 @@ def read_image(path: Union[PathLike, bytes], *, page: int = 0, level: int = 0,
         the stored order.
 
     Raises ``spotfind.ImageError`` (an ``OSError``) naming the file and the
-    reason; a damaged or cut file always fails.
+    reason; a damaged or cut file always fails. Options that are not what
+    they must be raise ``TypeError``/``ValueError`` naming the option.
+
+    Examples
+    --------
+    >>> image, value_max = spotfind.read_image("examples/chelsea.ppm", region=(10, 20, 100, 50))
+    >>> image.shape, image.dtype, value_max
+    ((50, 100, 3), dtype('uint8'), 255)
+    >>> spotfind.read_image("examples/chelsea.ppm", page=1.5)
+    Traceback (most recent call last):
+    ...
+    TypeError: page must be an integer, not float
     """
     image, value_max, _, _, _ = _read(path, reader_options(page, level, region, alpha, range,
                                                            max_pixels, autorotate))

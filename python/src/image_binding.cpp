@@ -16,47 +16,7 @@
 
 namespace py = pybind11;
 
-namespace {
-
-// rows x cols (grey) or rows x cols x planes, Fortran order.
-std::vector<py::ssize_t> image_shape(int32_t rows, int32_t cols, int32_t planes) {
-    if (planes == 1) return {rows, cols};
-    return {rows, cols, planes};
-}
-
-// An array over storage that `owner` keeps alive (a capsule frees it).
-template <typename T, typename Owner>
-py::array owned_array(std::unique_ptr<Owner> owner, const T* data, std::vector<py::ssize_t> shape) {
-    const auto strides = f_strides(shape, sizeof(T));
-    py::capsule keep(owner.get(), [](void* p) { delete static_cast<Owner*>(p); });
-    owner.release();
-    return py::array(py::dtype::of<T>(), shape, strides, data, keep);
-}
-
-py::object samples_array(spot::image_read& image) {
-    const auto shape = image_shape(image.rows(), image.cols(), image.planes());
-    if (image.doubles) {
-        auto owner = std::make_unique<spot::owned_buffer<double>>(std::move(image.doubles));
-        const double* data = (*owner)->data;
-        return owned_array(std::move(owner), data, shape);
-    }
-    // 8- and 16-bit samples as they are, so that find_blobs reads them by
-    // the same rule; other maxvals (PNM) as their doubles.
-    const int32_t maxval = image.samples.maxval();
-    if (maxval != 255 && maxval != 65535) {
-        auto owner = std::make_unique<spot::owned_buffer<double>>(spot::take_doubles(image));
-        const double* data = (*owner)->data;
-        return owned_array(std::move(owner), data, shape);
-    }
-    auto owner = std::make_unique<spot::sample_image>(std::move(image.samples));
-    if (owner->wide()) {
-        const uint16_t* data = owner->wide_samples().data;
-        return owned_array(std::move(owner), data, shape);
-    }
-    const uint8_t* data = owner->narrow().data;
-    return owned_array(std::move(owner), data, shape);
-}
-
+// Also app_binding.cpp's.
 spot::read_options options_of(int32_t page, int32_t level, const py::object& region,
                               const std::string& alpha, const py::object& range,
                               uint64_t max_pixels, bool autorotate) {
@@ -102,6 +62,47 @@ spot::read_options options_of(int32_t page, int32_t level, const py::object& reg
         o.range = r;
     }
     return o;
+}
+
+namespace {
+
+// rows x cols (grey) or rows x cols x planes, Fortran order.
+std::vector<py::ssize_t> image_shape(int32_t rows, int32_t cols, int32_t planes) {
+    if (planes == 1) return {rows, cols};
+    return {rows, cols, planes};
+}
+
+// An array over storage that `owner` keeps alive (a capsule frees it).
+template <typename T, typename Owner>
+py::array owned_array(std::unique_ptr<Owner> owner, const T* data, std::vector<py::ssize_t> shape) {
+    const auto strides = f_strides(shape, sizeof(T));
+    py::capsule keep(owner.get(), [](void* p) { delete static_cast<Owner*>(p); });
+    owner.release();
+    return py::array(py::dtype::of<T>(), shape, strides, data, keep);
+}
+
+py::object samples_array(spot::image_read& image) {
+    const auto shape = image_shape(image.rows(), image.cols(), image.planes());
+    if (image.doubles) {
+        auto owner = std::make_unique<spot::owned_buffer<double>>(std::move(image.doubles));
+        const double* data = (*owner)->data;
+        return owned_array(std::move(owner), data, shape);
+    }
+    // 8- and 16-bit samples as they are, so that find_blobs reads them by
+    // the same rule; other maxvals (PNM) as their doubles.
+    const int32_t maxval = image.samples.maxval();
+    if (maxval != 255 && maxval != 65535) {
+        auto owner = std::make_unique<spot::owned_buffer<double>>(spot::take_doubles(image));
+        const double* data = (*owner)->data;
+        return owned_array(std::move(owner), data, shape);
+    }
+    auto owner = std::make_unique<spot::sample_image>(std::move(image.samples));
+    if (owner->wide()) {
+        const uint16_t* data = owner->wide_samples().data;
+        return owned_array(std::move(owner), data, shape);
+    }
+    const uint8_t* data = owner->narrow().data;
+    return owned_array(std::move(owner), data, shape);
 }
 
 py::tuple image_result(spot::image_read image) {

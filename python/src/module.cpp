@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -129,16 +130,31 @@ image_input image_of(const py::array& image, int32_t maxval) {
     return in;
 }
 
+// The library's one rule of the parameters' ranges, in its words.
+void check_parameters(double dmax, double cmin, int32_t amin, double minc, int32_t miter,
+                      int32_t lowsc, int32_t roi_side) {
+    const spot::detector_parameters params =
+        spot::parameters_of(dmax, cmin, roi_side, miter, lowsc, minc, amin);
+    if (const auto bad = spot::check(params))
+        value_error(std::string(bad->name) + " must be " + bad->expected);
+}
+
+// `checked`: refused by check() and by the image's pyramid levels, as spots
+// refuses them; otherwise only what the library cannot run with (threads).
 py::tuple detect(const py::array& image, const py::object& ibuffer, double dmax, double cmin,
                  int32_t roi_side, int32_t miter, int32_t lowsc, double minc, int32_t amin,
-                 bool verbose, int32_t threads, int32_t maxval) {
+                 bool verbose, int32_t threads, int32_t maxval, bool checked) {
     const image_input in = image_of(image, maxval);
     const auto& dims = in.dims;
     spot::detector_parameters params =
         spot::parameters_of(dmax, cmin, roi_side, miter, lowsc, minc, amin);
     params.threads = threads;
-    if (const auto bad = spot::check(params))
-        value_error(std::string(bad->name) + " must be " + bad->expected);
+    if (threads < 0) value_error("threads must be an integer of at least 0");
+    if (checked) {
+        check_parameters(dmax, cmin, amin, minc, miter, lowsc, roi_side);
+        const std::string problem = spot::lowsc_problem(lowsc, dims[0], dims[1], "lowsc");
+        if (!problem.empty()) value_error(problem);
+    }
 
     spot::wrapped_buffer<int32_t> ib;
     py::array ib_array;  // keeps the ibuffer alive while the GIL is released
@@ -231,6 +247,36 @@ py::dict read_pnm_header(const std::string& path) {
     return d;
 }
 
+}  // namespace
+
+py::array label_boxes(const spot::buffer<int32_t>& limg, int32_t m) {
+    const std::vector<py::ssize_t> shape{4, m};
+    py::array_t<int64_t, py::array::f_style> boxes(shape);
+    int64_t* box = boxes.mutable_data();
+    for (int32_t j = 0; j < m; ++j) {
+        box[4 * j] = box[4 * j + 1] = std::numeric_limits<int64_t>::max();
+        box[4 * j + 2] = box[4 * j + 3] = -1;
+    }
+    {
+        py::gil_scoped_release nogil;
+        for (int32_t c = 0; c < limg.cols; ++c)
+            for (int32_t r = 0; r < limg.rows; ++r) {
+                const int32_t k = limg.at(r, c);
+                if (k < 1 || k > m) continue;
+                int64_t* b = box + 4 * static_cast<std::size_t>(k - 1);
+                b[0] = std::min<int64_t>(b[0], r);
+                b[1] = std::min<int64_t>(b[1], c);
+                b[2] = std::max<int64_t>(b[2], r + 1);
+                b[3] = std::max<int64_t>(b[3], c + 1);
+            }
+    }
+    for (int32_t j = 0; j < m; ++j)
+        if (box[4 * j + 2] < 0) box[4 * j] = box[4 * j + 1] = -1;
+    return std::move(boxes);
+}
+
+namespace {
+
 py::tuple ellipse_shape(double a, double b, double c) {
     const spot::ellipse_shape s = spot::shape_of_ellipse(a, b, c);
     return py::make_tuple(s.semi_major, s.semi_minor, s.orientation_deg);
@@ -272,6 +318,19 @@ py::array overlay(const py::array& image, int32_t maxval, const py::array& mvec,
     return hand_over(std::move(picture), {rows, cols, planes});
 }
 
+// The label image's bounding box of each of the m blobs, as
+// regionprops' bbox: min row, min column, max row + 1, max column + 1
+// (int64 4 x m; -1 for a blob with no pixel).
+py::array bounding_boxes(const py::array& limg, int32_t m) {
+    const bool u32 = limg.dtype().is(py::dtype::of<uint32_t>());
+    const auto dims = u32 ? checked_layout<uint32_t>(limg, "Limg", false)
+                          : checked_layout<int32_t>(limg, "Limg", false);
+    if (m < 0) value_error("m must be at least 0");
+    const auto l = spot::wrap_buffer(const_cast<int32_t*>(static_cast<const int32_t*>(limg.data())),
+                                     dims[0], dims[1], 1);
+    return label_boxes(*l, m);
+}
+
 // The package's output files go through the library's one file writer.
 void write_file(const std::string& path, const py::bytes& data) {
     const std::string bytes = data;
@@ -283,6 +342,7 @@ void write_file(const std::string& path, const py::bytes& data) {
 
 #ifdef SPOT_IMAGE_READER
 void bind_image_reader(py::module_& m);  // image_binding.cpp
+void bind_application(py::module_& m);   // app_binding.cpp
 void bind_tiled(py::module_& m);         // tiled_binding.cpp
 #endif
 
@@ -320,15 +380,23 @@ PYBIND11_MODULE(_core, m) {
     m.def("detect", &detect, py::arg("image"), py::arg("ibuffer"), py::arg("dmax"),
           py::arg("cmin"), py::arg("roi_side"), py::arg("miter"), py::arg("lowsc"),
           py::arg("minc"), py::arg("amin"), py::arg("verbose") = false, py::arg("threads") = 0,
-          py::arg("maxval") = 0,
+          py::arg("maxval") = 0, py::arg("checked") = true,
           "detect(image, ibuffer, dmax, cmin, roi_side, miter, lowsc, minc, amin, verbose, threads,\n"
-          "       maxval)\n\n"
+          "       maxval, checked)\n\n"
           "Runs the detector on a Fortran-ordered image (rows x cols [x planes]): float64 values\n"
           "(maxval 0), or samples read as the library reads a file's, uint8 of maxval 1..255 or\n"
           "uint16 of maxval 256..65535, not copied; with an\n"
           "optional Fortran-ordered uint32/int32 ibuffer (rows x cols), on `threads` threads (0: every\n"
           "core; only the calling thread touches Python objects). Returns (mvec, pvec, Limg,\n"
           "seed_levels): float64 6 x M, float64 planes x M, uint32 rows x cols, int32 (M,).");
+    m.def("check_parameters", &check_parameters, py::arg("dmax"), py::arg("cmin"),
+          py::arg("amin"), py::arg("minc"), py::arg("miter"), py::arg("lowsc"),
+          py::arg("roi_side"),
+          "check_parameters(dmax, cmin, amin, minc, miter, lowsc, roi_side)\n\n"
+          "Raises ValueError, in the library's words, for values outside the detector's ranges.");
+    m.def("bounding_boxes", &bounding_boxes, py::arg("Limg"), py::arg("m"),
+          "bounding_boxes(Limg, m) -> int64 4 x m\n\n"
+          "Each blob's min row, min column, max row + 1 and max column + 1 in Limg (-1 for none).");
     m.def("sample_value", &spot::sample_value, py::arg("sample"), py::arg("maxval"),
           "sample_value(sample, maxval) -> float\n\n"
           "The value in [0, 1] a sample of maxval (1..65535) stands for, by the library's rule.");
@@ -344,6 +412,7 @@ PYBIND11_MODULE(_core, m) {
 #ifdef SPOT_IMAGE_READER
     bind_image_reader(m);
     bind_tiled(m);
+    bind_application(m);
 #endif
     m.def("read_pnm_header", &read_pnm_header, py::arg("path"),
           "read_pnm_header(path) -> dict\n\nThe magic, width, height and maxval of a PNM file.");

@@ -7,6 +7,8 @@ import inspect
 import math
 import pydoc
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -59,6 +61,8 @@ def test_to_dataframe():
     df = result.to_dataframe()
     assert isinstance(df, pandas.DataFrame)
     assert list(df.columns) == [
+        "label", "centroid-0", "centroid-1", "bbox-0", "bbox-1", "bbox-2", "bbox-3",
+        "eccentricity", "orientation",
         "index", "area", "x", "y", "mean_x", "mean_y", "var_x", "cov_xy", "var_y",
         "semi_major", "semi_minor", "orientation_deg", "colour_0", "colour_1", "colour_2",
         "seed_level"]
@@ -162,3 +166,57 @@ def test_help_shows_signatures_and_docs():
         text = pydoc.render_doc(function, renderer=pydoc.plaintext)
         assert "Parameters" in text and "->" in text
     assert "Limg : uint32, rows x cols" in pydoc.render_doc(spotfind.spotscan)
+
+
+CHELSEA = str(Path(__file__).resolve().parents[2] / "examples" / "chelsea.ppm")
+
+
+def test_overlay_is_the_picture_spots_writes(tmp_path):
+    image, _ = spotfind.read_image(CHELSEA)
+    result = spotfind.find_blobs(image)
+    picture = spotfind.overlay(result)
+    [summary] = spotfind.detect_files([CHELSEA], tmp_path, json=None, overlay=True)
+    written, _ = spotfind.read_image(summary.outputs["overlay"])
+    assert picture.dtype == np.uint8 and np.array_equal(picture, written)
+    assert np.array_equal(spotfind.overlay(result, image.astype(float)), picture)  # of value_max 255
+    styled = spotfind.overlay(result, line_width=3, line_colour="red", numbers=True)
+    assert styled.shape == picture.shape and not np.array_equal(styled, picture)
+    grey = spotfind.find_blobs(image[:, :, 1])
+    assert spotfind.overlay(grey).shape == (300, 451)
+    assert spotfind.overlay(grey, line_colour="red").shape == (300, 451, 3)
+
+
+OVERLAY_REFUSALS = [
+    (dict(line_colour="nope"), ValueError, "line_colour must be a colour name"),
+    (dict(line_colour=3), TypeError, "line_colour must be a colour name"),
+    (dict(line_width=-1), ValueError, "line_width must lie in 0"),
+    (dict(line_width=1.5), TypeError, "line_width must be an integer"),
+    (dict(image=np.zeros((3, 3))), ValueError, "pvec must have a row per image plane"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, message", OVERLAY_REFUSALS)
+def test_overlay_refusals(kwargs, error, message):
+    result = spotfind.find_blobs(squares())
+    with pytest.raises(error, match=message):
+        spotfind.overlay(result, **kwargs)
+
+
+def test_regionprops_columns():
+    # An ellipse leaning down to the right: rows and columns grow together.
+    rows, cols = np.mgrid[0:64, 0:80]
+    u, v = (cols - 40) + (rows - 32), (cols - 40) - (rows - 32)
+    image = np.where((u / 24.0) ** 2 + (v / 8.0) ** 2 <= 1, 0.9, 0.1)
+    result = spotfind.find_blobs(image)
+    table = result.to_dataframe()
+    inner = table.loc[table["colour_0"].idxmax()]
+    assert inner["label"] == inner["index"]
+    assert (inner["centroid-0"], inner["centroid-1"]) == (inner["y"], inner["x"])
+    assert abs(inner["centroid-0"] - 32) < 1 and abs(inner["centroid-1"] - 40) < 1
+    # From the rows axis toward the columns axis: pi/4 for this lean, as regionprops says.
+    assert abs(inner["orientation"] - np.pi / 4) < 0.05
+    assert abs(inner["orientation_deg"] - 45) < 3
+    assert 0.9 < inner["eccentricity"] < 1
+    mask = result.Limg == inner["label"]
+    r, c = np.nonzero(mask)
+    assert [inner[f"bbox-{k}"] for k in range(4)] == [r.min(), c.min(), r.max() + 1, c.max() + 1]

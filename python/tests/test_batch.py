@@ -142,13 +142,10 @@ def test_same_records_as_spots(batch, tmp_path):
             outputs = summary.outputs
             assert sorted(outputs) == ["csv", "json", "overlay"]
             theirs = {k: tmp_path / "spots" / os.path.basename(v) for k, v in outputs.items()}
-            # Equal numbers; the two JSON writers may spell a double differently.
-            assert load(outputs["json"]) == load(theirs["json"])
-            # The CSV is byte for byte spots' and the overlay has its pixels.
-            with open(outputs["csv"], "rb") as a, open(theirs["csv"], "rb") as b:
-                assert a.read() == b.read()
-            with Image.open(outputs["overlay"]) as a, Image.open(theirs["overlay"]) as b:
-                assert a.mode == b.mode and np.array_equal(np.asarray(a), np.asarray(b))
+            # The tables and the picture are spots' files, byte for byte.
+            for kind in ("json", "csv", "overlay"):
+                with open(outputs[kind], "rb") as a, open(theirs[kind], "rb") as b:
+                    assert a.read() == b.read(), (summary.file, kind)
 
 
 def test_nan_is_written_as_null(tmp_path):
@@ -185,19 +182,59 @@ def test_outputs_go_through_links_and_spare_protected_files(tmp_path):
     assert sorted(os.listdir(real)) == ["target.json"]
 
 
+def test_batch_tables(batch, tmp_path):
+    pandas = pytest.importorskip("pandas")
+    missing = str(tmp_path / "missing.png")
+    summary = spotfind.detect_files(batch + [missing], tmp_path / "out", csv=True)
+    blobs, images = summary.blobs(), summary.images()
+    first = spotfind.find_blobs(*spotfind.read_image(batch[0])[:1]).to_dataframe()
+    assert list(blobs.columns) == ["file"] + list(first.columns)  # colour, then grey
+    assert list(blobs["file"].unique()) == batch
+    assert [int((blobs["file"] == f).sum()) for f in batch] == [s.blob_count for s in summary[:-1]]
+    # Each image's rows are its own table, numbers and all.
+    for f in batch:
+        image, value_max, weights = spotfind.read_weights(f)
+        own = spotfind.find_blobs(image, value_max=value_max, mask=weights).to_dataframe()
+        rows = blobs[blobs["file"] == f].drop(columns="file").reset_index(drop=True)
+        others = [c for c in rows.columns if c not in own.columns]  # colours of other images
+        assert rows[others].isna().all().all()
+        pandas.testing.assert_frame_equal(rows[own.columns], own, check_exact=True,
+                                          check_dtype=False)
+    assert list(images.columns) == ["file", "ok", "blob_count", "error", "rows", "cols", "planes",
+                                    "value_max", "csv", "json"]
+    assert list(images["file"]) == batch + [missing] and list(images["ok"]) == [True] * len(batch) + [False]
+    assert images["error"].iloc[-1].startswith(missing) and images["json"].iloc[-1] is None
+    assert images["json"].iloc[0] == summary[0].outputs["json"]
+    assert (images["rows"].iloc[0], images["cols"].iloc[0]) == (96, 128)
+    empty = spotfind.detect_files([missing], tmp_path / "out")
+    assert list(empty.blobs().columns)[:2] == ["file", "label"] and len(empty.blobs()) == 0
+
+
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
-def test_dask_cluster_gives_the_local_json(batch, tmp_path):
+def test_dask_cluster_gives_the_local_json(batch, tmp_path, capfd):
     distributed = pytest.importorskip("distributed")
-    local = [s.outputs["json"] for s in spotfind.detect_files(batch, tmp_path / "local", dmax=0.2)]
+    pytest.importorskip("pandas")
+    # A failing image neither stops the others nor the progress bar, nor fills the worker log.
+    batch = batch + [str(tmp_path / "missing.png")]
+    local_summary = spotfind.detect_files(batch, tmp_path / "local", dmax=0.2)
+    local = [s.outputs.get("json", s.file) for s in local_summary]
     # Everything, the HTTP endpoints included, listens on loopback only.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                   worker_dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
-        remote = [s.outputs["json"] for s in
-                  spotfind.detect_files(batch, tmp_path / "dask", client=client, dmax=0.2,
-                                        progress=True)]
+        remote_summary = spotfind.detect_files(batch, tmp_path / "dask", client=client,
+                                               dmax=0.2, progress=True)
+        remote = [s.outputs.get("json", s.file) for s in remote_summary]
         workers = client.run(os.getpid)
+    shown = capfd.readouterr()
+    assert "100% Completed" in shown.out
+    assert "Compute Failed" not in shown.err and "detect_outputs" not in shown.err
+    assert remote_summary[-1].error == local_summary[-1].error
+    assert remote_summary.blobs().equals(local_summary.blobs())
+    assert remote_summary.images().drop(columns="json").equals(
+        local_summary.images().drop(columns="json"))
+    local, remote = local[:-1], remote[:-1]
     assert len(set(workers.values())) == 2 and os.getpid() not in workers.values()
     assert all(w.startswith("tcp://127.0.0.1:") for w in workers)
     assert [p.replace("/dask/", "/") for p in remote] == [p.replace("/local/", "/") for p in local]
@@ -218,3 +255,58 @@ def test_progress_line(tmp_path, capfd):
     # Off by default where standard error is no terminal.
     spotfind.detect_files(paths, tmp_path / "out")
     assert capfd.readouterr().err == ""
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """A folder of pictures, a text file, a hidden picture, and folders
+    inside holding pictures, one of the same name as a picture above."""
+    picture = np.rint(squares() * 255).astype(np.uint8)
+    top = tmp_path / "photos"
+    (top / "sub" / "deeper").mkdir(parents=True)
+    (top / "empty").mkdir()
+    write_pnm(top / "a.ppm", picture)
+    write_pnm(top / "b.pgm", picture[:, :, 0])
+    write_pnm(top / ".hidden.ppm", picture)
+    (top / "notes.txt").write_text("not a picture")
+    write_pnm(top / "sub" / "c.ppm", picture[::-1])
+    write_pnm(top / "sub" / "deeper" / "a.ppm", picture[:, ::-1])
+    return top
+
+
+# (recursive, the files taken below the folder, their JSON names below out)
+FOLDERS = [
+    (False, ["a.ppm", "b.pgm"], ["a.ppm.blobs.json", "b.pgm.blobs.json"]),
+    (True, ["a.ppm", "b.pgm", "sub/c.ppm", "sub/deeper/a.ppm"],
+     ["a.ppm.blobs.json", "b.pgm.blobs.json", "sub/c.ppm.blobs.json",
+      "sub/deeper/a.ppm.blobs.json"]),
+]
+
+
+@pytest.mark.parametrize("recursive, files, names", FOLDERS)
+def test_folders_are_expanded_as_spots_expands_them(recursive, files, names, tree, tmp_path):
+    out = tmp_path / "py"
+    with pytest.warns(UserWarning) as said:
+        summary = spotfind.detect_files([tree], out, recursive=recursive)
+    assert [s.file for s in summary] == [str(tree / f) for f in files]
+    assert [s.outputs["json"] for s in summary] == [str(out / n) for n in names]
+    assert not summary.failed and summary.skipped == [str(tree / "notes.txt")]
+    lines = [str(w.message) for w in said]
+    assert any(line.startswith("skipped 1 file") and "notes.txt" in line for line in lines)
+    assert any(line.startswith("passed over") for line in lines) != recursive
+    spots = os.environ.get("SPOTS", "")
+    if os.access(spots, os.X_OK):  # the same files, names and bytes as spots detect
+        run = subprocess.run([spots, "detect", "-q", *(["-r"] if recursive else []),
+                              "--out-dir", str(tmp_path / "spots"), str(tree)],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        for name in names:
+            assert (out / name).read_bytes() == (tmp_path / "spots" / name).read_bytes()
+
+
+def test_a_folder_without_images_is_a_failure_of_its_own(tree, tmp_path):
+    summary = spotfind.detect_files([tree / "empty", tree / "a.ppm"], tmp_path / "out")
+    assert [s.ok for s in summary] == [False, True]
+    assert summary[0].error == f"{tree / 'empty'}: the folder holds no image files"
+    with pytest.raises(TypeError, match="recursive must be True or False"):
+        spotfind.detect_files([tree], tmp_path / "out", recursive="yes")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import re
@@ -74,11 +75,18 @@ def test_spotpaint(args, error, text):
 
 
 FIND_BLOBS = [
-    ({"lowsc": 0}, ValueError, "lowsc must lie in 1 .."),
+    # The library's rule and words, as spots says them.
+    ({"lowsc": 0}, ValueError, "^lowsc must be an integer of at least 1$"),
+    ({"lowsc": 20}, ValueError,
+     "^lowsc 20: a 20x16 image has 6 pyramid levels, so lowsc must be from 1 to 5$"),
     ({"lowsc": 2.0}, TypeError, "lowsc must be an integer, not float"),
     ({"miter": 1.5}, TypeError, "miter must be an integer"),
     ({"miter": 2**31}, ValueError, "miter must lie in"),
-    ({"miter": -1}, ValueError, "miter must lie in 0 .."),
+    ({"miter": -1}, ValueError, "^miter must be an integer of at least 0$"),
+    ({"miter": 101}, ValueError, "^miter must be an integer of at most 100$"),
+    ({"dmax": 0}, ValueError, r"^dmax must be a number above 0 \(a colour distance"),
+    ({"dmax": -0.12}, ValueError, "^dmax must be a number above 0"),
+    ({"cmin": 2}, ValueError, r"^cmin must be a number of at most 1 \(a fraction"),
     ({"roi_side": 3}, ValueError, "roi_side must be 0 or an even number from 2 to 18"),
     ({"roi_side": 20}, ValueError, "roi_side must be 0 or an even number"),
     ({"roi_side": -2}, ValueError, "roi_side must be 0 or an even number"),
@@ -104,19 +112,26 @@ def test_find_blobs(kwargs, error, text):
 DETECT_FILES_REFUSALS = [
     ([], None, dict(sigma=2), TypeError, "unknown parameter.*sigma"),
     ("a.ppm", None, {}, TypeError, "paths must be a list of paths"),
+    # spots' words, with the keyword for the option.
     (["x/a.ppm", "y/a.ppm"], None, {}, ValueError,
-     r"json .*a\.ppm\.blobs\.json: would be written for x/a\.ppm and for y/a\.ppm$"),
+     r"^json .*a\.ppm\.blobs\.json: would be written for x/a\.ppm and for y/a\.ppm"),
     (["x/a.ppm", "y/b.ppm"], None, dict(json="all.json"), ValueError,
-     r"json .*all\.json: would be written for x/a\.ppm and for y/b\.ppm; put \{file\} or \{name\}"),
+     r"^json .*all\.json: would be written for x/a\.ppm and for y/b\.ppm; put \{name\} in the "
+     r"name$"),
     (["x/a.jpg", "x/a.png"], None, dict(json="{name}.json"), ValueError,
-     r"a\.json: would be written for x/a\.jpg and for x/a\.png; \{file\} or \{ext\} tells"),
+     r"a\.json: would be written for x/a\.jpg and for x/a\.png; \{ext\} tells"),
     (["x/a.png"], None, dict(json="{name}.txt", csv="{name}.txt"), ValueError,
-     r"csv .*a\.txt: would be written for x/a\.png and for x/a\.png \(also by json\)"),
-    (["x/a.png"], "x", dict(json="{file}"), ValueError,
-     r"json .*a\.png: would overwrite the input x/a\.png"),
-    (["x/a.png"], None, dict(json="{stem}.json"), ValueError, r"unknown placeholder \{stem\}"),
+     r"^csv .*a\.txt: would be written for x/a\.png \(also by json\)"),
+    (["x/a.png"], "x", dict(json="{file}"), ValueError, r"^json x/a\.png: would overwrite an input$"),
+    (["x/a.png"], "x", dict(json="m.png", mask="x/m.png"), ValueError,
+     r"^json x/m\.png: would overwrite an input$"),
+    (["x/a.png"], None, dict(json="{stem}.json"), ValueError,
+     r"'\{stem\}\.json': unknown placeholder \(known: \{name\}"),
     (["x/a.png"], None, dict(json=None), ValueError, "nothing to write"),
     ([], None, dict(dmax=math.nan), ValueError, "dmax must be a finite number"),
+    (["x/a.png"], None, dict(dmax=0), ValueError, "^dmax must be a number above 0"),
+    (["x/a.png"], None, dict(cmin=2), ValueError, "^cmin must be a number of at most 1"),
+    (["x/a.png"], None, dict(roi_side=3), ValueError, "^roi_side must be 0 or an even number"),
     ([], None, dict(mask=np.ones((2, 2))), TypeError, "mask must be the path of a mask image"),
 ]
 
@@ -275,3 +290,13 @@ def test_names_that_are_not_utf8(tmp_path):
         spotfind.read_pnm(missing)
     [summary] = spotfind.detect_files([missing], tmp_path / "out")
     assert "\\xff.png" in summary.error
+    # The JSON is UTF-8 whatever the name holds, as spots writes it.
+    [done] = spotfind.detect_files([os.fsdecode(name)], tmp_path / "out", raise_on_error=True)
+    with open(done.outputs["json"], "rb") as f:
+        doc = json.loads(f.read().decode("utf-8"))
+    assert doc["blob_count"] == 119 and doc["image"]["file"].endswith(".ppm")
+    spots = os.environ.get("SPOTS", "")
+    if os.access(spots, os.X_OK):
+        run = subprocess.run([spots, "detect", "-q", "--json", "-", name], capture_output=True,
+                             timeout=60)
+        assert run.returncode == 0 and open(done.outputs["json"], "rb").read() == run.stdout

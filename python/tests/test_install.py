@@ -64,9 +64,11 @@ def source(tmp_path_factory) -> Path:
     ignore = shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "tests")
     for folder in ("python", "core", "detect", "render", "pnm", "imageio"):
         shutil.copytree(REPO / folder, root / folder, ignore=ignore)
-    (root / "app").mkdir()
-    for name in ("tiled_detection.cpp", "tiled_detection.h"):
-        shutil.copy(REPO / "app" / name, root / "app")
+    shutil.copytree(REPO / "app", root / "app", ignore=ignore)
+    (root / "cli" / "spots").mkdir(parents=True)
+    for name in ("image_read", "image_size"):  # how the application layer reads files
+        for suffix in (".cpp", ".h"):
+            shutil.copy(REPO / "cli" / "spots" / (name + suffix), root / "cli" / "spots")
     return root / "python"
 
 

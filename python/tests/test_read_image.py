@@ -79,6 +79,8 @@ def test_options_and_limits():
 @pytest.mark.parametrize("name, options, spots_options", [
     ("grey-float-blank.fits", {}, []),
     ("grey16-blank.fits", {}, []),
+    ("grey16.png", {}, []),
+    ("rgb16.png", {}, []),
     ("rgba8.png", {"alpha": "mask"}, ["--alpha", "mask"]),
     ("rgba8.png", {"alpha": "mask", "mask": "mask.png"}, ["--alpha", "mask", "--mask", "mask.png"]),
     ("rgb8-pyramid.tif", {"level": 1, "region": (16, 8, 100, 80)},
@@ -95,12 +97,11 @@ def test_detect_files_writes_what_spots_writes(name, options, spots_options, tmp
                           "--csv", str(tmp_path / "s.csv"), path], capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr
-    with open(summary[0].outputs["json"], encoding="utf-8") as ours, open(tmp_path / "s.json") as theirs:
-        doc = json.load(ours)
-        assert doc == json.load(theirs)
-    assert doc["blob_count"] > 1
-    with open(summary[0].outputs["csv"], "rb") as ours, open(tmp_path / "s.csv", "rb") as theirs:
-        assert ours.read() == theirs.read()
+    for kind in ("json", "csv"):
+        with open(summary[0].outputs[kind], "rb") as ours, open(tmp_path / f"s.{kind}", "rb") as theirs:
+            assert ours.read() == theirs.read(), kind
+    with open(summary[0].outputs["json"], encoding="utf-8") as ours:
+        assert json.load(ours)["blob_count"] > 1
 
 
 @needs_fixtures

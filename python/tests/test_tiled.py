@@ -40,6 +40,8 @@ def _cluster(distributed, workers: int):
 def test_within_one_tile_is_the_untiled_table():
     image, value_max = spotfind.read_image(PHOTO)
     whole = spotfind.find_blobs(image, value_max=value_max).to_dataframe()
+    # A tiled table has the columns named as in the JSON (no label image for bbox).
+    whole = whole.drop(columns=list(spotfind._detect.REGIONPROPS_COLUMNS))
     tiled = spotfind.detect_tiled(PHOTO, tile=1024)
     assert list(tiled.columns) == list(whole.columns) + ["tile", "cut"]
     assert (tiled["tile"] == 0).all() and not tiled["cut"].any()

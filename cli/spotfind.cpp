@@ -112,13 +112,15 @@ int run(const char* progname, const char* infile, const char* outfile, const cha
         draw_ellipses(*bimg, mvec, pvec, params.threads);
         write_pnm_image(outfile, *bimg, params.threads);
     }
-    if (outfile2)
+    if (outfile2) {
+        const label_colours colours = make_label_colours(pvec, background_colour, 3);
         write_pnm_rows(
             outfile2, rows, cols, planes,
             [&](int32_t first, int32_t n, unsigned char* lines) {
-                paint_label_rows(limg, pvec, background_colour, 3, first, n, lines);
+                paint_label_rows(limg, colours, first, n, lines);
             },
             params.threads);
+    }
     return 0;
 }
 

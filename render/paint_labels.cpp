@@ -44,21 +44,27 @@ void fill_background(buffer<uint8_t>& picture, const double* colour, int32_t nco
                 [&](int32_t p) { return picture_byte(p < ncolour ? colour[p] : 0.0); });
 }
 
-void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,
-                      const double* background, int32_t ncolour, int32_t first_row, int32_t n,
-                      uint8_t* lines) {
-    if (limg.planes < 1 || pvec.planes < 1 || first_row < 0 || n < 0 ||
-        first_row > limg.rows - n)
-        throw std::invalid_argument("paint_label_rows: rows outside the label image");
+label_colours make_label_colours(const buffer<double>& pvec, const double* background,
+                                 int32_t ncolour) {
+    if (pvec.planes < 1) throw std::invalid_argument("paint_label_rows: pvec has no plane");
+    label_colours t;
+    t.planes = pvec.rows;
+    t.count = pvec.cols;
     const std::size_t planes = static_cast<std::size_t>(pvec.rows);
-    const int32_t count = pvec.cols;
-    std::vector<uint8_t> colours(planes * (static_cast<std::size_t>(count) + 1));
-    // Entry 0 is the background, entry k the colour of label k.
+    t.bytes.resize(planes * (static_cast<std::size_t>(t.count) + 1));
     for (std::size_t p = 0; p < planes; ++p)
-        colours[p] = picture_byte(static_cast<int32_t>(p) < ncolour ? background[p] : 0.0);
-    for (std::size_t i = 0; i < planes * static_cast<std::size_t>(count); ++i)
-        colours[planes + i] = picture_byte(pvec.data[i]);
+        t.bytes[p] = picture_byte(static_cast<int32_t>(p) < ncolour ? background[p] : 0.0);
+    for (std::size_t i = 0; i < planes * static_cast<std::size_t>(t.count); ++i)
+        t.bytes[planes + i] = picture_byte(pvec.data[i]);
+    return t;
+}
 
+void paint_label_rows(const buffer<int32_t>& limg, const label_colours& colours, int32_t first_row,
+                      int32_t n, uint8_t* lines) {
+    if (limg.planes < 1 || first_row < 0 || n < 0 || first_row > limg.rows - n)
+        throw std::invalid_argument("paint_label_rows: rows outside the label image");
+    const std::size_t planes = static_cast<std::size_t>(colours.planes);
+    const int32_t count = colours.count;
     const std::size_t rows = static_cast<std::size_t>(limg.rows);
     const std::size_t line = static_cast<std::size_t>(limg.cols) * planes;
     const std::size_t band = static_cast<std::size_t>(n);
@@ -70,11 +76,20 @@ void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,
         for (std::size_t i = 0; i < band; ++i) {
             const int32_t lab = column[i];
             const std::size_t k = lab > 0 && lab <= count ? static_cast<std::size_t>(lab) : 0;
-            const uint8_t* colour = colours.data() + k * planes;
+            const uint8_t* colour = colours.bytes.data() + k * planes;
             uint8_t* px = out + i * line;
             for (std::size_t p = 0; p < planes; ++p) px[p] = colour[p];
         }
     }
+}
+
+void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,
+                      const double* background, int32_t ncolour, int32_t first_row, int32_t n,
+                      uint8_t* lines) {
+    if (limg.planes < 1 || pvec.planes < 1 || first_row < 0 || n < 0 ||
+        first_row > limg.rows - n)
+        throw std::invalid_argument("paint_label_rows: rows outside the label image");
+    paint_label_rows(limg, make_label_colours(pvec, background, ncolour), first_row, n, lines);
 }
 
 void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const buffer<double>& pvec,

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/buffer.h"
 #include "core/samples.h"
@@ -54,6 +55,17 @@ void paint_labels(buffer<double>& picture, const buffer<int32_t>& limg, const bu
 void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,
                       const double* background, int32_t ncolour, int32_t first_row, int32_t n,
                       uint8_t* lines);
+// The same with the colours' bytes made once for many bands: entry 0 the
+// background, entry k the colour of label k, `planes` bytes each.
+struct label_colours {
+    std::vector<uint8_t> bytes;
+    int32_t planes = 0;
+    int32_t count = 0;  // labels 1 .. count have a colour
+};
+label_colours make_label_colours(const buffer<double>& pvec, const double* background,
+                                 int32_t ncolour);
+void paint_label_rows(const buffer<int32_t>& limg, const label_colours& colours, int32_t first_row,
+                      int32_t n, uint8_t* lines);
 
 // Eigen-decomposition of the symmetric [a b; b c]: lambda1 >= lambda2 and the
 // unit eigenvectors e1 = (v[0], v[1]), e2 = (v[2], v[3]).

@@ -330,7 +330,7 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
     detect
         ->add_option("--tile", o.tile,
                      "Detect each image in tiles of at most SIZE x SIZE pixels read as regions, "
-                     "into one table in the image's coordinates (tables only)")
+                     "into one table in the image's coordinates (tables and --overlay only)")
         ->type_name("SIZE")
         ->group("Tiling");
     detect

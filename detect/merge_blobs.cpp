@@ -532,11 +532,13 @@ void merge_in_parts(buffer<double>& wm, buffer<double>& wp, buffer<int32_t>& mer
         if (a != b) up[std::max(a, b)] = std::min(a, b);
     }
     // Candidates per set, counted at the set's root; the sets go to parts in
-    // the order of their roots, about four parts per thread.
+    // the order of their roots, about four parts per thread, none so small
+    // that its own queue costs more than its merges.
     std::vector<int32_t> part(static_cast<std::size_t>(n), -1);
     std::vector<std::size_t> per_root(static_cast<std::size_t>(n), 0);
     for (std::size_t r = 0; r < k; ++r) ++per_root[static_cast<std::size_t>(find(cands.first[r]))];
-    const std::size_t target = std::max<std::size_t>(1, k / (4 * static_cast<std::size_t>(threads)));
+    const std::size_t target =
+        std::max(least_parallel_candidates / 2, k / (4 * static_cast<std::size_t>(threads)));
     int32_t parts = 0;
     std::size_t filled = 0;
     for (int32_t i = 0; i < n; ++i) {

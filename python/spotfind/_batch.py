@@ -342,7 +342,7 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
         nothing of that kind. Defaults: ``{file}.blobs.json`` (so
         ``a.jpg`` and ``a.png`` do not clash), no CSV
         (``{file}.blobs.csv``), no overlay (``{file}.overlay.png``, the
-        photo with the outline of every blob; needs Pillow).
+        photo with the outline of every blob, as spots draws it).
     max_workers : int, optional
         Threads of the local run (default: concurrent.futures' choice).
     threads : int

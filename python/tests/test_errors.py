@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import re
@@ -289,3 +290,13 @@ def test_names_that_are_not_utf8(tmp_path):
         spotfind.read_pnm(missing)
     [summary] = spotfind.detect_files([missing], tmp_path / "out")
     assert "\\xff.png" in summary.error
+    # The JSON is UTF-8 whatever the name holds, as spots writes it.
+    [done] = spotfind.detect_files([os.fsdecode(name)], tmp_path / "out", raise_on_error=True)
+    with open(done.outputs["json"], "rb") as f:
+        doc = json.loads(f.read().decode("utf-8"))
+    assert doc["blob_count"] == 119 and doc["image"]["file"].endswith(".ppm")
+    spots = os.environ.get("SPOTS", "")
+    if os.access(spots, os.X_OK):
+        run = subprocess.run([spots, "detect", "-q", "--json", "-", name], capture_output=True,
+                             timeout=60)
+        assert run.returncode == 0 and open(done.outputs["json"], "rb").read() == run.stdout

@@ -123,7 +123,7 @@ tile_blobs keep_owned(const tile_region& region, int64_t width, int64_t height,
         for (int32_t i = 0; i < 6; ++i) m[i] = mvec.at(i, j);
         m[1] += dx;
         m[2] += dy;
-        // A blob without a centroid (no pixels) has no owner but the one tile.
+        // An image in one tile keeps every blob, those without a finite centroid too.
         const bool owned = whole || (holds(region.core.x, region.core.width, m[1] - 1.0) &&
                                      holds(region.core.y, region.core.height, m[2] - 1.0));
         if (!owned) continue;

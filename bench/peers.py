@@ -129,7 +129,7 @@ def whole_runs(build_dir, base, tmp, sizes, repeat, cv_threads):
             if img is None:
                 colour = mirror_tile(base, side)
             else:
-                scale = side / max(img.shape[:2])
+                scale = (mp * 1e6 / (img.shape[0] * img.shape[1])) ** 0.5  # the same pixel count
                 colour = cv2.resize(img, (round(img.shape[1] * scale), round(img.shape[0] * scale)),
                                     interpolation=cv2.INTER_LINEAR)
             path = os.path.join(tmp, f"whole-{name.split()[0]}-{mp:g}MP.ppm")

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace spot {
@@ -81,6 +83,90 @@ std::vector<std::pair<int64_t, int64_t>> disc(int32_t r) {
     return out;
 }
 
+// The ring of `radius` around an outline, row by row, in work that does not
+// grow with the radius: a pixel is in it when an outline pixel lies within
+// disc(radius) of it. For each row of the outline's bounding box widened by
+// the radius, every outline column adds the span of columns that its
+// nearest outline pixel in that row's reach covers (a half width of the
+// disc per row distance), and the union of the spans is visited.
+class ring_spans {
+public:
+    explicit ring_spans(int64_t radius) {
+        const double limit = (static_cast<double>(radius) + 0.5) * (static_cast<double>(radius) + 0.5);
+        for (int64_t g = 0; g <= radius; ++g) {
+            int64_t h = 0;
+            while (h < radius && static_cast<double>(g * g + (h + 1) * (h + 1)) <= limit) ++h;
+            half_width_.push_back(h);
+        }
+    }
+    int64_t radius() const { return static_cast<int64_t>(half_width_.size()) - 1; }
+
+    // The steps of visit_ring over a widened box of rows x cols whose
+    // outline spans `columns` columns, for choosing between it and the disc.
+    static std::size_t cost(int64_t rows, int64_t cols, int64_t columns) {
+        return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols + columns) +
+               static_cast<std::size_t>(rows + cols);
+    }
+
+    // outline: pixel indices r + rows * c in column order, rows rising in
+    // each column. visit(i) for every pixel of the ring (the outline's own
+    // pixels among them).
+    template <typename Visit>
+    void visit_ring(const std::vector<std::size_t>& outline, std::size_t rows, std::size_t cols, Visit visit) {
+        const int64_t reach = radius();
+        runs_.clear();
+        row_of_.resize(outline.size());
+        int64_t top = INT64_MAX, bottom = -1;
+        for (std::size_t i = 0; i < outline.size(); ++i) {
+            const auto r = static_cast<int64_t>(outline[i] % rows), c = static_cast<int64_t>(outline[i] / rows);
+            row_of_[i] = r;
+            top = std::min(top, r);
+            bottom = std::max(bottom, r);
+            if (runs_.empty() || runs_.back().column != c) runs_.push_back({c, i, i, i});
+            runs_.back().end = i + 1;
+        }
+        if (runs_.empty()) return;
+        const int64_t first_row = std::max<int64_t>(0, top - reach);
+        const int64_t last_row = std::min<int64_t>(static_cast<int64_t>(rows) - 1, bottom + reach);
+        const int64_t first_col = std::max<int64_t>(0, runs_.front().column - reach);
+        const int64_t last_col = std::min<int64_t>(static_cast<int64_t>(cols) - 1, runs_.back().column + reach);
+        cover_.assign(static_cast<std::size_t>(last_col - first_col + 2), 0);
+        for (int64_t r = first_row; r <= last_row; ++r) {
+            bool any = false;
+            for (run& q : runs_) {
+                while (q.next < q.end && row_of_[q.next] < r) ++q.next;
+                int64_t g = reach + 1;
+                if (q.next < q.end) g = row_of_[q.next] - r;
+                if (q.next > q.first) g = std::min(g, r - row_of_[q.next - 1]);
+                if (g > reach) continue;
+                const int64_t h = half_width_[static_cast<std::size_t>(g)];
+                ++cover_[static_cast<std::size_t>(std::max(first_col, q.column - h) - first_col)];
+                --cover_[static_cast<std::size_t>(std::min(last_col, q.column + h) - first_col + 1)];
+                any = true;
+            }
+            if (!any) continue;
+            int32_t covered = 0;
+            for (int64_t c = first_col; c <= last_col; ++c) {
+                int32_t& d = cover_[static_cast<std::size_t>(c - first_col)];
+                covered += d;
+                d = 0;
+                if (covered > 0) visit(static_cast<std::size_t>(r) + rows * static_cast<std::size_t>(c));
+            }
+            cover_.back() = 0;
+        }
+    }
+
+private:
+    struct run {
+        int64_t column;
+        std::size_t first, end, next;  // the column's outline pixels, and the first below the row
+    };
+    std::vector<int64_t> half_width_;  // by row distance 0 .. radius
+    std::vector<run> runs_;
+    std::vector<int64_t> row_of_;
+    std::vector<int32_t> cover_;  // span starts and ends along a row
+};
+
 constexpr std::array<double, 3> black{0.0, 0.0, 0.0}, white{1.0, 1.0, 1.0};
 
 // Plane `from` of the image into plane `to` of the picture, each value
@@ -113,6 +199,8 @@ void copy_plane(const level0& image, int32_t from, buffer<T>& picture, int32_t t
 int32_t default_line_width(int32_t rows, int32_t cols) {
     return std::max<int32_t>(1, std::max(rows, cols) / 500);
 }
+
+int32_t widest_line(int32_t rows, int32_t cols) { return std::max<int32_t>(8, std::max(rows, cols) / 20); }
 
 bool parse_colour(const std::string& text, std::array<double, 3>& rgb) {
     static const struct {
@@ -177,9 +265,17 @@ owned_buffer<T> draw(const level0& image, const buffer<double>& mvec, const buff
     std::stable_sort(order.begin(), order.end(),
                      [&](int32_t x, int32_t y) { return area(x) > area(y); });
 
-    const int32_t width = style.line_width > 0 ? style.line_width
-                                               : default_line_width(image.rows(), image.cols());
-    const auto ring = disc(width - 1);
+    const int32_t width = style.line_width > 0
+                              ? std::min(style.line_width, widest_line(image.rows(), image.cols()))
+                              : default_line_width(image.rows(), image.cols());
+    // Beyond rows + cols every pixel of the picture is within reach of any
+    // other, so a wider line draws what that width draws.
+    const int64_t radius = std::min<int64_t>(width - 1, int64_t{image.rows()} + image.cols());
+    // The disc's offsets are walked from each outline pixel when that is
+    // less work than the spans (thin lines); both give the same pixels.
+    const std::vector<std::pair<int64_t, int64_t>> ring =
+        radius <= 64 ? disc(static_cast<int32_t>(radius)) : std::vector<std::pair<int64_t, int64_t>>{};
+    ring_spans spans(radius);
     const canvas<T> cv{*out, static_cast<std::size_t>(image.rows()), static_cast<std::size_t>(image.cols()),
                     plane};
     auto ink_of = [&](int32_t j) {
@@ -215,6 +311,16 @@ owned_buffer<T> draw(const level0& image, const buffer<double>& mvec, const buff
             }
         }
         const colour3<T> colour = as_elements(ink_of(j));
+        const int64_t box_rows = std::min<int64_t>(r1 - r0 + 1 + 2 * radius, image.rows());
+        const int64_t box_cols = std::min<int64_t>(c1 - c0 + 1 + 2 * radius, image.cols());
+        if (radius > 0 && (radius > 64 || ring_spans::cost(box_rows, box_cols, c1 - c0 + 1) <
+                                              outline.size() * ring.size())) {
+            for (const std::size_t i : outline) cv.paint(i, colour);
+            spans.visit_ring(outline, rows, cols, [&](std::size_t o) {
+                if (lab[o] != k) cv.paint(o, colour);
+            });
+            continue;
+        }
         for (const std::size_t i : outline) {
             cv.paint(i, colour);
             const auto r = static_cast<int64_t>(i % rows), c = static_cast<int64_t>(i / rows);

@@ -116,13 +116,18 @@ void draw_ellipses(buffer<uint8_t>& picture, const buffer<double>& mvec, const b
 // With numbers, each blob's 1-based index (its row in the blob table) is
 // written right of its ellipse, in the outline's ink on a halo of the other.
 struct overlay_style {
-    int32_t line_width = 0;  // 0: default_line_width of the picture
+    int32_t line_width = 0;  // 0: default_line_width of the picture; at most widest_line of it
     std::optional<std::array<double, 3>> line_colour;  // RGB in 0..1; none: black or white by blob
     bool numbers = false;
 };
 
 // About one pixel per 500 pixels of the longer side, at least 1.
 int32_t default_line_width(int32_t rows, int32_t cols);
+// The widest outline drawn: a twentieth of the longer side, at least 8;
+// wider lines are drawn at that width. (The ring around an outline is drawn
+// a row at a time, in work that grows with the outline's box widened by the
+// width, not with the width's square.)
+int32_t widest_line(int32_t rows, int32_t cols);
 
 // A colour name (black, white, red, green, blue, yellow, cyan, magenta,
 // orange) or #rrggbb; false for anything else.

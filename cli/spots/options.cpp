@@ -145,7 +145,8 @@ void add_parameter_options(CLI::App* command, parameter_texts& t) {
 void add_overlay_options(CLI::App* command, detect_options& o) {
     command
         ->add_option("--line-width", o.line_width,
-                     "Outline width in pixels (default: 1 per 500 pixels of the longer side, at least 1)")
+                     "Outline width in pixels (default: 1 per 500 pixels of the longer side, at least 1; "
+                     "at most a twentieth of the longer side, or 8 on small pictures)")
         ->type_name("N")
         ->group("Overlay");
     command
@@ -329,7 +330,7 @@ void add_detect_options(CLI::App* detect, detect_options& o) {
     detect
         ->add_option("--tile", o.tile,
                      "Detect each image in tiles of at most SIZE x SIZE pixels read as regions, "
-                     "into one table in the image's coordinates (tables only)")
+                     "into one table in the image's coordinates (tables and --overlay only)")
         ->type_name("SIZE")
         ->group("Tiling");
     detect

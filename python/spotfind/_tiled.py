@@ -20,14 +20,19 @@ OVERLAP = 256
 
 
 def detect_tile(path: str, read: dict, tile: tuple, width: int, height: int, parameters: dict,
-                threads: int) -> Dict[str, Any]:
+                threads: int, coarse: Optional[tuple] = None, level: int = 0) -> Dict[str, Any]:
     """One tile's kept blobs as table columns (a task of ``detect_tiled``):
-    the worker reads its own region of ``path``; only the columns travel."""
-    index, region, core = tile
-    p = parameters
-    return _core.detect_tile(path, read["page"], read["level"], read["alpha"], read["max_pixels"],
-                             index, list(region), list(core), width, height, p["dmax"], p["cmin"],
-                             p["roi_side"], p["miter"], p["lowsc"], p["minc"], p["amin"], threads)
+    the worker reads its own region of ``path``; only the columns travel.
+    With ``coarse`` (``label_slide``'s labels of level ``level``) the tile
+    starts from the slide's labels."""
+    if coarse is None:
+        return _core.detect_tile(path, read, tuple(tile), width, height, parameters, threads)
+    return _core.detect_seeded_tile(path, read, tuple(tile), width, height, coarse, level, parameters, threads)
+
+
+def coarse_tile(path: str, read: dict, tile: tuple, level: int, parameters: dict, threads: int) -> tuple:
+    """Level ``level`` of a tile's core (a task of the first pass of ``slide_seeds``)."""
+    return _core.coarse_tile(path, read, tuple(tile), level, parameters, threads)
 
 
 def _table(parts: List[Dict[str, Any]], planes: int) -> "pandas.DataFrame":
@@ -55,7 +60,8 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
                  max_workers: Optional[int] = None, threads: int = 1,
                  progress: Optional[bool] = None, raise_on_error: bool = False,
                  page: int = 0, level: int = 0, alpha: str = "drop",
-                 max_pixels: Optional[int] = MAX_PIXELS, **params: Any) -> "pandas.DataFrame":
+                 max_pixels: Optional[int] = MAX_PIXELS, slide_seeds: bool = False,
+                 **params: Any) -> "pandas.DataFrame":
     """Detect the blobs of an image file tile by tile, in the image's coordinates.
 
     The image is cut into tiles of at most ``tile`` x ``tile`` pixels,
@@ -89,6 +95,13 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
     page, level, alpha, max_pixels
         How the file is read, as for ``read_image`` (each tile's pixel count
         against ``max_pixels``).
+    slide_seeds : bool
+        Label the coarse pyramid levels once for the whole image and seed
+        every tile from them (``spots detect --slide-seeds``): a first pass
+        over the tiles hands their cores' coarse level to this process,
+        which labels it and sends the labels to every worker; each tile is
+        then read and filtered a second time. A tile failing in the first
+        pass ends the run with ``RuntimeError``.
     **params
         ``dmax``, ``cmin``, ``amin``, ``minc``, ``miter``, ``lowsc``,
         ``roi_side`` as for ``find_blobs``.
@@ -122,46 +135,63 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
         raise ValueError(str(exc).replace("--tile", "tile").replace("--overlap", "overlap")) from None
     shown = _progress_wanted(progress, len(tiles))
 
-    parts: List[Dict[str, Any]] = []
+    def run(task: Any, args: tuple, count_failed: bool) -> List[Any]:
+        """task(file, read, tile, *args) for every tile; the results in tile
+        order, None for a failed tile (named on standard error)."""
+        results: List[Any] = [None] * len(tiles)
+        done = 0
+        line = shown and client is None  # the local progress line
+
+        def finish(i: int, outcome: Any) -> None:
+            nonlocal done
+            try:
+                results[i] = outcome()
+            except Exception as exc:  # the other tiles go on
+                index, region, _ = tiles[i]
+                if count_failed:
+                    failed.append({"tile": index, "region": tuple(region), "error": str(exc)})
+                sys.stderr.write(("\n" if line and done else "") +
+                                 f"spotfind: {file}: tile {index} (x {region[0]}, y {region[1]}, "
+                                 f"{region[2]} x {region[3]}): {exc}\n")
+            done += 1
+            if line:
+                end = "\n" if done == len(tiles) else ""
+                sys.stderr.write(f"\r{done}/{len(tiles)} tiles\x1b[K{end}")
+                sys.stderr.flush()
+
+        if client is None:
+            workers = max_workers or len(os.sched_getaffinity(0))
+            with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+                futures = {pool.submit(task, file, read, t, *args): i for i, t in enumerate(tiles)}
+                for fut in concurrent.futures.as_completed(futures):
+                    finish(futures[fut], fut.result)
+        else:
+            from distributed import as_completed
+            from distributed import progress as dask_progress
+
+            futures = [client.submit(task, file, read, t, *args, pure=False) for t in tiles]
+            if shown:
+                dask_progress(futures)
+            index = {fut.key: i for i, fut in enumerate(futures)}
+            for fut in as_completed(futures):
+                finish(index[fut.key], fut.result)
+                fut.release()
+        return results
+
     failed: List[Dict[str, Any]] = []
-    done = 0
-    line = shown and client is None  # the local progress line
-
-    def finish(i: int, outcome: Any) -> None:
-        nonlocal done
-        try:
-            parts.append(outcome())
-        except Exception as exc:  # the other tiles go on
-            index, region, _ = tiles[i]
-            failed.append({"tile": index, "region": tuple(region), "error": str(exc)})
-            sys.stderr.write(("\n" if line and done else "") +
-                             f"spotfind: {file}: tile {index} (x {region[0]}, y {region[1]}, "
-                             f"{region[2]} x {region[3]}): {exc}\n")
-        done += 1
-        if line:
-            end = "\n" if done == len(tiles) else ""
-            sys.stderr.write(f"\r{done}/{len(tiles)} tiles\x1b[K{end}")
-            sys.stderr.flush()
-
-    if client is None:
-        workers = max_workers or len(os.sched_getaffinity(0))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {pool.submit(detect_tile, file, read, t, width, height, parameters, threads): i
-                       for i, t in enumerate(tiles)}
-            for fut in concurrent.futures.as_completed(futures):
-                finish(futures[fut], fut.result)
-    else:
-        from distributed import as_completed
-        from distributed import progress as dask_progress
-
-        futures = [client.submit(detect_tile, file, read, t, width, height, parameters, threads,
-                                 pure=False) for t in tiles]
-        if shown:
-            dask_progress(futures)
-        index = {fut.key: i for i, fut in enumerate(futures)}
-        for fut in as_completed(futures):
-            finish(index[fut.key], fut.result)
-            fut.release()
+    level = _core.shared_level(width, height, tile, overlap) if slide_seeds else 0
+    coarse: Any = None
+    if level > 0:
+        blocks = run(coarse_tile, (level, parameters, threads), False)
+        if any(b is None for b in blocks):
+            raise RuntimeError(f"{file}: {sum(b is None for b in blocks)} of {len(tiles)} tiles failed "
+                               "in the first pass of slide_seeds")
+        coarse = _core.label_slide(blocks, width, height, level, parameters)
+        del blocks
+        if client is not None:
+            coarse = client.scatter([coarse], broadcast=True)[0]
+    parts = [p for p in run(detect_tile, (width, height, parameters, threads, coarse, level), True)
+             if p is not None]
     planes = parts[0]["planes"] if parts else 1
     failed.sort(key=lambda f: f["tile"])
     if raise_on_error and failed:

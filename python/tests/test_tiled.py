@@ -111,3 +111,24 @@ def test_a_failed_tile_is_named_with_its_region_and_the_others_go_on(slide, capf
 def test_refusals(kwargs, error, text):
     with pytest.raises(error, match=text):
         spotfind.detect_tiled(PHOTO, **kwargs)
+
+
+@pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+def test_slide_seeds_give_the_table_of_spots_locally_and_on_dask(slide, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    assert spotfind._core.shared_level(1200, 1100, 256, 64) == 4
+    local = spotfind.detect_tiled(slide, tile=256, overlap=64, slide_seeds=True)
+    assert not local.equals(spotfind.detect_tiled(slide, tile=256, overlap=64))
+    with _cluster(distributed, 2) as cluster, distributed.Client(cluster) as client:
+        remote = spotfind.detect_tiled(slide, tile=256, overlap=64, slide_seeds=True, client=client)
+    assert remote.to_csv() == local.to_csv()
+    if os.environ.get("SPOTS"):
+        import subprocess
+
+        csv = tmp_path / "spots.csv"
+        subprocess.run([os.environ["SPOTS"], "detect", "-q", "--tile", "256", "--overlap", "64",
+                        "--slide-seeds", "--csv", str(csv), slide], check=True)
+        expected = pandas.read_csv(csv, float_precision="round_trip")
+        assert list(expected.columns) == list(local.columns)
+        for name in expected.columns:
+            assert (expected[name].to_numpy() == local[name].to_numpy()).all(), name

@@ -317,6 +317,31 @@ TEST(help, every_subcommand_answers_version_and_info_has_a_json_form) {
     }
 }
 
+// --- Overlay line widths. -------------------------------------------------------
+
+TEST(overlay_width, is_at_most_a_twentieth_of_the_longer_side_or_8) {
+    temp_dir dir;
+    auto overlay = [&](const std::string& image, int width) {
+        const std::string out = dir.file("o" + std::to_string(width) + ".ppm");
+        const process_result r = run_spots({"detect", "--overlay", out, "--line-width", std::to_string(width), image});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(out);
+    };
+    const struct {
+        std::string image;
+        int widest;  // 451 / 20 = 22; 64 x 48: 8
+    } cases[] = {{example_photo, 22}, {data_file("rgb8.png"), 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string widest = overlay(c.image, c.widest);
+        EXPECT_EQ(overlay(c.image, 1000), widest);
+        EXPECT_EQ(overlay(c.image, c.widest + 1), widest);
+        EXPECT_NE(overlay(c.image, c.widest - 1), widest);
+    }
+    const process_result help = run_spots({"detect", "--help"});
+    EXPECT_NE(help.out.find("at most a twentieth of the longer side"), std::string::npos);
+}
+
 // --- Label maps. ----------------------------------------------------------------
 
 // A grey picture of whole numbers as an independent decoder (libpng,

@@ -18,6 +18,7 @@ namespace {
 using test::read_file;
 using test::temp_dir;
 using test::write_file;
+using test::write_sparse_pgm;
 
 const int32_t thread_counts[] = {2, 3, 7, 0};  // 0: every core
 
@@ -168,12 +169,9 @@ TEST(PnmWindow, RefusesWindowsOutsideAndShortRasters) {
 }
 
 TEST(PnmWindow, ASmallWindowOfAHugeSparseFileReadsOnlyItsRows) {
-    // 40000 x 40000 bytes claimed, a hole of zeros on disk.
     temp_dir dir;
     const std::string in = dir.file("huge.pgm");
-    const std::string header = "P5\n40000 40000\n255\n";
-    write_file(in, header);
-    ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(header.size()) + 1600000000), 0);
+    write_sparse_pgm(in);
     std::FILE* f = std::fopen(in.c_str(), "rb");
     ASSERT_TRUE(f);
     const sample_image img = read_pnm_window(f, "huge", "prog", {39990, 39990, 5, 5});

@@ -1,7 +1,6 @@
 // PNM regions through the image reader: read at their offsets, not as the
 // whole raster, with the pixel limit applied to the region and the frame.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -13,6 +12,7 @@ namespace {
 
 using test::temp_dir;
 using test::write_file;
+using test::write_sparse_pgm;
 
 TEST(PnmRegion, IsTheWholeImageThereFromAFileOrMemory) {
     temp_dir dir;
@@ -37,12 +37,9 @@ TEST(PnmRegion, IsTheWholeImageThereFromAFileOrMemory) {
 }
 
 TEST(PnmRegion, OfAHugeSparseFileReadsItsRowsUnderTheLimits) {
-    // 40000 x 40000 bytes claimed: a hole of 1.6 GB on disk.
     temp_dir dir;
     const std::string path = dir.file("b.pgm");
-    const std::string header = "P5\n40000 40000\n255\n";
-    write_file(path, header);
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(header.size()) + 1600000000), 0);
+    write_sparse_pgm(path);
     read_options o;
     o.region = pixel_region{0, 0, 5, 5};
     o.max_pixels = 100;

@@ -45,6 +45,13 @@ void write_file(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+void write_sparse_pgm(const std::string& path) {
+    const std::string header = "P5\n40000 40000\n255\n";
+    write_file(path, header);
+    if (truncate(path.c_str(), static_cast<off_t>(header.size()) + 1600000000) != 0)
+        throw std::runtime_error("cannot grow " + path);
+}
+
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::vector<std::string> dir_entries(const std::string& dir) {

@@ -25,6 +25,9 @@ std::vector<std::string> shared_photos();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+// An 8-bit PGM claiming 40000 x 40000 pixels (1.6 GB), its samples a hole
+// of zeros on disk.
+void write_sparse_pgm(const std::string& path);
 bool file_exists(const std::string& path);
 // Names in a folder, sorted, so that a test can tell what was left behind.
 std::vector<std::string> dir_entries(const std::string& dir);

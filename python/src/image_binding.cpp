@@ -16,7 +16,7 @@
 
 namespace py = pybind11;
 
-// Also app_binding.cpp's.
+// Also app_binding.cpp's and tiled_binding.cpp's.
 spot::read_options options_of(int32_t page, int32_t level, const py::object& region,
                               const std::string& alpha, const py::object& range,
                               uint64_t max_pixels, bool autorotate) {

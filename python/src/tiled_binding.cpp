@@ -17,6 +17,10 @@
 
 namespace py = pybind11;
 
+spot::read_options options_of(int32_t page, int32_t level, const py::object& region,
+                              const std::string& alpha, const py::object& range,
+                              uint64_t max_pixels, bool autorotate);  // image_binding.cpp
+
 namespace {
 
 py::tuple region_tuple(const spot::pixel_region& g) { return py::make_tuple(g.x, g.y, g.width, g.height); }
@@ -61,19 +65,8 @@ py::array_t<T> column(std::vector<T>&& v) {
 }
 
 spot::read_options read_of(const py::dict& read) {
-    spot::read_options o;
-    o.page = read["page"].cast<int32_t>();
-    o.level = read["level"].cast<int32_t>();
-    o.alpha = read["alpha"].cast<std::string>() == "mask" ? spot::alpha_use::mask : spot::alpha_use::drop;
-    o.max_pixels = read["max_pixels"].cast<uint64_t>();
-    o.range_option = "range=";
-    o.max_pixels_option = "max_pixels=";
-    o.page_option = "page=";
-    o.level_option = "level=";
-    o.region_option = "region=";
-    o.alpha_mask_option = "alpha='mask'";
-    o.program = "spotfind";
-    return o;
+    return options_of(read["page"].cast<int32_t>(), read["level"].cast<int32_t>(), py::none(),
+                      read["alpha"].cast<std::string>(), py::none(), read["max_pixels"].cast<uint64_t>(), true);
 }
 
 spot::detector_parameters parameters_of(const py::dict& p, int32_t threads) {

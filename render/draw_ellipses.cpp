@@ -15,6 +15,7 @@
 
 #include "core/parallel.h"
 #include "core/samples.h"
+#include "render/ellipse_geometry.h"
 #include "render/render.h"
 
 namespace spot {
@@ -85,15 +86,6 @@ ellipse_shape shape_of_ellipse(double a, double b, double c) {
     return {semi_axis(e.lambda1), semi_axis(e.lambda2), angle};
 }
 
-namespace {
-
-// What painting a blob needs: its clipped bounds and the inside test.
-struct ellipse_geometry {
-    int64_t first_col = 0, last_col = -1, first_row = 0, last_row = -1;
-    double mx = 0.0, my = 0.0, axx = 0.0, axy = 0.0, ayy = 0.0;
-    bool paints() const { return first_col <= last_col && first_row <= last_row; }
-};
-
 ellipse_geometry geometry_of(const double* moments, int64_t w, int64_t h) {
     ellipse_geometry g;
     const double mx = moments[1], my = moments[2];
@@ -125,6 +117,18 @@ ellipse_geometry geometry_of(const double* moments, int64_t w, int64_t h) {
     g.mx = mx, g.my = my, g.axx = axx, g.axy = axy, g.ayy = ayy;
     return g;
 }
+
+// paint's inside test, term for term.
+void ellipse_column(const ellipse_geometry& g, int64_t col, uint8_t* inside) {
+    const double dx = (static_cast<double>(col) - g.mx) + 1.0;
+    for (int64_t r = g.first_row; r <= g.last_row; ++r) {
+        const double dy = (static_cast<double>(r) - g.my) + 1.0;
+        const double q = (g.ayy * dy + 2.0 * g.axy * dx) * dy + g.axx * (dx * dx);
+        inside[r - g.first_row] = q < 1.0;
+    }
+}
+
+namespace {
 
 // Columns from .. to (inclusive) of the blob's range.
 template <typename T>

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.h"
+#include "render/ellipse_geometry.h"
+
 namespace spot {
 
 namespace {
@@ -40,18 +43,21 @@ constexpr uint8_t digit_rows[10][5] = {
 template <typename T>
 using colour3 = std::array<T, 3>;
 
+// A band of columns first .. end - 1 of the picture: the one part a thread
+// writes.
 template <typename T>
 struct canvas {
     buffer<T>& picture;
-    std::size_t rows, cols, plane;
+    std::size_t rows, plane;
+    int64_t first, end;
 
     void paint(std::size_t i, const colour3<T>& colour) const {
         for (int32_t p = 0; p < picture.planes; ++p)
             picture.data[static_cast<std::size_t>(p) * plane + i] = colour[static_cast<std::size_t>(p)];
     }
     void fill(int64_t r0, int64_t c0, int64_t side, const colour3<T>& colour) const {
-        for (int64_t c = std::max<int64_t>(c0, 0); c < std::min<int64_t>(c0 + side, cols); ++c)
-            for (int64_t r = std::max<int64_t>(r0, 0); r < std::min<int64_t>(r0 + side, rows); ++r)
+        for (int64_t c = std::max<int64_t>(c0, first); c < std::min<int64_t>(c0 + side, end); ++c)
+            for (int64_t r = std::max<int64_t>(r0, 0); r < std::min<int64_t>(r0 + side, static_cast<int64_t>(rows)); ++r)
                 paint(static_cast<std::size_t>(r) + rows * static_cast<std::size_t>(c), colour);
     }
 };
@@ -73,15 +79,22 @@ void draw_number(const canvas<T>& cv, const std::string& text, int64_t row, int6
     }
 }
 
-// Offsets (rows, cols) of a disc of radius r, without its centre.
-std::vector<std::pair<int64_t, int64_t>> disc(int32_t r) {
-    std::vector<std::pair<int64_t, int64_t>> out;
-    const double limit = (r + 0.5) * (r + 0.5);
-    for (int64_t dc = -r; dc <= r; ++dc)
-        for (int64_t dr = -r; dr <= r; ++dr)
-            if ((dr || dc) && static_cast<double>(dr * dr + dc * dc) <= limit) out.emplace_back(dr, dc);
-    return out;
-}
+// Offsets (rows, cols) of a disc of radius r, without its centre, column by
+// column: those of column offset dc at begin[dc + r] .. begin[dc + r + 1] - 1.
+struct disc {
+    explicit disc(int64_t r) : radius(r) {
+        const double limit = (static_cast<double>(r) + 0.5) * (static_cast<double>(r) + 0.5);
+        for (int64_t dc = -r; dc <= r; ++dc) {
+            begin.push_back(offsets.size());
+            for (int64_t dr = -r; dr <= r; ++dr)
+                if ((dr || dc) && static_cast<double>(dr * dr + dc * dc) <= limit) offsets.emplace_back(dr, dc);
+        }
+        begin.push_back(offsets.size());
+    }
+    int64_t radius;
+    std::vector<std::pair<int64_t, int64_t>> offsets;
+    std::vector<std::size_t> begin;
+};
 
 // The ring of `radius` around an outline, row by row, in work that does not
 // grow with the radius: a pixel is in it when an outline pixel lies within
@@ -109,10 +122,11 @@ public:
     }
 
     // outline: pixel indices r + rows * c in column order, rows rising in
-    // each column. visit(i) for every pixel of the ring (the outline's own
-    // pixels among them).
+    // each column. visit(r, c) for every pixel of the ring (the outline's
+    // own pixels among them) in columns first .. end - 1.
     template <typename Visit>
-    void visit_ring(const std::vector<std::size_t>& outline, std::size_t rows, std::size_t cols, Visit visit) {
+    void visit_ring(const std::vector<std::size_t>& outline, std::size_t rows, int64_t first, int64_t end,
+                    Visit visit) {
         const int64_t reach = radius();
         runs_.clear();
         row_of_.resize(outline.size());
@@ -128,8 +142,9 @@ public:
         if (runs_.empty()) return;
         const int64_t first_row = std::max<int64_t>(0, top - reach);
         const int64_t last_row = std::min<int64_t>(static_cast<int64_t>(rows) - 1, bottom + reach);
-        const int64_t first_col = std::max<int64_t>(0, runs_.front().column - reach);
-        const int64_t last_col = std::min<int64_t>(static_cast<int64_t>(cols) - 1, runs_.back().column + reach);
+        const int64_t first_col = std::max<int64_t>(first, runs_.front().column - reach);
+        const int64_t last_col = std::min<int64_t>(end - 1, runs_.back().column + reach);
+        if (first_col > last_col) return;
         cover_.assign(static_cast<std::size_t>(last_col - first_col + 2), 0);
         for (int64_t r = first_row; r <= last_row; ++r) {
             bool any = false;
@@ -140,8 +155,10 @@ public:
                 if (q.next > q.first) g = std::min(g, r - row_of_[q.next - 1]);
                 if (g > reach) continue;
                 const int64_t h = half_width_[static_cast<std::size_t>(g)];
-                ++cover_[static_cast<std::size_t>(std::max(first_col, q.column - h) - first_col)];
-                --cover_[static_cast<std::size_t>(std::min(last_col, q.column + h) - first_col + 1)];
+                const int64_t from = std::max(first_col, q.column - h), to = std::min(last_col, q.column + h);
+                if (from > to) continue;
+                ++cover_[static_cast<std::size_t>(from - first_col)];
+                --cover_[static_cast<std::size_t>(to - first_col + 1)];
                 any = true;
             }
             if (!any) continue;
@@ -150,7 +167,7 @@ public:
                 int32_t& d = cover_[static_cast<std::size_t>(c - first_col)];
                 covered += d;
                 d = 0;
-                if (covered > 0) visit(static_cast<std::size_t>(r) + rows * static_cast<std::size_t>(c));
+                if (covered > 0) visit(r, c);
             }
             cover_.back() = 0;
         }
@@ -169,30 +186,145 @@ private:
 
 constexpr std::array<double, 3> black{0.0, 0.0, 0.0}, white{1.0, 1.0, 1.0};
 
-// Plane `from` of the image into plane `to` of the picture, each value
-// converted; samples through a table of their converted values.
+// The photo's values as picture elements, a band of columns at a time;
+// samples through a table of their converted values, made once.
 template <typename T, typename Convert>
-void copy_plane(const level0& image, int32_t from, buffer<T>& picture, int32_t to, Convert convert) {
-    const std::size_t plane = image.plane_size();
-    const std::size_t first = static_cast<std::size_t>(from) * plane;
-    T* out = picture.data + static_cast<std::size_t>(to) * plane;
-    if (const buffer<double>* d = image.doubles()) {
-        const double* in = d->data + first;
-        for (std::size_t i = 0; i < plane; ++i) out[i] = convert(in[i]);
-        return;
+class photo_values {
+public:
+    photo_values(const level0& image, Convert convert) : image_(image), convert_(convert) {
+        if (image.doubles()) return;
+        const sample_image& s = *image.samples();
+        table_.resize(s.wide() ? 65536 : 256);
+        for (std::size_t k = 0; k < table_.size(); ++k)
+            table_[k] = convert(sample_value(static_cast<uint32_t>(k), s.maxval()));
     }
-    const sample_image& s = *image.samples();
-    std::vector<T> table(s.wide() ? 65536 : 256);
-    for (std::size_t k = 0; k < table.size(); ++k)
-        table[k] = convert(sample_value(static_cast<uint32_t>(k), s.maxval()));
-    if (s.wide()) {
-        const uint16_t* in = s.wide_samples().data + first;
-        for (std::size_t i = 0; i < plane; ++i) out[i] = table[in[i]];
-    } else {
-        const uint8_t* in = s.narrow().data + first;
-        for (std::size_t i = 0; i < plane; ++i) out[i] = table[in[i]];
+
+    // Pixels begin .. end - 1 of plane `from` into plane `to` of the picture.
+    void copy(int32_t from, buffer<T>& picture, int32_t to, std::size_t begin, std::size_t end) const {
+        const std::size_t plane = image_.plane_size();
+        const std::size_t first = static_cast<std::size_t>(from) * plane;
+        T* out = picture.data + static_cast<std::size_t>(to) * plane;
+        if (const buffer<double>* d = image_.doubles()) {
+            const double* in = d->data + first;
+            for (std::size_t i = begin; i < end; ++i) out[i] = convert_(in[i]);
+            return;
+        }
+        const sample_image& s = *image_.samples();
+        if (s.wide()) {
+            const uint16_t* in = s.wide_samples().data + first;
+            for (std::size_t i = begin; i < end; ++i) out[i] = table_[in[i]];
+        } else {
+            const uint8_t* in = s.narrow().data + first;
+            for (std::size_t i = begin; i < end; ++i) out[i] = table_[in[i]];
+        }
     }
-}
+
+private:
+    const level0& image_;
+    Convert convert_;
+    std::vector<T> table_;
+};
+
+// What a band needs of a blob to draw its outline: the pixels draw_ellipse
+// paints and the box scanned for the outline.
+template <typename T>
+struct outlined_blob {
+    ellipse_geometry g;
+    int64_t c0, c1, r0, r1;
+    colour3<T> colour;
+};
+
+// A blob's number: its top left corner, the digits and their two inks.
+template <typename T>
+struct blob_number {
+    int64_t top, left;
+    std::string text;
+    colour3<T> halo, ink;
+};
+
+// Draws the outlines of the blobs that reach one band of columns, with
+// scratch of its own: the ellipse's pixels in the columns the band looks
+// at, and the outline.
+template <typename T>
+class band_outliner {
+public:
+    band_outliner(const disc& ring, int64_t radius) : ring_(ring), spans_(radius), radius_(radius) {}
+
+    void draw(const canvas<T>& cv, const outlined_blob<T>& b) {
+        const int64_t rows = static_cast<int64_t>(cv.rows), cols = static_cast<int64_t>(cv.picture.cols);
+        const int64_t reach = radius_;
+        // Outline pixels farther than the radius from the band paint nothing in it.
+        const int64_t from = std::max(b.c0, cv.first - reach), to = std::min(b.c1, cv.end - 1 + reach);
+        if (from > to) return;
+        const ellipse_geometry& g = b.g;
+        // The ellipse in the outline's columns, their neighbours and the band.
+        first_col_ = std::max(g.first_col, std::min(from - 1, cv.first));
+        last_col_ = std::min(g.last_col, std::max(to + 1, cv.end - 1));
+        if (first_col_ > last_col_) return;
+        g_ = &g;
+        height_ = static_cast<std::size_t>(g.last_row - g.first_row + 1);
+        inside_.resize(height_ * static_cast<std::size_t>(last_col_ - first_col_ + 1));
+        for (int64_t c = first_col_; c <= last_col_; ++c)
+            ellipse_column(g, c, inside_.data() + height_ * static_cast<std::size_t>(c - first_col_));
+
+        outline_.clear();
+        const int64_t top = std::max(b.r0, g.first_row), bottom = std::min(b.r1, g.last_row);
+        for (int64_t c = std::max(from, g.first_col); c <= std::min(to, g.last_col); ++c)
+            for (int64_t r = top; r <= bottom; ++r) {
+                if (!inside(r, c)) continue;
+                const bool edge = (r > 0 && !inside(r - 1, c)) || (r + 1 < rows && !inside(r + 1, c)) ||
+                                  (c > 0 && !inside(r, c - 1)) || (c + 1 < cols && !inside(r, c + 1));
+                if (edge) outline_.push_back(static_cast<std::size_t>(r) + cv.rows * static_cast<std::size_t>(c));
+            }
+        if (outline_.empty()) return;
+
+        // The outline's own pixels in the band; its columns rise.
+        const std::size_t band_begin = cv.rows * static_cast<std::size_t>(cv.first);
+        const std::size_t band_end = cv.rows * static_cast<std::size_t>(cv.end);
+        for (const std::size_t i : outline_)
+            if (i >= band_begin && i < band_end) cv.paint(i, b.colour);
+        if (reach == 0) return;
+
+        const int64_t box_rows = std::min<int64_t>(b.r1 - b.r0 + 1 + 2 * reach, rows);
+        const int64_t box_cols = std::min(b.c1 + reach + 1, cv.end) - std::max(b.c0 - reach, cv.first);
+        if (ring_.offsets.empty() ||
+            ring_spans::cost(box_rows, box_cols, to - from + 1) < outline_.size() * ring_.offsets.size()) {
+            spans_.visit_ring(outline_, cv.rows, cv.first, cv.end, [&](int64_t r, int64_t c) {
+                if (!inside(r, c)) cv.paint(static_cast<std::size_t>(r) + cv.rows * static_cast<std::size_t>(c), b.colour);
+            });
+            return;
+        }
+        for (const std::size_t i : outline_) {
+            const auto r = static_cast<int64_t>(i % cv.rows), c = static_cast<int64_t>(i / cv.rows);
+            const int64_t dc0 = std::max(-reach, cv.first - c), dc1 = std::min(reach, cv.end - 1 - c);
+            if (dc0 > dc1) continue;
+            const std::size_t k1 = ring_.begin[static_cast<std::size_t>(dc1 + reach + 1)];
+            for (std::size_t k = ring_.begin[static_cast<std::size_t>(dc0 + reach)]; k < k1; ++k) {
+                const int64_t rr = r + ring_.offsets[k].first, cc = c + ring_.offsets[k].second;
+                if (rr < 0 || rr >= rows || inside(rr, cc)) continue;
+                cv.paint(static_cast<std::size_t>(rr) + cv.rows * static_cast<std::size_t>(cc), b.colour);
+            }
+        }
+    }
+
+private:
+    // Whether draw_ellipse paints (r, c), for every column the band looks
+    // at: those drawn into inside_, and those beyond the ellipse's.
+    bool inside(int64_t r, int64_t c) const {
+        return c >= first_col_ && c <= last_col_ && r >= g_->first_row && r <= g_->last_row &&
+               inside_[static_cast<std::size_t>(r - g_->first_row) +
+                       height_ * static_cast<std::size_t>(c - first_col_)];
+    }
+
+    const disc& ring_;
+    ring_spans spans_;
+    int64_t radius_;
+    const ellipse_geometry* g_ = nullptr;
+    int64_t first_col_ = 0, last_col_ = -1;
+    std::size_t height_ = 0;
+    std::vector<uint8_t> inside_;
+    std::vector<std::size_t> outline_;
+};
 
 }  // namespace
 
@@ -241,7 +373,7 @@ namespace {
 template <typename T, typename Convert>
 owned_buffer<T> draw(const level0& image, const buffer<double>& mvec, const buffer<double>& pvec,
                      const overlay_style& style, owned_buffer<T> (*make)(int32_t, int32_t, int32_t),
-                     Convert convert) {
+                     Convert convert, int32_t threads) {
     if (mvec.rows != 6 || pvec.rows != image.planes() || pvec.cols < mvec.cols)
         throw std::invalid_argument("blob matrices do not match the image");
     const std::optional<std::array<double, 3>>& fixed = style.line_colour;
@@ -250,9 +382,8 @@ owned_buffer<T> draw(const level0& image, const buffer<double>& mvec, const buff
     const int32_t planes = to_colour ? 3 : image.planes();
     owned_buffer<T> out = make(image.rows(), image.cols(), planes);
     const std::size_t plane = image.plane_size();
-    for (int32_t p = 0; p < planes; ++p) copy_plane(image, to_colour ? 0 : p, *out, p, convert);
+    const std::size_t rows = static_cast<std::size_t>(image.rows());
     const int32_t n = mvec.cols;
-    if (n == 0 || plane == 0) return out;
 
     // The renderer's order: decreasing area, of equal areas the higher index
     // first, so that later (smaller) outlines end on top.
@@ -273,11 +404,7 @@ owned_buffer<T> draw(const level0& image, const buffer<double>& mvec, const buff
     const int64_t radius = std::min<int64_t>(width - 1, int64_t{image.rows()} + image.cols());
     // The disc's offsets are walked from each outline pixel when that is
     // less work than the spans (thin lines); both give the same pixels.
-    const std::vector<std::pair<int64_t, int64_t>> ring =
-        radius <= 64 ? disc(static_cast<int32_t>(radius)) : std::vector<std::pair<int64_t, int64_t>>{};
-    ring_spans spans(radius);
-    const canvas<T> cv{*out, static_cast<std::size_t>(image.rows()), static_cast<std::size_t>(image.cols()),
-                    plane};
+    const disc ring(radius <= 64 ? radius : 0);
     auto ink_of = [&](int32_t j) {
         if (fixed) return *fixed;
         return luminance(&pvec.at(0, j), pvec.rows) > 0.5 ? black : white;
@@ -286,81 +413,68 @@ owned_buffer<T> draw(const level0& image, const buffer<double>& mvec, const buff
         return colour3<T>{convert(colour[0]), convert(colour[1]), convert(colour[2])};
     };
 
-    // Each blob is drawn into the scratch plane with its own label value, so
-    // its pixels are the ones holding that value right after drawing.
-    owned_buffer<int32_t> labels = new_int_buffer(image.rows(), image.cols(), 1);
-    const int32_t* lab = labels->data;
-    const std::size_t rows = cv.rows, cols = cv.cols;
-    std::vector<std::size_t> outline;
+    std::vector<outlined_blob<T>> blobs;
+    blobs.reserve(order.size());
     for (const int32_t j : order) {
         const double* m = &mvec.at(0, j);
-        const int32_t k = j + 1;
-        draw_ellipse(*labels, m, k);
-        int64_t c0, c1, r0, r1;
-        if (!scan_range(m[1], m[3], image.cols(), c0, c1) || !scan_range(m[2], m[5], image.rows(), r0, r1))
+        outlined_blob<T> b{geometry_of(m, image.cols(), image.rows()), 0, 0, 0, 0, {}};
+        if (!b.g.paints() || !scan_range(m[1], m[3], image.cols(), b.c0, b.c1) ||
+            !scan_range(m[2], m[5], image.rows(), b.r0, b.r1))
             continue;
-        outline.clear();
-        for (auto c = static_cast<std::size_t>(c0); c <= static_cast<std::size_t>(c1); ++c) {
-            for (auto r = static_cast<std::size_t>(r0); r <= static_cast<std::size_t>(r1); ++r) {
-                const std::size_t i = r + rows * c;
-                if (lab[i] != k) continue;
-                const bool edge = (r > 0 && lab[i - 1] != k) || (r + 1 < rows && lab[i + 1] != k) ||
-                                  (c > 0 && lab[i - rows] != k) ||
-                                  (c + 1 < cols && lab[i + rows] != k);
-                if (edge) outline.push_back(i);
-            }
-        }
-        const colour3<T> colour = as_elements(ink_of(j));
-        const int64_t box_rows = std::min<int64_t>(r1 - r0 + 1 + 2 * radius, image.rows());
-        const int64_t box_cols = std::min<int64_t>(c1 - c0 + 1 + 2 * radius, image.cols());
-        if (radius > 0 && (radius > 64 || ring_spans::cost(box_rows, box_cols, c1 - c0 + 1) <
-                                              outline.size() * ring.size())) {
-            for (const std::size_t i : outline) cv.paint(i, colour);
-            spans.visit_ring(outline, rows, cols, [&](std::size_t o) {
-                if (lab[o] != k) cv.paint(o, colour);
-            });
-            continue;
-        }
-        for (const std::size_t i : outline) {
-            cv.paint(i, colour);
-            const auto r = static_cast<int64_t>(i % rows), c = static_cast<int64_t>(i / rows);
-            for (const auto& [dr, dc] : ring) {
-                const int64_t rr = r + dr, cc = c + dc;
-                if (rr < 0 || cc < 0 || rr >= static_cast<int64_t>(rows) || cc >= static_cast<int64_t>(cols))
-                    continue;
-                const std::size_t o = static_cast<std::size_t>(rr) + rows * static_cast<std::size_t>(cc);
-                if (lab[o] != k) cv.paint(o, colour);
-            }
-        }
+        b.colour = as_elements(ink_of(j));
+        blobs.push_back(b);
     }
 
-    labels.reset();
+    // Digits about eight line widths tall, right of the ellipse at the
+    // height of its centroid; every halo first, so that no halo hides the
+    // digits of a neighbour.
+    const int64_t scale = std::max<int64_t>(2, width + width / 2);
+    const int64_t halo_margin = std::max<int64_t>(1, scale / 2);
+    std::vector<blob_number<T>> numbers;
+    if (style.numbers)
+        for (int32_t j = 0; j < n; ++j) {
+            const double* m = &mvec.at(0, j);
+            if (!std::isfinite(m[1]) || !std::isfinite(m[2]) || !std::isfinite(m[3]) || !(m[3] >= 0.0))
+                continue;
+            const std::array<double, 3> ink = ink_of(j);
+            const std::array<double, 3> halo = luminance(ink.data(), 3) > 0.5 ? black : white;
+            const std::string text = std::to_string(j + 1);
+            const double text_width = static_cast<double>((4 * text.size() - 1) * static_cast<std::size_t>(scale));
+            const double gap = 2.0 * std::sqrt(m[3]) + static_cast<double>(width + scale);
+            double left = m[1] - 1.0 + gap;
+            if (left + text_width > static_cast<double>(image.cols())) left = m[1] - 1.0 - gap - text_width;
+            const double top = std::clamp(m[2] - 1.0 - 2.5 * static_cast<double>(scale), 0.0,
+                                          static_cast<double>(rows) - 5.0 * static_cast<double>(scale));
+            numbers.push_back({static_cast<int64_t>(std::floor(top)),
+                               static_cast<int64_t>(std::floor(std::max(left, 0.0))), text,
+                               as_elements(halo), as_elements(ink)});
+        }
 
-    if (style.numbers) {
-        // Digits about eight line widths tall, right of the ellipse at the
-        // height of its centroid; every halo first, so that no halo hides
-        // the digits of a neighbour.
-        const int64_t scale = std::max<int64_t>(2, width + width / 2);
+    // Each band of columns copies its part of the photo and draws, in the
+    // one order, what reaches it: a pixel ends with the ink of the last
+    // outline or number over it, whichever band it lies in, so the picture
+    // is the same for every band count.
+    const photo_values<T, Convert> photo(image, convert);
+    const column_runs runs(image.cols(), plane, resolve_threads(threads), 1 << 20);
+    std::vector<band_outliner<T>> outliners(static_cast<std::size_t>(runs.threads),
+                                            band_outliner<T>(ring, radius));
+    runs.each([&](int64_t, int32_t first, int32_t end, int32_t worker) {
+        const canvas<T> cv{*out, rows, plane, first, end};
+        for (int32_t p = 0; p < planes; ++p)
+            photo.copy(to_colour ? 0 : p, *out, p, rows * static_cast<std::size_t>(first),
+                       rows * static_cast<std::size_t>(end));
+        band_outliner<T>& outliner = outliners[static_cast<std::size_t>(worker)];
+        for (const outlined_blob<T>& b : blobs)
+            if (b.c0 - radius < end && b.c1 + radius >= first) outliner.draw(cv, b);
         for (int pass = 0; pass < 2; ++pass)
-            for (int32_t j = 0; j < n; ++j) {
-                const double* m = &mvec.at(0, j);
-                if (!std::isfinite(m[1]) || !std::isfinite(m[2]) || !std::isfinite(m[3]) || !(m[3] >= 0.0))
-                    continue;
-                const std::array<double, 3> ink = ink_of(j);
-                const std::array<double, 3> halo = luminance(ink.data(), 3) > 0.5 ? black : white;
-                const std::string text = std::to_string(j + 1);
-                const double text_width =
-                    static_cast<double>((4 * text.size() - 1) * static_cast<std::size_t>(scale));
-                const double gap = 2.0 * std::sqrt(m[3]) + static_cast<double>(width + scale);
-                double left = m[1] - 1.0 + gap;
-                if (left + text_width > static_cast<double>(cols)) left = m[1] - 1.0 - gap - text_width;
-                const double top = std::clamp(m[2] - 1.0 - 2.5 * static_cast<double>(scale), 0.0,
-                                              static_cast<double>(rows) - 5.0 * static_cast<double>(scale));
-                draw_number(cv, text, static_cast<int64_t>(std::floor(top)),
-                            static_cast<int64_t>(std::floor(std::max(left, 0.0))), scale, pass,
-                            as_elements(pass == 0 ? halo : ink));
+            for (const blob_number<T>& number : numbers) {
+                const int64_t right = number.left +
+                                      static_cast<int64_t>(4 * number.text.size() - 1) * scale + halo_margin;
+                if (number.left - halo_margin >= end || right <= first) continue;
+                draw_number(cv, number.text, number.top, number.left, scale, pass,
+                            pass == 0 ? number.halo : number.ink);
             }
-    }
+    });
     return out;
 }
 
@@ -368,14 +482,15 @@ owned_buffer<T> draw(const level0& image, const buffer<double>& mvec, const buff
 
 owned_buffer<uint8_t> draw_overlay(const level0& image, const buffer<double>& mvec,
                                    const buffer<double>& pvec, const overlay_style& style,
-                                   bool clamp) {
-    if (clamp) return draw(image, mvec, pvec, style, new_byte_buffer, clamped_picture_byte);
-    return draw(image, mvec, pvec, style, new_byte_buffer, picture_byte);
+                                   bool clamp, int32_t threads) {
+    if (clamp) return draw(image, mvec, pvec, style, new_byte_buffer, clamped_picture_byte, threads);
+    return draw(image, mvec, pvec, style, new_byte_buffer, picture_byte, threads);
 }
 
 owned_buffer<double> draw_overlay_values(const buffer<double>& image, const buffer<double>& mvec,
-                                         const buffer<double>& pvec, const overlay_style& style) {
-    return draw(level0(image), mvec, pvec, style, new_double_buffer, [](double v) { return v; });
+                                         const buffer<double>& pvec, const overlay_style& style,
+                                         int32_t threads) {
+    return draw(level0(image), mvec, pvec, style, new_double_buffer, [](double v) { return v; }, threads);
 }
 
 }  // namespace spot

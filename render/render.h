@@ -143,9 +143,10 @@ double luminance(const double* colour, int32_t planes);
 // line colour that is not grey gives a three-plane picture.
 owned_buffer<uint8_t> draw_overlay(const level0& image, const buffer<double>& mvec,
                                    const buffer<double>& pvec, const overlay_style& style = {},
-                                   bool clamp = true);
+                                   bool clamp = true, int32_t threads = 0);
 // The same picture as doubles: the image's values with the ink's.
 owned_buffer<double> draw_overlay_values(const buffer<double>& image, const buffer<double>& mvec,
-                                         const buffer<double>& pvec, const overlay_style& style = {});
+                                         const buffer<double>& pvec, const overlay_style& style = {},
+                                         int32_t threads = 0);
 
 }  // namespace spot

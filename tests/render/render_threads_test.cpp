@@ -1,15 +1,19 @@
 // Pictures drawn on any number of threads are the same bits: ellipses that
 // overlap across the bands of columns, reach past the borders, share their
-// areas or paint nothing; label painting and the background fill.
+// areas or paint nothing; label painting and the background fill; overlays
+// with thin and thick outlines and numbers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/samples.h"
 #include "render/render.h"
 
 namespace spot {
@@ -111,6 +115,38 @@ TEST(ThreadCount, LabelPictures) {
         for (const int32_t threads : thread_counts) {
             SCOPED_TRACE(testing::Message() << threads << " threads");
             EXPECT_TRUE(same_bits(*one, *painted(threads)));
+        }
+    }
+}
+
+TEST(ThreadCount, OverlayPictures) {
+    overlay_style numbered;
+    numbered.numbers = true;
+    overlay_style thick = numbered;
+    thick.line_width = 5;  // offsets of a disc around each outline pixel, or spans
+    overlay_style widest;
+    widest.line_width = 100000;  // as wide as the picture allows: spans a row at a time
+    widest.line_colour = std::array<double, 3>{1.0, 0.5, 0.0};  // a grey photo drawn in colour
+    widest.numbers = true;
+    const overlay_style styles[] = {overlay_style{}, numbered, thick, widest};
+    for (const picture_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " x " << c.planes);
+        const blob_list b = random_blobs(c.blobs, c.rows, c.cols, c.planes, 13u + c.rows);
+        sample_image samples(c.rows, c.cols, c.planes, 255);
+        std::mt19937 rng(5);
+        std::uniform_int_distribution<int> sample(0, 255);
+        for (std::size_t i = 0; i < samples.narrow().size(); ++i)
+            samples.narrow().data[i] = static_cast<uint8_t>(sample(rng));
+        const owned_buffer<double> photo = sample_doubles(samples, 1);
+        for (std::size_t s = 0; s < std::size(styles); ++s) {
+            SCOPED_TRACE(testing::Message() << "style " << s);
+            const auto u1 = draw_overlay(samples, *b.mvec, *b.pvec, styles[s], true, 1);
+            const auto d1 = draw_overlay_values(*photo, *b.mvec, *b.pvec, styles[s], 1);
+            for (const int32_t threads : thread_counts) {
+                SCOPED_TRACE(testing::Message() << threads << " threads");
+                EXPECT_TRUE(same_bits(*u1, *draw_overlay(samples, *b.mvec, *b.pvec, styles[s], true, threads)));
+                EXPECT_TRUE(same_bits(*d1, *draw_overlay_values(*photo, *b.mvec, *b.pvec, styles[s], threads)));
+            }
         }
     }
 }

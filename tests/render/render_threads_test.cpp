@@ -131,7 +131,8 @@ TEST(ThreadCount, OverlayPictures) {
     const overlay_style styles[] = {overlay_style{}, numbered, thick, widest};
     for (const picture_case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " x " << c.planes);
-        const blob_list b = random_blobs(c.blobs, c.rows, c.cols, c.planes, 13u + c.rows);
+        // Fewer blobs than the ellipses: the widest outlines cover much of the picture.
+        const blob_list b = random_blobs(c.blobs / 4, c.rows, c.cols, c.planes, 13u + c.rows);
         sample_image samples(c.rows, c.cols, c.planes, 255);
         std::mt19937 rng(5);
         std::uniform_int_distribution<int> sample(0, 255);

@@ -572,59 +572,53 @@ int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
     return 0;
 }
 
-void picture_lines(const buffer<uint8_t>& picture, int32_t first, int32_t n, unsigned char* lines) {
+namespace {
+
+// Rows first .. first + n - 1 of a picture in file order, each sample as
+// `byte` makes it.
+template <typename T, typename Byte>
+void interleave_lines(const buffer<T>& picture, int32_t first, int32_t n, unsigned char* lines, Byte byte) {
     const std::size_t rows = static_cast<std::size_t>(picture.rows);
     const std::size_t cols = static_cast<std::size_t>(picture.cols);
     const std::size_t planes = static_cast<std::size_t>(picture.planes);
     const std::size_t plane = rows * cols;
     const std::size_t line = cols * planes;
     const std::size_t count = static_cast<std::size_t>(n);
-    const uint8_t* s = picture.data + first;
+    const T* s = picture.data + first;
     unsigned char* d = lines;
     if (planes == 3) {
         // The three samples of a pixel side by side, a column's run at a time.
         for (std::size_t c = 0; c < cols; ++c, s += rows, d += 3) {
-            const uint8_t* r = s;
-            const uint8_t* g = s + plane;
-            const uint8_t* b = s + 2 * plane;
+            const T* r = s;
+            const T* g = s + plane;
+            const T* b = s + 2 * plane;
             unsigned char* o = d;
             for (std::size_t i = 0; i < count; ++i, o += line) {
-                o[0] = r[i];
-                o[1] = g[i];
-                o[2] = b[i];
+                o[0] = byte(r[i]);
+                o[1] = byte(g[i]);
+                o[2] = byte(b[i]);
             }
         }
         return;
     }
     for (std::size_t c = 0; c < cols; ++c, s += rows, d += planes)
         for (std::size_t p = 0; p < planes; ++p) {
-            const uint8_t* sp = s + p * plane;
+            const T* sp = s + p * plane;
             unsigned char* dp = d + p;
-            for (std::size_t i = 0; i < count; ++i) dp[i * line] = sp[i];
+            for (std::size_t i = 0; i < count; ++i) dp[i * line] = byte(sp[i]);
         }
 }
 
-namespace {
-
-// Rows first .. first + n - 1 of a double picture in file order.
 void double_lines(const buffer<double>& picture, int32_t first, int32_t n, unsigned char* lines) {
-    const std::size_t rows = static_cast<std::size_t>(picture.rows);
-    const std::size_t cols = static_cast<std::size_t>(picture.cols);
-    const std::size_t planes = static_cast<std::size_t>(picture.planes);
-    const std::size_t plane = rows * cols;
-    const std::size_t line = cols * planes;
-    const std::size_t count = static_cast<std::size_t>(n);
-    const double* s = picture.data + first;
-    unsigned char* d = lines;
-    for (std::size_t c = 0; c < cols; ++c, s += rows, d += planes)
-        for (std::size_t p = 0; p < planes; ++p) {
-            const double* sp = s + p * plane;
-            unsigned char* dp = d + p;
-            for (std::size_t i = 0; i < count; ++i) dp[i * line] = picture_byte(sp[i]);
-        }
+    interleave_lines(picture, first, n, lines, [](double v) { return picture_byte(v); });
 }
 
 }  // namespace
+
+void picture_lines(const buffer<uint8_t>& picture, int32_t first, int32_t n, unsigned char* lines) {
+    interleave_lines(picture, first, n, lines, [](uint8_t v) { return v; });
+}
+
 
 int write_pnm_image(const char* path, const buffer<uint8_t>& picture, int32_t threads) {
     return write_pnm_rows(

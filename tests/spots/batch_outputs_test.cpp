@@ -132,6 +132,19 @@ TEST(batch_table, holds_every_blob_of_the_batch_with_its_file_in_input_order) {
     EXPECT_EQ(lines_of(read_file(dir.file("res/t.csv"))).size(), 1u + 119u + 5u);
 }
 
+// `spots detect ARGS rgb8.png` fails with `error` on standard error and
+// leaves the folder holding `files` alone.
+void expect_refused(const std::vector<std::string>& options, const std::string& error, const temp_dir& dir,
+                    const std::vector<std::string>& files) {
+    std::vector<std::string> args = {"detect"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(data_file("rgb8.png"));
+    const process_result r = run_spots(args);
+    EXPECT_EQ(r.status, 1) << error;
+    EXPECT_EQ(r.err, error);
+    EXPECT_EQ(list_files(dir.path()), files);
+}
+
 TEST(batch_table, is_refused_where_it_cannot_be_one_file_and_a_failed_write_is_said) {
     temp_dir dir;
     fs::copy_file(data_file("rgb8.png"), dir.file("in.csv"));
@@ -148,15 +161,7 @@ TEST(batch_table, is_refused_where_it_cannot_be_one_file_and_a_failed_write_is_s
         {{"--table", dir.file("t.csv"), "--csv", dir.file("./t.csv")}, "--table " + dir.file("t.csv") + ": is also an output"},
         {{"--table", dir.file("t.csv"), "--tile", "512"}, "--table is not made with --tile (one --csv or --json per image)"},
     };
-    for (const auto& c : refused) {
-        std::vector<std::string> args = {"detect"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back(data_file("rgb8.png"));
-        const process_result r = run_spots(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "spots: " + c.error + "\n");
-        EXPECT_EQ(list_files(dir.path()), std::vector<std::string>{"in.csv"});
-    }
+    for (const auto& c : refused) expect_refused(c.args, "spots: " + c.error + "\n", dir, {"in.csv"});
     fs::create_symlink("/dev/full", dir.file("full.csv"));
     const process_result full = run_spots({"detect", "--table", dir.file("full.csv"), example_photo});
     EXPECT_EQ(full.status, 1);
@@ -485,15 +490,7 @@ TEST(label_maps, take_png_or_tiff_names_and_follow_the_batch_rules) {
         {{"--label-map", dir.file("map.png"), "--tile", "512"},
          "spots: --label-map is not made with --tile (--json, --csv and --overlay only)\n"},
     };
-    for (const auto& c : refused) {
-        std::vector<std::string> args = {"detect"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back(data_file("rgb8.png"));
-        const process_result r = run_spots(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.error);
-        EXPECT_TRUE(list_files(dir.path()).empty());
-    }
+    for (const auto& c : refused) expect_refused(c.args, c.error, dir, {});
     // Per image by its name; the case of the extension does not matter.
     const process_result r = run_spots({"detect", "--out-dir", dir.path(), "--label-map", "{name}.labels.TIF",
                                         data_file("rgb8.png"), data_file("grey8.png")});

@@ -65,7 +65,12 @@ public:
             // Workers that have not come yet are no longer needed.
             if (j.helpers_wanted > 0) queue_.erase(std::find(queue_.begin(), queue_.end(), &j));
             j.helpers_wanted = 0;
-            finished_.wait(lock, [&] { return j.helpers_running == 0; });
+            // A worker still starting may hold the allocator's locks; a fork
+            // made after this call returns would leave them held in the child.
+            finished_.wait(lock, [&] {
+                return j.helpers_running == 0 &&
+                       started_ == static_cast<int32_t>(workers_.size());
+            });
         }
         if (j.error) std::rethrow_exception(j.error);
     }
@@ -87,6 +92,8 @@ private:
 
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++started_;
+        finished_.notify_all();
         for (;;) {
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
@@ -105,6 +112,7 @@ private:
     std::condition_variable wake_, finished_;
     std::deque<job*> queue_;
     std::vector<std::unique_ptr<std::thread>> workers_;
+    int32_t started_ = 0;  // workers that reached their loop
     bool stopping_ = false;
     const pid_t owner_ = getpid();
 };
@@ -143,16 +151,16 @@ void parallel_for(int32_t threads, int64_t tasks,
                   const std::function<void(int64_t, int32_t)>& task) {
     if (tasks <= 0) return;
     const int64_t useful = std::min<int64_t>(std::min(threads, most_threads), tasks);
-    job j;
-    j.task = &task;
-    j.tasks = tasks;
-    if (useful <= 1) {
+    // In a forked child the pool's workers do not exist, and its lock may
+    // have been held at the fork: the caller does it all, without the pool.
+    if (useful <= 1 || the_pool().forked()) {
         for (int64_t i = 0; i < tasks; ++i) task(i, 0);
         return;
     }
-    thread_pool& pool = the_pool();
-    // In a forked child the pool's workers do not exist: the caller does it all.
-    pool.run(j, pool.forked() ? 0 : static_cast<int32_t>(useful - 1));
+    job j;
+    j.task = &task;
+    j.tasks = tasks;
+    the_pool().run(j, static_cast<int32_t>(useful - 1));
 }
 
 }  // namespace spot

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "app/utf8_text.h"
 #include "cli/spots/input_options.h"
 #include "detect/detector_parameters.h"
 #include "imageio/label_map.h"
@@ -69,7 +70,20 @@ std::string shell_word(const std::string& word) {
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+%@") == std::string::npos;
     if (plain) return word;
     std::string out = "'";
-    for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    for (std::size_t i = 0; i < word.size();) {
+        if (const std::size_t n = spot::utf8_sequence_length(word, i)) {
+            for (std::size_t k = i; k < i + n; ++k)
+                out += word[k] == '\'' ? std::string("'\\''") : std::string(1, word[k]);
+            i += n;
+            continue;
+        }
+        // A byte that is no UTF-8 cannot be shown in the report's text:
+        // printf makes it, as an octal escape.
+        char escape[32];
+        std::snprintf(escape, sizeof escape, "'\"$(printf '\\%03o')\"'",
+                      static_cast<unsigned>(static_cast<unsigned char>(word[i++])));
+        out += escape;
+    }
     return out + "'";
 }
 

@@ -19,14 +19,15 @@ from ._io import MAX_PIXELS, PathLike, file_path, reader_options, shown_path
 _PARAMETERS = ("dmax", "cmin", "amin", "minc", "miter", "lowsc", "roi_side", "mask")
 
 
-def _parameters(params: dict) -> dict:
+def _parameters(params: dict, caller: str = "detect_files") -> dict:
     if not isinstance(params, dict):
         raise TypeError(f"parameters must be a dict of detector parameters, not "
                         f"{type(params).__name__}")
-    unknown = sorted(set(params) - set(_PARAMETERS))
+    known = [k for k in _PARAMETERS if k != "mask" or caller == "detect_files"]
+    unknown = sorted(set(params) - set(known))
     if unknown:
-        raise TypeError(f"detect_files got unknown parameter(s) {', '.join(unknown)}; "
-                        f"known: {', '.join(_PARAMETERS)}")
+        raise TypeError(f"{caller} got unknown parameter(s) {', '.join(unknown)}; "
+                        f"known: {', '.join(known)}")
     p = {**DEFAULTS, "mask": None, **params}
     checked = _convert.parameters(p["dmax"], p["cmin"], p["amin"], p["minc"], p["miter"],
                                   p["lowsc"], p["roi_side"])

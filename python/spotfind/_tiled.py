@@ -12,7 +12,7 @@ import numpy as np
 
 from . import _convert, _core
 from ._batch import _parameters, _progress_wanted
-from ._io import MAX_PIXELS, PathLike
+from ._io import MAX_PIXELS, PathLike, file_path, reader_options, shown_path
 
 #: The default tile side and overlap, as for ``spots detect --tile``.
 TILE = 2048
@@ -60,8 +60,8 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
                  max_workers: Optional[int] = None, threads: int = 1,
                  progress: Optional[bool] = None, raise_on_error: bool = False,
                  page: int = 0, level: int = 0, alpha: str = "drop",
-                 max_pixels: Optional[int] = MAX_PIXELS, slide_seeds: bool = False,
-                 **params: Any) -> "pandas.DataFrame":
+                 max_pixels: Optional[int] = MAX_PIXELS, autorotate: bool = True,
+                 slide_seeds: bool = False, **params: Any) -> "pandas.DataFrame":
     """Detect the blobs of an image file tile by tile, in the image's coordinates.
 
     The image is cut into tiles of at most ``tile`` x ``tile`` pixels,
@@ -92,9 +92,10 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
     raise_on_error : bool
         Raise ``RuntimeError`` naming every failed tile and its region once
         the others are done, instead of returning without them.
-    page, level, alpha, max_pixels
+    page, level, alpha, max_pixels, autorotate
         How the file is read, as for ``read_image`` (each tile's pixel count
-        against ``max_pixels``).
+        against ``max_pixels``; the tiles cut the picture as turned by the
+        file's orientation unless ``autorotate`` is False).
     slide_seeds : bool
         Label the coarse pyramid levels once for the whole image and seed
         every tile from them (``spots detect --slide-seeds``): a first pass
@@ -119,16 +120,19 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
     """
     if "mask" in params:
         raise TypeError("detect_tiled takes no mask")
-    file = os.fspath(path)
-    parameters = _parameters(params)
+    # The path as the system's bytes (a NUL refused), to the workers too.
+    file = file_path(path)
+    name = shown_path(file)
+    parameters = _parameters(params, "detect_tiled")
     tile = _convert.int32(tile, "tile", minimum=1)
     overlap = _convert.int32(overlap, "overlap", minimum=0)
     threads = _convert.int32(threads, "threads", minimum=0)
-    if alpha not in ("drop", "mask"):
-        raise ValueError(f"alpha must be 'drop' or 'mask', not {alpha!r}")
-    read = {"page": int(page), "level": int(level), "alpha": alpha,
-            "max_pixels": 0 if max_pixels is None else int(max_pixels)}
-    width, height = _core.image_extent(file, read["page"], read["level"])
+    if max_workers is not None:
+        max_workers = _convert.int32(max_workers, "max_workers", minimum=1)
+    checked = reader_options(page=page, level=level, alpha=alpha, max_pixels=max_pixels,
+                             autorotate=autorotate)
+    read = {k: checked[k] for k in ("page", "level", "alpha", "max_pixels", "autorotate")}
+    width, height = _core.image_extent(file, read["page"], read["level"], read["autorotate"])
     try:
         tiles = _core.tile_grid(width, height, tile, overlap, parameters["lowsc"])
     except ValueError as exc:
@@ -151,7 +155,7 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
                 if count_failed:
                     failed.append({"tile": index, "region": tuple(region), "error": str(exc)})
                 sys.stderr.write(("\n" if line and done else "") +
-                                 f"spotfind: {file}: tile {index} (x {region[0]}, y {region[1]}, "
+                                 f"spotfind: {name}: tile {index} (x {region[0]}, y {region[1]}, "
                                  f"{region[2]} x {region[3]}): {exc}\n")
             done += 1
             if line:
@@ -184,7 +188,7 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
     if level > 0:
         blocks = run(coarse_tile, (level, parameters, threads), False)
         if any(b is None for b in blocks):
-            raise RuntimeError(f"{file}: {sum(b is None for b in blocks)} of {len(tiles)} tiles failed "
+            raise RuntimeError(f"{name}: {sum(b is None for b in blocks)} of {len(tiles)} tiles failed "
                                "in the first pass of slide_seeds")
         coarse = _core.label_slide(blocks, width, height, level, parameters)
         del blocks
@@ -195,7 +199,7 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
     planes = parts[0]["planes"] if parts else 1
     failed.sort(key=lambda f: f["tile"])
     if raise_on_error and failed:
-        raise RuntimeError(f"{file}: {len(failed)} of {len(tiles)} tiles failed: " + "; ".join(
+        raise RuntimeError(f"{name}: {len(failed)} of {len(tiles)} tiles failed: " + "; ".join(
             f"tile {f['tile']} {f['region']}: {f['error']}" for f in failed))
     table = _table(parts, planes)
     table.attrs["failed"] = failed

@@ -12,6 +12,7 @@
 
 #include "app/tiled_coarse.h"
 #include "app/tiled_detection.h"
+#include "imageio/image_header.h"
 #include "python/src/arrays.h"
 #include "render/render.h"
 
@@ -40,23 +41,6 @@ py::list tile_grid(int64_t width, int64_t height, int32_t tile, int32_t overlap,
     return out;
 }
 
-py::tuple image_extent(const std::string& path, int32_t page, int32_t level) {
-    const spot::image_description d = spot::describe_image_file(path);
-    spot::image_size s;
-    if (level > 0) {
-        if (static_cast<std::size_t>(level) >= d.levels.size())
-            throw spot::image_error(path + ": level " + std::to_string(level) + " is not in the file (" +
-                                    std::to_string(d.levels.size()) + " levels)");
-        s = d.levels[static_cast<std::size_t>(level)];
-    } else {
-        if (page < 0 || static_cast<std::size_t>(page) >= d.pages.size())
-            throw spot::image_error(path + ": page " + std::to_string(page) + " is not in the file (" +
-                                    std::to_string(d.pages.size()) + " pages)");
-        s = d.pages[static_cast<std::size_t>(page)].size;
-    }
-    return py::make_tuple(s.width, s.height);
-}
-
 template <typename T>
 py::array_t<T> column(std::vector<T>&& v) {
     auto* owner = new std::vector<T>(std::move(v));
@@ -65,8 +49,10 @@ py::array_t<T> column(std::vector<T>&& v) {
 }
 
 spot::read_options read_of(const py::dict& read) {
+    const bool autorotate = !read.contains("autorotate") || read["autorotate"].cast<bool>();
     return options_of(read["page"].cast<int32_t>(), read["level"].cast<int32_t>(), py::none(),
-                      read["alpha"].cast<std::string>(), py::none(), read["max_pixels"].cast<uint64_t>(), true);
+                      read["alpha"].cast<std::string>(), py::none(), read["max_pixels"].cast<uint64_t>(),
+                      autorotate);
 }
 
 spot::detector_parameters parameters_of(const py::dict& p, int32_t threads) {
@@ -97,6 +83,14 @@ auto unlocked(const std::string& path, Work&& work) {
     } catch (const spot::image_error& e) {
         throw spot::image_error(path + ": " + e.what());
     }
+}
+
+// The size the tiles cut: the reader's header of the page or level as it is
+// read (turned by the file's orientation), the pixel limit left to each tile.
+py::tuple image_extent(const std::string& path, int32_t page, int32_t level, bool autorotate) {
+    const spot::read_options o = options_of(page, level, py::none(), "drop", py::none(), 0, autorotate);
+    const spot::image_header h = unlocked(path, [&] { return spot::read_image_header(path, o); });
+    return py::make_tuple(h.width, h.height);
 }
 
 // The kept blobs as the columns of the blob table (no index).
@@ -226,7 +220,9 @@ void bind_tiled(py::module_& m) {
           "The tiles of an image, regions as (x, y, width, height). Raises ValueError for a\n"
           "tiling that cannot be used.");
     m.def("image_extent", &image_extent, py::arg("path"), py::arg("page") = 0, py::arg("level") = 0,
-          "image_extent(path, page=0, level=0) -> (width, height)");
+          py::arg("autorotate") = true,
+          "image_extent(path, page=0, level=0, autorotate=True) -> (width, height) of what a\n"
+          "tile's region is cut from (the file's orientation applied unless autorotate is False)");
     m.def("shared_level", [](int64_t width, int64_t height, int32_t tile, int32_t overlap) {
         spot::tiling t;
         t.tile = tile;

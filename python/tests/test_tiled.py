@@ -107,10 +107,54 @@ def test_a_failed_tile_is_named_with_its_region_and_the_others_go_on(slide, capf
     ({"tile": 64, "overlap": 64}, ValueError, "overlap 64 must be smaller than tile 64"),
     ({"tile": 0}, ValueError, "tile"),
     ({"mask": "m.png"}, TypeError, "takes no mask"),
+    ({"page": 1.7}, TypeError, "page must be an integer, not float"),
+    ({"level": True}, TypeError, "level must be an integer, not bool"),
+    ({"page": 2**40}, ValueError, "page must lie in 0 .. 2147483647"),
+    ({"page": -1}, ValueError, "page must lie in 0"),
+    ({"max_pixels": -1}, ValueError, "max_pixels must lie in 0"),
+    ({"max_pixels": 2**70}, ValueError, "max_pixels must lie in 0"),
+    ({"max_pixels": 1.5}, TypeError, "max_pixels must be an integer or None"),
+    ({"max_workers": 0}, ValueError, "max_workers must lie in 1"),
+    ({"max_workers": True}, TypeError, "max_workers must be an integer, not bool"),
+    ({"autorotate": "no"}, TypeError, "autorotate must be True or False"),
+    ({"range": "auto"}, TypeError, r"detect_tiled got unknown parameter\(s\) range; known: dmax, "
+                                   r"cmin, amin, minc, miter, lowsc, roi_side$"),
+    ({"page": 1}, spotfind.ImageError, "chelsea.ppm: PNM files have one page"),
 ])
 def test_refusals(kwargs, error, text):
     with pytest.raises(error, match=text):
         spotfind.detect_tiled(PHOTO, **kwargs)
+
+
+@pytest.mark.parametrize("path, error, text", [
+    (str(PHOTO) + "\0x", ValueError, "must not contain a NUL byte"),
+    ("missing.png", spotfind.ImageError, "^missing.png: No such file"),
+    (os.fsdecode(b"missing\xe9.png"), spotfind.ImageError, r"^missing\\xe9.png: No such file"),
+    (str(REPO), spotfind.ImageError, "a folder, not an image file"),
+    (5, TypeError, "path must be a path"),
+])
+def test_bad_paths_are_refused_by_name(path, error, text):
+    with pytest.raises(error, match=text):
+        spotfind.detect_tiled(path, tile=256, overlap=0)
+
+
+def test_tiles_cut_the_picture_as_the_reader_turns_it(tmp_path):
+    # Stored 451 x 300 with orientation 6: read as 300 x 451, as spots --tile does.
+    image = pytest.importorskip("PIL.Image")
+    exif = image.Exif()
+    exif[0x0112] = 6
+    turned = tmp_path / "turned.tif"
+    photo, _ = spotfind.read_image(PHOTO)
+    image.fromarray(np.ascontiguousarray(photo)).save(turned, format="TIFF", exif=exif.tobytes())
+    for autorotate in (True, False):
+        pixels, value_max = spotfind.read_image(turned, autorotate=autorotate)
+        whole = spotfind.find_blobs(pixels, value_max=value_max).to_dataframe()
+        tiled = spotfind.detect_tiled(turned, tile=1024, autorotate=autorotate)
+        assert not tiled.attrs["failed"]
+        assert (tiled["x"].to_numpy() == whole["x"].to_numpy()).all()
+        tiled = spotfind.detect_tiled(turned, tile=256, overlap=0, autorotate=autorotate)
+        assert not tiled.attrs["failed"] and tiled["x"].max() >= 256
+        assert tiled["y"].max() >= (256 if autorotate else 0)
 
 
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")

@@ -16,6 +16,7 @@
 #include "app/tiled_coarse.h"
 #include "core/parallel.h"
 #include "detect/memory_estimate.h"
+#include "imageio/image_header.h"
 #include "imageio/image_writer.h"
 #include "render/render.h"
 
@@ -29,6 +30,9 @@ std::string tiled_settings_problem(const run_settings& settings) {
     if (!settings.names.table.empty()) return "--table is not made with --tile (one --csv or --json per image)";
     if (settings.names.mask_pattern) return "--mask is not taken with --tile";
     if (settings.read.region) return "--region is not taken with --tile (the tiles are regions)";
+    if (settings.read.range && settings.read.range->automatic)
+        return "--range auto is not taken with --tile (each tile would map its own minimum and maximum); "
+               "give --range LO,HI";
     return "";
 }
 
@@ -146,8 +150,10 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
     uint64_t need = 0;
     core_share share{1, 1};
     try {
-        if (peek_file_geometry(job.input, settings.read, slide) != peek_status::known)
+        if (peek_file_geometry(job.input, settings.read, slide) != peek_status::known) {
+            read_image_header(job.input, settings.read);  // throws the reader's reason
             throw image_error("the image's size cannot be read from its header");
+        }
         tiles = make_tiles(slide.width, slide.height, t, p.lowsc);
         share = share_cores(settings.jobs, p.threads, tiles.size());
         need = tile_need(job.input, settings.read, tiles.front(), share.threads);

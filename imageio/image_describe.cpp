@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace spot {
@@ -32,23 +33,16 @@ image_description describe(const input& in) {
         return d;
     }
     read_options options;
-    load_request r;
-    loaded first;
-    try {
-        first = load(in, r, options);
-    } catch (const image_error&) {
-        // 64-bit floats, which libvips refuses: the first page as libtiff sees it.
-        options.autorotate = false;
-        const std::optional<image_header> floats =
-            std::strcmp(in.format->name, "TIFF") == 0 ? float64_tiff_header(in, options) : std::nullopt;
-        if (!floats) throw;
-        d.pages.push_back({{floats->width, floats->height}, floats->bands, "double",
-                           floats->bands >= 3 ? "multiband" : "b-w"});
-        d.levels.push_back({floats->width, floats->height});
-        d.page_count = d.level_count = 1;
-        return d;
-    }
-    d.format = format_of_loader(first.loader);
+    // A page of 64-bit floats, which libvips refuses, as libtiff sees it.
+    const auto float_page = [&](int32_t k) -> std::optional<image_page> {
+        if (std::strcmp(in.format->name, "TIFF") != 0) return std::nullopt;
+        read_options o;
+        o.autorotate = false;
+        o.page = k;
+        const std::optional<image_header> h = float64_tiff_header(in, o);
+        if (!h) return std::nullopt;
+        return image_page{{h->width, h->height}, h->bands, "double", h->bands >= 3 ? "multiband" : "b-w"};
+    };
     auto page_of = [](VipsImage* im) {
         image_page p;
         p.size = {im->Xsize, im->Ysize};
@@ -58,17 +52,41 @@ image_description describe(const input& in) {
         p.colour = interpretation_name(vips_image_guess_interpretation(im));
         return p;
     };
-    d.pages.push_back(page_of(first.image.get()));
-    d.page_count = page_count(first.image.get());
     // Each page's load walks the file's directories: fewer pages are listed
     // of a file of many, so that the walks stay within 200000 directories.
-    const std::size_t listed = std::min<std::size_t>(
-        described_max, std::max<std::size_t>(1, 200000 / static_cast<std::size_t>(d.page_count)));
-    for (int32_t k = 1; k < d.page_count && d.pages.size() < listed; ++k) {
-        load_request rk;
-        rk.page = k;
-        d.pages.push_back(page_of(load(in, rk, options).image.get()));
+    const auto list_pages = [&] {
+        const std::size_t listed = std::min<std::size_t>(
+            described_max, std::max<std::size_t>(1, 200000 / static_cast<std::size_t>(std::max<int64_t>(d.page_count, 1))));
+        for (int32_t k = 1; k < d.page_count && d.pages.size() < listed; ++k) {
+            load_request rk;
+            rk.page = k;
+            try {
+                d.pages.push_back(page_of(load(in, rk, options).image.get()));
+            } catch (const image_error&) {
+                const std::optional<image_page> p = float_page(k);
+                if (!p) throw;
+                d.pages.push_back(*p);
+            }
+        }
+    };
+    load_request r;
+    loaded first;
+    try {
+        first = load(in, r, options);
+    } catch (const image_error&) {
+        const std::optional<image_page> p = float_page(0);
+        if (!p) throw;
+        d.pages.push_back(*p);
+        d.levels.push_back(p->size);
+        d.page_count = std::max<int64_t>(1, tiff_page_count(in));
+        d.level_count = 1;
+        list_pages();
+        return d;
     }
+    d.format = format_of_loader(first.loader);
+    d.pages.push_back(page_of(first.image.get()));
+    d.page_count = page_count(first.image.get());
+    list_pages();
     d.levels = level_sizes(in, first, options, described_max + 1);
     const int32_t subifds = int_field(first.image.get(), "n-subifds", 0);
     d.level_count = first.loader.rfind("tiff", 0) == 0 && subifds > 0 ? int64_t{subifds} + 1

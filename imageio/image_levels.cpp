@@ -38,7 +38,17 @@ std::vector<image_size> level_sizes(const input& in, const loaded& first, const 
     for (int32_t k = 1; k < pages && sizes.size() < most; ++k) {
         load_request r;
         r.page = k;
-        const loaded next = load(in, r, options);
+        loaded next;
+        try {
+            next = load(in, r, options);
+        } catch (const image_error&) {
+            // A page of 64-bit floats (which libvips refuses) is no level of
+            // the pages before it; any other failure is the file's.
+            read_options o;
+            o.page = k;
+            if (float64_tiff_header(in, o)) break;
+            throw;
+        }
         const image_size& prev = sizes.back();
         const image_size s{next.image->Xsize, next.image->Ysize};
         // Half of the level above, rounded either way.

@@ -55,6 +55,8 @@ void map_to_unit(buffer<double>& px, const buffer<int32_t>* weights,
         if (!counted(i)) continue;
         const double v = px.data[i];
         double m = span > 0.0 ? (v - from) / span : (v > from ? 1.0 : 0.0);
+        // A span beyond the doubles (-1e308..1e308): the same ratio of halves.
+        if (std::isinf(span)) m = (v / 2 - from / 2) / (to / 2 - from / 2);
         if (std::isnan(m)) m = 0.0;
         px.data[i] = std::clamp(m, 0.0, 1.0);
     }

@@ -103,6 +103,9 @@ std::optional<layout> float64_page(tiff_file& f, int32_t page) {
         throw image_error(std::to_string(l.samples) +
                           " samples per pixel (only grey, grey+alpha, RGB and RGBA are read)");
     if (l.width == 0 || l.height == 0) throw image_error("an image of no pixels");
+    // What libtiff reports of a directory it still reads (an out-of-range
+    // orientation, say) is no failure here, as libvips takes such pages too.
+    f.error.clear();
     return l;
 }
 
@@ -118,6 +121,11 @@ void put_block(std::vector<double>& px, const layout& l, const std::vector<doubl
 }
 
 }  // namespace
+
+int64_t tiff_page_count(const input& in) {
+    tiff_file f(in);
+    return f.tif ? static_cast<int64_t>(TIFFNumberOfDirectories(f.tif)) : 0;
+}
 
 std::optional<image_header> float64_tiff_header(const input& in, const read_options& options) {
     if (options.level != 0) return std::nullopt;

@@ -112,6 +112,8 @@ loaded open_level(const input& in, const read_options& options, bool random_acce
 constexpr const char* float64_tiff_loader = "tiffload_float64";
 std::optional<image_header> float64_tiff_header(const input& in, const read_options& options);
 std::optional<loaded> read_float64_tiff(const input& in, const read_options& options);
+// The pages of a TIFF file as libtiff counts them (0 when it cannot open it).
+int64_t tiff_page_count(const input& in);
 
 // Colour and pixels (image_pixels.cpp).
 const char* interpretation_name(VipsInterpretation i);

@@ -58,6 +58,56 @@ std::string fits_file(int bitpix, int planes, const std::vector<std::pair<std::s
     return header + data;
 }
 
+// A little-endian TIFF of grey pages, one strip each: 64-bit floats, or
+// 8-bit samples (the value times 255) where `bits` is 8, with extra SHORT
+// tags (an orientation out of range, say).
+struct tiff_page {
+    int width, height, bits;
+    double (*value)(int r, int c);
+    std::vector<std::pair<uint16_t, uint16_t>> tags;
+};
+
+std::string tiff_file(const std::vector<tiff_page>& pages) {
+    std::string out("II*\0\0\0\0\0", 8);
+    auto put = [&out](uint64_t v, int bytes, std::size_t at) {
+        for (int b = 0; b < bytes; ++b) out[at + b] = static_cast<char>((v >> (8 * b)) & 0xff);
+    };
+    std::size_t link = 4;  // where the offset of the next directory goes
+    for (const tiff_page& p : pages) {
+        const std::size_t data = out.size();
+        for (int r = 0; r < p.height; ++r)
+            for (int c = 0; c < p.width; ++c) {
+                const double v = p.value(r, c);
+                char bytes[8];
+                if (p.bits == 8)
+                    bytes[0] = static_cast<char>(static_cast<uint8_t>(v * 255));
+                else
+                    std::memcpy(bytes, &v, 8);
+                out.append(bytes, static_cast<std::size_t>(p.bits / 8));
+            }
+        const uint32_t size = static_cast<uint32_t>(out.size() - data);
+        std::vector<std::pair<uint16_t, uint32_t>> tags = {
+            {256, p.width}, {257, p.height}, {258, p.bits}, {259, 1}, {262, 1}, {273, data},
+            {277, 1},       {278, p.height}, {279, size},   {339, p.bits == 8 ? 1 : 3}};
+        for (const auto& [tag, v] : p.tags) tags.push_back({tag, v});
+        std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (out.size() % 2) out.push_back('\0');
+        put(out.size(), 4, link);
+        const std::size_t at = out.size();
+        out.resize(at + 2 + 12 * tags.size() + 4, '\0');
+        put(tags.size(), 2, at);
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            const bool is_long = tags[i].first == 273 || tags[i].first == 279 || tags[i].first <= 257;
+            put(tags[i].first, 2, at + 2 + 12 * i);
+            put(is_long ? 4 : 3, 2, at + 4 + 12 * i);
+            put(1, 4, at + 6 + 12 * i);
+            put(tags[i].second, is_long ? 4 : 2, at + 10 + 12 * i);
+        }
+        link = at + 2 + 12 * tags.size();
+    }
+    return out;
+}
+
 nlohmann::json detect_json(const std::vector<std::string>& options, const std::string& file) {
     std::vector<std::string> args{"detect", "--json", "-"};
     args.insert(args.end(), options.begin(), options.end());
@@ -239,6 +289,49 @@ TEST(samples, fits_cubes_have_no_alpha) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "spots: " + path + ": " + c.refusal + "\n");
     }
+}
+
+TEST(samples, pages_of_64_bit_floats_follow_the_other_pages_rules) {
+    temp_dir dir;
+    const auto grey = [](int r, int c) { return ((r / 4 + c / 4) % 2) * 0.5 + 0.25; };
+    // An orientation libtiff calls a bad value is no orientation, as libvips takes it.
+    for (const uint16_t orientation : {0, 9, 65535}) {
+        for (const int bits : {8, 64}) {
+            SCOPED_TRACE(std::to_string(orientation) + ", " + std::to_string(bits) + "-bit");
+            const std::string path = dir.file("o.tif");
+            write_file(path, tiff_file({{24, 16, bits, grey, {{274, orientation}}}}));
+            const nlohmann::json doc = detect_json({}, path);
+            EXPECT_EQ(doc.at("image").at("cols"), 24);
+            EXPECT_FALSE(doc.at("image").contains("orientation"));
+            EXPECT_EQ(doc.at("blob_count"), detect_json({"--no-rotate"}, path).at("blob_count"));
+        }
+    }
+    // spots info lists every page, whichever of them holds 64-bit floats.
+    const struct {
+        int first_bits;
+        const char* listed;
+    } files[] = {
+        {64, "  page 0: 24 x 16, 1 band, double, b-w\n  page 1: 12 x 8, 1 band, double, b-w\n"},
+        {8, "  page 0: 24 x 16, 1 band, uchar, b-w\n  page 1: 12 x 8, 1 band, double, b-w\n"},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.first_bits);
+        const std::string path = dir.file("pages.tif");
+        write_file(path, tiff_file({{24, 16, f.first_bits, grey, {}}, {12, 8, 64, grey, {}}}));
+        const process_result info = run_spots({"info", path});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.out, path + ": TIFF\n" + f.listed + "  level 0: 24 x 16\n");
+        const process_result json = run_spots({"info", "--json", path});
+        EXPECT_EQ(nlohmann::json::parse(json.out).at("page_count"), 2);
+        EXPECT_EQ(detect_json({"--page", "1"}, path).at("image").at("cols"), 12);
+    }
+    // A range wider than the doubles hold maps them as its halves do.
+    const std::string wide = dir.file("wide.tif");
+    write_file(wide, tiff_file({{24, 16, 64, [](int, int c) { return c < 12 ? -1e308 : 1e308; }, {}}}));
+    const nlohmann::json mapped = detect_json({"--range", "-1e308,1e308"}, wide);
+    ASSERT_EQ(mapped.at("blob_count"), 2);
+    EXPECT_EQ(mapped.at("blobs")[0].at("colour")[0].get<double>() +
+                  mapped.at("blobs")[1].at("colour")[0].get<double>(), 1.0);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST(tiling, worker_and_thread_counts_change_no_byte) {
 
 struct refusal {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
 };
 
 TEST(tiling, options_that_cannot_be_used_are_refused) {
@@ -229,6 +229,10 @@ TEST(tiling, options_that_cannot_be_used_are_refused) {
         {{"--overlay-level", "1"}, "spots: --overlay-level: goes with --tile\n"},
         {{"--tile", "1024", "--region", "0,0,10,10"},
          "spots: --region is not taken with --tile (the tiles are regions)\n"},
+        {{"--tile", "1024", "--range", "auto"},
+         "spots: --range auto is not taken with --tile (each tile would map its own minimum and "
+         "maximum); give --range LO,HI\n"},
+        {{"--tile", "1024", "--page", "1"}, "spots: " + example_photo + ": PNM files have one page and one level\n"},
     };
     for (const refusal& c : cases) {
         std::vector<std::string> args = {"detect"};

@@ -154,8 +154,8 @@ struct segment {
 
 // The labels of several column runs. Each label's sums are started by the
 // first run that holds it, straight into the matrices; its segments in the
-// later runs are listed, by bucket of label (label % buckets) and, within a
-// bucket, in scan order, to be added after that.
+// later runs are listed, by bucket (the first run modulo the bucket count)
+// and, within a bucket, in scan order, to be added after that.
 class label_runs {
 public:
     label_runs(const buffer<int32_t>& limg, int32_t n, const column_runs& runs)
@@ -177,7 +177,7 @@ public:
     // run lists its own, in scan order, once.
     void list(int64_t run, int32_t c, int32_t start, int32_t end, int32_t label) {
         std::size_t& at = cursors_[static_cast<std::size_t>(run) * static_cast<std::size_t>(buckets_) +
-                                   static_cast<std::size_t>(label % buckets_)];
+                                   static_cast<std::size_t>(bucket_of(label))];
         segments_[at++] = {c, start, end, label};
     }
     // Whether the lists were made; if not, the single pass sums the image.
@@ -194,6 +194,12 @@ public:
 
 private:
     static constexpr int32_t unseen = INT32_MAX;
+
+    // By the label's first run: a bucket's segments then lie near each
+    // other, in the runs after it.
+    int32_t bucket_of(int32_t label) const {
+        return first_[label - 1].load(std::memory_order_relaxed) % buckets_;
+    }
 
     void find_first_runs(int32_t n) {
         runs_.each([&](int64_t i, int32_t first, int32_t end, int32_t worker) {
@@ -237,7 +243,7 @@ private:
                 for (int32_t k = 0; k < count; ++k) {
                     const int32_t label = lab[starts[k]];
                     if (label > 0 && first_[label - 1].load(std::memory_order_relaxed) != mine)
-                        ++counts[static_cast<std::size_t>(label) % nb];
+                        ++counts[static_cast<std::size_t>(bucket_of(label))];
                 }
             }
         });

@@ -8,9 +8,10 @@ namespace {
 
 bool continuation(unsigned char ch) { return (ch & 0xC0) == 0x80; }
 
-// The length of the valid UTF-8 sequence at s[i] (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), 0 when there is none.
-std::size_t sequence_length(const std::string& s, std::size_t i) {
+}  // namespace
+
+// No overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_length(const std::string& s, std::size_t i) {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     const std::size_t left = s.size() - i;
     const unsigned char c = at(0);
@@ -36,13 +37,11 @@ std::size_t sequence_length(const std::string& s, std::size_t i) {
     return length;
 }
 
-}  // namespace
-
 std::string utf8_text(const std::string& bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        if (const std::size_t n = sequence_length(bytes, i)) {
+        if (const std::size_t n = utf8_sequence_length(bytes, i)) {
             out.append(bytes, i, n);
             i += n;
             continue;

@@ -37,31 +37,29 @@ sample_image::sample_image(int32_t rows, int32_t cols, int32_t planes, int32_t m
         narrow_ = new_byte_buffer(rows, cols, planes);
 }
 
-sample_image sample_image::view(const buffer<uint8_t>& samples, int32_t maxval) {
-    if (maxval < 1 || maxval > 255)
-        throw std::invalid_argument("one-byte samples need a maxval in 1..255");
+template <typename T>
+sample_image sample_image::view_of(const buffer<T>& samples, int32_t maxval,
+                                   wrapped_buffer<T> sample_image::*slot) {
     sample_image s;
     s.rows_ = samples.rows;
     s.cols_ = samples.cols;
     s.planes_ = samples.planes;
     s.maxval_ = maxval;
     // Only read through the view; the record's element type is not const.
-    s.narrow_view_ = wrap_buffer(const_cast<uint8_t*>(samples.data), samples.rows, samples.cols,
-                                 samples.planes);
+    s.*slot = wrap_buffer(const_cast<T*>(samples.data), samples.rows, samples.cols, samples.planes);
     return s;
+}
+
+sample_image sample_image::view(const buffer<uint8_t>& samples, int32_t maxval) {
+    if (maxval < 1 || maxval > 255)
+        throw std::invalid_argument("one-byte samples need a maxval in 1..255");
+    return view_of(samples, maxval, &sample_image::narrow_view_);
 }
 
 sample_image sample_image::view(const buffer<uint16_t>& samples, int32_t maxval) {
     if (maxval < 256 || maxval > 65535)
         throw std::invalid_argument("two-byte samples need a maxval in 256..65535");
-    sample_image s;
-    s.rows_ = samples.rows;
-    s.cols_ = samples.cols;
-    s.planes_ = samples.planes;
-    s.maxval_ = maxval;
-    s.wide_view_ = wrap_buffer(const_cast<uint16_t*>(samples.data), samples.rows, samples.cols,
-                               samples.planes);
-    return s;
+    return view_of(samples, maxval, &sample_image::wide_view_);
 }
 
 std::size_t sample_image::bytes() const {

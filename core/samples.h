@@ -98,6 +98,10 @@ public:
                   int32_t channels);
 
 private:
+    template <typename T>
+    static sample_image view_of(const buffer<T>& samples, int32_t maxval,
+                                wrapped_buffer<T> sample_image::*slot);
+
     int32_t rows_ = 0, cols_ = 0, planes_ = 0, maxval_ = 255;
     owned_buffer<uint8_t> narrow_;
     owned_buffer<uint16_t> wide_;

@@ -99,7 +99,7 @@ void detect(const level0& image, const buffer<int32_t>* ibuffer, result_set& rs,
     owned_buffer<double> mvec = new_double_buffer(6, n, 1);
     if (log) std::fprintf(log, "blobs=%d\ncompute_moments\n", n);
     const int64_t t5 = clock_ms();
-    compute_moments(*limg, image, *pvec, *mvec);
+    compute_moments(*limg, image, *pvec, *mvec, threads);
     const int64_t t6 = clock_ms();
     print_elapsed("compute_moments took", t5, t6, log);
     state.premerge_mvec = mvec.get();

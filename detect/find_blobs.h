@@ -221,9 +221,9 @@ int64_t pair_index(int32_t a, int32_t b);
 // ---------------------------------------------------------------------------
 // Stage 3: moments. pvec (planes x N) and mvec (6 x N) must arrive
 // zero-filled, N at least the largest label. The image is level 0 as it is
-// held, samples or doubles.
+// held, samples or doubles. The same bits for every thread count.
 void compute_moments(const buffer<int32_t>& limg, const level0& image, buffer<double>& pvec,
-                     buffer<double>& mvec);
+                     buffer<double>& mvec, int32_t threads = 1);
 
 // ---------------------------------------------------------------------------
 // Stage 4: merging and clean-up. Overwrites the four slots of rs with the

@@ -64,21 +64,6 @@ double parse_real(const std::string& option, const std::string& text) {
     return v;
 }
 
-std::string shell_word(const std::string& word) {
-    const bool plain = !word.empty() && word.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+%@") == std::string::npos;
-    if (plain) return word;
-    std::string out = "'";
-    for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
-
-std::string quoted_command_line(int argc, char** argv) {
-    std::string out = "spots";
-    for (int i = 1; i < argc; ++i) out += " " + shell_word(argv[i]);
-    return out;
-}
-
 namespace {
 
 using spot::output_kind;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/spots/batch.h"
+#include "cli/spots/shell_words.h"
 #include "cli/spots/sweep.h"
 
 namespace spot {
@@ -33,12 +34,6 @@ uint64_t parse_count(const std::string& option, const std::string& text, uint64_
 // Any number strtod reads (inf and nan included: the range is the check's).
 double parse_real(const std::string& option, const std::string& text);
 
-// A word as a POSIX shell reads it back: as it is when it holds only
-// letters, digits and -_./=:,+%@, else in single quotes (a quote as '\''),
-// so that spaces, quotes, ;, $, ` and newlines stay part of the word.
-std::string shell_word(const std::string& word);
-// "spots" and the words of argv after the program, each a shell_word.
-std::string quoted_command_line(int argc, char** argv);
 
 // The detector's parameters as typed (the library's defaults until given).
 struct parameter_texts {

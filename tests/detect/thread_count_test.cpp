@@ -4,15 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/samples.h"
 #include "detect/find_blobs.h"
 #include "render/render.h"
 #include "support/support.h"
@@ -178,6 +181,85 @@ TEST(ThreadCount, MergingInManyNeighbourhoods) {
         EXPECT_TRUE(same_bits(one.pvec, many.pvec));
         EXPECT_TRUE(same_bits(one.seed_levels, many.seed_levels));
         EXPECT_TRUE(same_bits(one.limg, many.limg));
+    }
+}
+
+// Labels for the moments: three huge ones, bands of rows across every
+// column, many small blocks, and pixels without a label (0 and -1). Returns
+// the label count, a few above the largest label used.
+int32_t moment_labels(buffer<int32_t>& limg, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (int32_t c = 0; c < limg.cols; ++c)
+        for (int32_t r = 0; r < limg.rows; ++r) limg.at(r, c) = 1 + (r / 97) % 3;
+    const int32_t blocks = static_cast<int32_t>(limg.size() / 60);
+    for (int32_t b = 0; b < blocks; ++b) {
+        const int32_t r0 = static_cast<int32_t>(rng() % limg.rows);
+        const int32_t c0 = static_cast<int32_t>(rng() % limg.cols);
+        const int32_t height = 1 + static_cast<int32_t>(rng() % 30);
+        const int32_t width = 1 + static_cast<int32_t>(rng() % 3);
+        for (int32_t c = c0; c < std::min(limg.cols, c0 + width); ++c)
+            for (int32_t r = r0; r < std::min(limg.rows, r0 + height); ++r) limg.at(r, c) = 4 + b;
+    }
+    for (std::size_t i = 0; i < limg.size(); ++i)
+        if (rng() % 50 == 0) limg.data[i] = -static_cast<int32_t>(rng() % 2);
+    return 4 + blocks + 3;
+}
+
+struct moments_case {
+    const char* name;
+    int32_t rows, cols, planes;
+    int32_t maxval;  // 0: doubles
+};
+
+// Every label's colour sums are a chain of additions in scan order; run
+// across the columns' runs (one column each on many threads), they stay the
+// same chains. Both sums, the whole-number one and the doubles of the image
+// whose coordinate sums pass 2^53 (one row, all but a few pixels one blob),
+// on doubles and on samples of one and two bytes.
+TEST(ThreadCount, MomentsOfLabelsAcrossColumnRuns) {
+    const moments_case cases[] = {
+        {"tall and narrow", 30000, 24, 3, 0},    {"four planes", 500, 400, 4, 0},
+        {"one-byte samples", 3000, 240, 3, 255}, {"two-byte samples", 3000, 240, 1, 1000},
+        {"sums beyond 2^53", 1, 320000, 2, 0},
+    };
+    for (const moments_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto limg = new_int_buffer(k.rows, k.cols, 1);
+        const int32_t n = moment_labels(*limg, 11);
+        std::mt19937 rng(12);
+        const auto doubles = new_double_buffer(k.rows, k.cols, k.planes);
+        sample_image samples;
+        if (k.maxval > 0) {
+            samples = sample_image(k.rows, k.cols, k.planes, k.maxval);
+            for (std::size_t i = 0; i < doubles->size(); ++i) {
+                // Some samples above maxval, which read as 1.
+                const uint32_t v = rng() % (k.maxval + 20);
+                if (samples.wide())
+                    samples.wide_samples().data[i] = static_cast<uint16_t>(v);
+                else
+                    samples.narrow().data[i] = static_cast<uint8_t>(v);
+            }
+        } else {
+            for (std::size_t i = 0; i < doubles->size(); ++i) doubles->data[i] = (rng() % 100000) / 99991.0;
+        }
+        const level0 image = k.maxval > 0 ? level0(samples) : level0(*doubles);
+        const auto moments = [&](int32_t threads) {
+            auto pvec = new_double_buffer(k.planes, n, 1);
+            auto mvec = new_double_buffer(6, n, 1);
+            compute_moments(*limg, image, *pvec, *mvec, threads);
+            return outcome{contents(*mvec), contents(*pvec), {}, {}, {}, {}};
+        };
+        const outcome one = moments(1);
+        for (const int32_t threads : {2, 3, 7, available_cores()}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            const outcome many = moments(threads);
+            EXPECT_TRUE(same_bits(one.mvec, many.mvec));
+            EXPECT_TRUE(same_bits(one.pvec, many.pvec));
+        }
+        // A label beyond the table is refused on every count.
+        limg->at(k.rows - 1, k.cols / 2) = n + 1;
+        for (const int32_t threads : {1, 2, 3, 7, available_cores()})
+            EXPECT_THROW(moments(threads), std::invalid_argument) << threads << " threads";
     }
 }
 

@@ -49,7 +49,10 @@ TEST(file_names, that_are_not_utf8_are_written_byte_by_byte_as_latin1) {
         EXPECT_EQ(doc.at("blob_count"), 119);
         const nlohmann::json page = report_data(dir.file("r.html"));
         EXPECT_EQ(page.at("entries")[0].at("title"), dir.file(c.in_json));
-        EXPECT_NE(page.at("command").get<std::string>().find(c.in_json), std::string::npos);
+        // The report's command, read back by a POSIX shell, names the file's own bytes.
+        write_file(dir.file("last-word.sh"), "set -- " + page.at("command").get<std::string>() +
+                                                 "\nfor w; do last=$w; done\nprintf %s \"$last\"\n");
+        EXPECT_EQ(run_process({"/bin/sh", dir.file("last-word.sh")}).out, dir.file(c.file));
         EXPECT_EQ(page.at("entries")[0].at("blobs"), doc.at("blobs"));
         // One line per image, and a failure names the file as it is.
         write_file(dir.file("cut-" + c.file), read_file(example_photo).substr(0, 300));

@@ -91,11 +91,16 @@ TEST(output_names, clashes_and_inputs_are_found_whatever_the_spelling) {
 }
 
 // A card's command pasted into a POSIX shell runs spots on the card's image,
-// whatever its name holds (one that starts like an option too), and nothing
-// else.
+// whatever its name holds (one that starts like an option too, bytes that
+// are no UTF-8), and nothing else.
 TEST(output_names, a_pasted_sweep_command_reproduces_its_card_and_runs_nothing_else) {
-    for (const std::string image : {"a b'c\";touch PWNED;$(touch PWNED2)`touch PWNED3`\n$HOME x.png",
-                                    "-q --json x.json.png"}) {
+    const std::pair<std::string, std::string> images[] = {  // the name, as the JSON has it
+        {"a b'c\";touch PWNED;$(touch PWNED2)`touch PWNED3`\n$HOME x.png",
+         "a b'c\";touch PWNED;$(touch PWNED2)`touch PWNED3`\n$HOME x.png"},
+        {"-q --json x.json.png", "-q --json x.json.png"},
+        {"caf\xe9 d\xc3\xa9j\xe0 '\xff.png", "caf\xc3\xa9 d\xc3\xa9j\xc3\xa0 '\xc3\xbf.png"},
+    };
+    for (const auto& [image, in_json] : images) {
         SCOPED_TRACE(image);
         temp_dir dir;
         const std::string mask = "m $k;'.png";
@@ -118,7 +123,7 @@ TEST(output_names, a_pasted_sweep_command_reproduces_its_card_and_runs_nothing_e
                 {"/bin/sh", dir.file("paste.sh"), dir.path(), fs::path(spots_path()).parent_path().string()});
             ASSERT_EQ(pasted.status, 0) << pasted.err;
             const nlohmann::json table = nlohmann::json::parse(read_file(dir.file("card.json")));
-            EXPECT_EQ(table.at("image").at("file"), image);
+            EXPECT_EQ(table.at("image").at("file"), in_json);
             EXPECT_EQ(table.at("parameters").at("mask"), mask);
             EXPECT_EQ(table.at("blobs"), card.at("blobs"));
             EXPECT_GT(card.at("blobs").size(), 1u);

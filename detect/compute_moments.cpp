@@ -2,11 +2,12 @@
 // The sums are formed pixel by pixel in scan order and normalised by the
 // reciprocal of the area, so the results are reproducible to the last bit.
 //
-// On several threads the columns are cut into runs. A label whose pixels all
-// lie in one run is summed by that run's thread straight into the matrices;
-// the runs of pixels of a label that crosses runs are listed instead, and
-// each such label is summed from the lists in run order. Every label's chain
-// of additions is then the one of a single thread.
+// On several threads the columns are cut into runs. Each label is begun by
+// the first run that holds it, on that run's thread, straight into the
+// matrices; its pixels in later runs are listed and added after, in run
+// order. Every label's chain of additions is then the one of a single
+// thread.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -158,7 +159,11 @@ struct segment {
 class label_runs {
 public:
     label_runs(const buffer<int32_t>& limg, int32_t n, const column_runs& runs)
-        : limg_(limg), runs_(runs), buckets_(4 * runs.threads), first_(new std::atomic<int32_t>[n]) {
+        : limg_(limg),
+          runs_(runs),
+          buckets_(4 * runs.threads),
+          first_(new std::atomic<int32_t>[n]),
+          starts_(static_cast<std::size_t>(runs.threads) * (static_cast<std::size_t>(limg.rows) + 1)) {
         for (int32_t j = 0; j < n; ++j) first_[j].store(unseen, std::memory_order_relaxed);
         find_first_runs(n);
         lay_out();
@@ -176,6 +181,12 @@ public:
         segments_[at++] = {c, start, end, label};
     }
     int32_t buckets() const { return buckets_; }
+    // The buckets, the longest lists first, so that none starts last.
+    int32_t by_size(int64_t i) const { return order_[static_cast<std::size_t>(i)]; }
+    // Room for run_starts of one column, for each worker.
+    int32_t* starts(int32_t worker) {
+        return starts_.data() + static_cast<std::size_t>(worker) * (static_cast<std::size_t>(limg_.rows) + 1);
+    }
     const segment* begin(int32_t bucket) const { return segments_.get() + offsets_[bucket]; }
     const segment* end(int32_t bucket) const { return segments_.get() + offsets_[bucket + 1]; }
 
@@ -183,15 +194,15 @@ private:
     static constexpr int32_t unseen = INT32_MAX;
 
     void find_first_runs(int32_t n) {
-        runs_.each([&](int64_t i, int32_t first, int32_t end, int32_t) {
+        runs_.each([&](int64_t i, int32_t first, int32_t end, int32_t worker) {
             const int32_t mine = static_cast<int32_t>(i);
             const int32_t rows = limg_.rows;
-            std::vector<int32_t> starts(static_cast<std::size_t>(rows) + 1);
+            int32_t* starts = this->starts(worker);
             // A label met again in this run needs no second look.
             int32_t last = 0;
             for (int32_t c = first; c < end; ++c) {
                 const int32_t* lab = limg_.data + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
-                const int32_t count = run_starts(lab, rows, starts.data());
+                const int32_t count = run_starts(lab, rows, starts);
                 for (int32_t k = 0; k < count; ++k) {
                     const int32_t label = lab[starts[k]];
                     if (label == last || label <= 0) continue;
@@ -213,14 +224,14 @@ private:
         const int64_t nr = runs_.count;
         const std::size_t nb = static_cast<std::size_t>(buckets_);
         cursors_.assign(static_cast<std::size_t>(nr) * nb, 0);
-        runs_.each([&](int64_t i, int32_t first, int32_t end, int32_t) {
+        runs_.each([&](int64_t i, int32_t first, int32_t end, int32_t worker) {
             std::size_t* counts = cursors_.data() + static_cast<std::size_t>(i) * nb;
             const int32_t mine = static_cast<int32_t>(i);
             const int32_t rows = limg_.rows;
-            std::vector<int32_t> starts(static_cast<std::size_t>(rows) + 1);
+            int32_t* starts = this->starts(worker);
             for (int32_t c = first; c < end; ++c) {
                 const int32_t* lab = limg_.data + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
-                const int32_t count = run_starts(lab, rows, starts.data());
+                const int32_t count = run_starts(lab, rows, starts);
                 for (int32_t k = 0; k < count; ++k) {
                     const int32_t label = lab[starts[k]];
                     if (label > 0 && first_[label - 1].load(std::memory_order_relaxed) != mine)
@@ -241,6 +252,11 @@ private:
         }
         offsets_[nb] = total;
         segments_.reset(new segment[total]);
+        order_.resize(nb);
+        for (std::size_t b = 0; b < nb; ++b) order_[b] = static_cast<int32_t>(b);
+        std::stable_sort(order_.begin(), order_.end(), [&](int32_t a, int32_t b) {
+            return offsets_[a + 1] - offsets_[a] > offsets_[b + 1] - offsets_[b];
+        });
     }
 
     const buffer<int32_t>& limg_;
@@ -249,6 +265,7 @@ private:
     std::unique_ptr<std::atomic<int32_t>[]> first_;
     std::vector<std::size_t> cursors_, offsets_;
     std::unique_ptr<segment[]> segments_;
+    std::vector<int32_t> order_, starts_;
 };
 
 // The same sums on the runs' threads: each run the labels it begins, and
@@ -258,14 +275,18 @@ void accumulate(const buffer<int32_t>& limg, const level0& level, buffer<double>
                 buffer<double>& mvec, const column_runs& runs, label_runs& labels, bool list) {
     const int32_t rows = limg.rows;
     const std::size_t planes = static_cast<std::size_t>(P > 0 ? P : level.planes());
-    runs.each([&](int64_t i, int32_t first, int32_t end, int32_t) {
-        level0_columns image(level);
+    // A column reader for each worker.
+    std::vector<level0_columns> columns;
+    columns.reserve(static_cast<std::size_t>(runs.threads));
+    for (int32_t w = 0; w < runs.threads; ++w) columns.emplace_back(level);
+    runs.each([&](int64_t i, int32_t first, int32_t end, int32_t worker) {
+        level0_columns& image = columns[static_cast<std::size_t>(worker)];
         const std::size_t stride = image.stride();
-        std::vector<int32_t> starts(static_cast<std::size_t>(rows) + 1);
+        int32_t* starts = labels.starts(worker);
         for (int32_t c = first; c < end; ++c) {
             const int32_t* lab = limg.data + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
             const double* im = image.column(c);
-            const int32_t count = run_starts(lab, rows, starts.data());
+            const int32_t count = run_starts(lab, rows, starts);
             for (int32_t k = 0; k < count; ++k) {
                 const int32_t start = starts[k], stop = starts[k + 1];
                 const int32_t label = lab[start];
@@ -292,9 +313,10 @@ void accumulate(const buffer<int32_t>& limg, const level0& level, buffer<double>
                            ? reinterpret_cast<const char*>(level.samples()->wide_samples().data)
                            : reinterpret_cast<const char*>(level.samples()->narrow().data);
     with_values(level, [&](auto value) {
-        parallel_for(runs.threads, labels.buckets(), [&](int64_t b, int32_t) {
-            const segment* s = labels.begin(static_cast<int32_t>(b));
-            const segment* last = labels.end(static_cast<int32_t>(b));
+        parallel_for(runs.threads, labels.buckets(), [&](int64_t t, int32_t) {
+            const int32_t b = labels.by_size(t);
+            const segment* s = labels.begin(b);
+            const segment* last = labels.end(b);
             for (; s != last; ++s) {
                 if (last - s > ahead) {
                     const segment& a = s[ahead];

@@ -180,6 +180,8 @@ public:
                                    static_cast<std::size_t>(label % buckets_)];
         segments_[at++] = {c, start, end, label};
     }
+    // Whether the lists were made; if not, the single pass sums the image.
+    bool made() const { return lists_; }
     int32_t buckets() const { return buckets_; }
     // The buckets, the longest lists first, so that none starts last.
     int32_t by_size(int64_t i) const { return order_[static_cast<std::size_t>(i)]; }
@@ -251,6 +253,10 @@ private:
             }
         }
         offsets_[nb] = total;
+        // Many short runs of labels across the image (fine stripes) would
+        // make long lists: then the single pass, which needs none.
+        if (total > limg_.size() / 8) return;
+        lists_ = true;
         segments_.reset(new segment[total]);
         order_.resize(nb);
         for (std::size_t b = 0; b < nb; ++b) order_[b] = static_cast<int32_t>(b);
@@ -266,6 +272,7 @@ private:
     std::vector<std::size_t> cursors_, offsets_;
     std::unique_ptr<segment[]> segments_;
     std::vector<int32_t> order_, starts_;
+    bool lists_ = false;
 };
 
 // The same sums on the runs' threads: each run the labels it begins, and
@@ -350,7 +357,10 @@ void accumulate_any(const buffer<int32_t>& limg, const level0& level, buffer<dou
     // Made only when the work is spread; on fewer than four threads the
     // passes that find the labels' first runs cost more than they save.
     std::unique_ptr<label_runs> labels;
-    if (runs.count > 1 && runs.threads >= 4) labels = std::make_unique<label_runs>(limg, mvec.cols, runs);
+    if (runs.count > 1 && runs.threads >= 4) {
+        labels = std::make_unique<label_runs>(limg, mvec.cols, runs);
+        if (!labels->made()) labels.reset();
+    }
     bool listed = false;
     const auto sums = [&](auto whole) {
         if (labels) {

@@ -139,7 +139,10 @@ std::optional<image_header> plain_fits_header(const unsigned char* head, std::si
     out.height = side[1];
     out.bands = static_cast<int32_t>(side[2]);
     out.planes = out.bands >= 3 ? 3 : 1;
-    out.bytes_per_sample = 2;
+    // Floating-point and 32-bit samples are read as doubles; 16-bit ones as
+    // samples when a BZERO of 32768 makes them unsigned (past the first
+    // bytes, so not known here), else as doubles too.
+    out.bytes_per_sample = bitpix == 16 ? 2 : 8;
     return out;
 }
 
@@ -330,7 +333,8 @@ image_header header_of(const input& in, const read_options& options) {
             if (options.autorotate && orientation >= 5 && orientation <= 8) std::swap(out.width, out.height);
             out.bands = im->Bands;
             out.planes = im->Bands >= 3 ? 3 : 1;
-            out.bytes_per_sample = im->BandFmt == VIPS_FORMAT_UCHAR ? 1 : 2;
+            // Samples other than 8- and 16-bit unsigned are read as doubles.
+            out.bytes_per_sample = im->BandFmt == VIPS_FORMAT_UCHAR ? 1 : im->BandFmt == VIPS_FORMAT_USHORT ? 2 : 8;
             loader = level.loader;
             shape.bands = im->Bands;
             shape.sample_bytes = static_cast<int32_t>(vips_format_sizeof(im->BandFmt));
@@ -339,6 +343,7 @@ image_header header_of(const input& in, const read_options& options) {
             shape.turned = options.autorotate && orientation >= 2 && orientation <= 8;
         }
     }
+    if (options.range) out.bytes_per_sample = 8;  // mapped as doubles
     shape.page_width = shape.width = out.width;
     shape.page_height = shape.height = out.height;
     if (!in.format->loader) {

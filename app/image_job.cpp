@@ -229,22 +229,25 @@ std::vector<unsigned char> output_bytes(const output_request& request, const ove
 
 uint64_t file_need(const std::string& path, const read_options& read, bool with_mask,
                    bool with_overlay, int32_t threads) {
-    std::error_code ec;
-    const uint64_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
     image_geometry g;
     if (peek_file_geometry(path, read, g) != peek_status::known) {
+        // The reader says why it cannot read the header; until then the
+        // file's bytes may all be held, and be as many pixels.
+        std::error_code ec;
+        const uint64_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
         g.width = static_cast<int64_t>(ec ? 0 : size);
         g.height = 1;
         g.planes = 3;
+        g.reading_bytes = ec ? 0 : size;
     }
-    return image_need(g, ec ? 0 : size, with_mask, with_overlay, threads);
+    return image_need(g, with_mask, with_overlay, threads);
 }
 
 uint64_t stream_need(const std::vector<unsigned char>& bytes, bool with_mask, bool with_overlay,
                      int32_t threads) {
     image_geometry g;
     if (peek_geometry(bytes.data(), bytes.size(), g) != peek_status::known) return 0;
-    return image_need(g, 0, with_mask, with_overlay, threads);
+    return image_need(g, with_mask, with_overlay, threads);
 }
 
 uint64_t detection_need(const loaded_image& image, bool with_overlay, int32_t threads) {
@@ -254,7 +257,7 @@ uint64_t detection_need(const loaded_image& image, bool with_overlay, int32_t th
     g.height = im.rows();
     g.planes = im.planes();
     g.bytes_per_sample = im.read.doubles ? 8 : im.value_max() > 255 ? 2 : 1;
-    return image_need(g, 0, image.weights != nullptr, with_overlay, threads);
+    return image_need(g, image.weights != nullptr, with_overlay, threads);
 }
 
 bool memory_gate::enter(uint64_t need) {

@@ -25,6 +25,7 @@ image_geometry geometry_of(const image_header& h) {
     g.planes = h.planes;
     g.bytes_per_sample = h.bytes_per_sample;
     g.file_bytes = h.file_bytes;
+    g.reading_bytes = h.reading_bytes;
     return g;
 }
 
@@ -55,8 +56,7 @@ peek_status peek_file_geometry(const std::string& path, const read_options& opti
     }
 }
 
-uint64_t image_need(const image_geometry& g, uint64_t file_bytes, bool with_mask, bool with_overlay,
-                    int32_t threads) {
+uint64_t image_need(const image_geometry& g, bool with_mask, bool with_overlay, int32_t threads) {
     if (g.width < 0 || g.height < 0 || g.width > INT32_MAX || g.height > INT32_MAX)
         return std::numeric_limits<uint64_t>::max();
     const uint64_t n = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height);
@@ -64,17 +64,19 @@ uint64_t image_need(const image_geometry& g, uint64_t file_bytes, bool with_mask
     const memory_estimate e =
         estimate_memory(static_cast<int32_t>(g.height), static_cast<int32_t>(g.width), g.planes,
                         g.bytes_per_sample, with_mask, threads);
-    // While it is read: the file's bytes and a decoder's own copy of the
-    // image, for the formats that are not decoded a band at a time.
-    const uint64_t reading = saturated_add(file_bytes, np * static_cast<uint64_t>(g.bytes_per_sample));
     // The outputs go one at a time beside the label image and the blob list
-    // (the estimate's pictures, one byte picture among them): a PNG, JPEG or
-    // TIFF picture also has its interleaved copy, then its encoded bytes; an
-    // overlay of up to three planes has a 4-byte label plane while it is
-    // drawn. PNM pictures and the tables go out a band or a record at a time.
-    const uint64_t beside = with_overlay ? std::max(np, 7 * n - std::min(np, 7 * n)) : np;
-    const uint64_t after = std::max(e.detection, e.pictures + beside);
-    return saturated_add(e.level0, std::max(reading, after));
+    // (the estimate's pictures, one byte picture among them). A PNG or TIFF
+    // picture is deflated in bands that are then joined into the file's
+    // bytes; a JPEG one is interleaved, then encoded: up to the picture's
+    // size more for the ellipses and the painted labels, which are runs of
+    // a few colours and shrink at least by half, and up to twice its size
+    // for the overlay, a photo that need not shrink, whose picture has up to
+    // three planes (a grey photo under a coloured line). PNM pictures and the
+    // tables go out a band or a record at a time.
+    const uint64_t overlay = 3 * n;
+    const uint64_t beside = with_overlay ? std::max(np, 3 * overlay - std::min(np, 3 * overlay)) : np;
+    const uint64_t after = std::max(e.detection, saturated_add(e.pictures, beside));
+    return saturated_add(e.level0, std::max(g.reading_bytes, after));
 }
 
 uint64_t memory_limit(uint64_t limit) {
@@ -85,7 +87,8 @@ uint64_t memory_limit(uint64_t limit) {
 
 std::vector<unsigned char> read_standard_input(uint64_t limit) {
     return read_image_stream(STDIN_FILENO, limit, [limit](const image_header& h, uint64_t bytes) {
-        const uint64_t need = image_need(geometry_of(h), bytes, false, true, 0);
+        // The stream's bytes stay held for the whole job.
+        const uint64_t need = saturated_add(bytes, image_need(geometry_of(h), false, true, 0));
         if (need > limit) throw image_error(memory_shortfall(need, limit));
     });
 }

@@ -17,6 +17,7 @@ struct image_geometry {
     int32_t planes = 0;            // of the detector's image: 1 grey, 3 colour
     int32_t bytes_per_sample = 1;  // as decoded
     uint64_t file_bytes = 0;       // the whole file, when the header says it (PNM); else 0
+    uint64_t reading_bytes = 0;    // held by the read beside the image (imageio/image_header.h)
 };
 
 enum class peek_status {
@@ -37,11 +38,11 @@ peek_status peek_file_geometry(const std::string& path, const read_options& opti
 
 // The most one image takes in spots: the detector's peak
 // (detect/memory_estimate.h, with `threads` as in detector_parameters), or
-// while it is read the file's bytes and a decoder's copy, or while its
-// outputs are written the pictures beside the label image (the most with an
-// overlay or a report).
-uint64_t image_need(const image_geometry& geometry, uint64_t file_bytes, bool with_mask,
-                    bool with_overlay, int32_t threads);
+// while it is read what the read holds (`reading_bytes`: the file only where
+// its loader takes it whole, the page only where it is decoded whole), or
+// while its outputs are written the pictures beside the label image (the
+// most with an overlay or a report).
+uint64_t image_need(const image_geometry& geometry, bool with_mask, bool with_overlay, int32_t threads);
 
 // `limit` bytes, or with 0 the memory the process can still get (all of it
 // when that is not known).

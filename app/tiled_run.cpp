@@ -43,25 +43,14 @@ std::string region_text(const pixel_region& g) {
            " x " + std::to_string(g.height);
 }
 
-// What one tile at most takes while it is read and detected: TIFF and slide
-// files decode only the tile's region; other formats decode the whole image
-// (and hold the file) for every tile.
+// What one tile at most takes while it is read and detected: its region's
+// read (the whole page, and the file, for the formats decoded whole) as the
+// reader's header says.
 uint64_t tile_need(const std::string& path, const read_options& read, const tile_region& first,
                    int32_t threads) {
     read_options o = read;
     o.region = first.read;
-    image_geometry g;
-    if (peek_file_geometry(path, o, g) != peek_status::known) return file_need(path, o, false, false, threads);
-    const uint64_t need = image_need(g, 0, false, false, threads);
-    const std::string format = describe_image_file(path).format;
-    if (format == "TIFF" || format == "OpenSlide") return need;
-    image_geometry whole;
-    if (peek_file_geometry(path, read, whole) != peek_status::known) return file_need(path, o, false, false, threads);
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(path, ec);
-    return need + static_cast<uint64_t>(whole.width) * static_cast<uint64_t>(whole.height) *
-                      static_cast<uint64_t>(whole.planes) * static_cast<uint64_t>(whole.bytes_per_sample) +
-           (ec ? 0 : size);
+    return file_need(path, o, false, false, threads);
 }
 
 class progress_line {

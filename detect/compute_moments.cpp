@@ -2,11 +2,12 @@
 // The sums are formed pixel by pixel in scan order and normalised by the
 // reciprocal of the area, so the results are reproducible to the last bit.
 //
-// On several threads the columns are cut into runs. A label whose pixels all
-// lie in one run is summed by that run's thread straight into the matrices;
-// the runs of pixels of a label that crosses runs are listed instead, and
-// each such label is summed from the lists in run order. Every label's chain
-// of additions is then the one of a single thread.
+// On several threads the columns are cut into runs. Each label is begun by
+// the first run that holds it, on that run's thread, straight into the
+// matrices; its pixels in later runs are listed and added after, in run
+// order. Every label's chain of additions is then the one of a single
+// thread.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -153,12 +154,16 @@ struct segment {
 
 // The labels of several column runs. Each label's sums are started by the
 // first run that holds it, straight into the matrices; its segments in the
-// later runs are listed, by bucket of label (label % buckets) and, within a
-// bucket, in scan order, to be added after that.
+// later runs are listed, by bucket (the first run modulo the bucket count)
+// and, within a bucket, in scan order, to be added after that.
 class label_runs {
 public:
     label_runs(const buffer<int32_t>& limg, int32_t n, const column_runs& runs)
-        : limg_(limg), runs_(runs), buckets_(4 * runs.threads), first_(new std::atomic<int32_t>[n]) {
+        : limg_(limg),
+          runs_(runs),
+          buckets_(4 * runs.threads),
+          first_(new std::atomic<int32_t>[n]),
+          starts_(static_cast<std::size_t>(runs.threads) * (static_cast<std::size_t>(limg.rows) + 1)) {
         for (int32_t j = 0; j < n; ++j) first_[j].store(unseen, std::memory_order_relaxed);
         find_first_runs(n);
         lay_out();
@@ -172,26 +177,40 @@ public:
     // run lists its own, in scan order, once.
     void list(int64_t run, int32_t c, int32_t start, int32_t end, int32_t label) {
         std::size_t& at = cursors_[static_cast<std::size_t>(run) * static_cast<std::size_t>(buckets_) +
-                                   static_cast<std::size_t>(label % buckets_)];
+                                   static_cast<std::size_t>(bucket_of(label))];
         segments_[at++] = {c, start, end, label};
     }
+    // Whether the lists were made; if not, the single pass sums the image.
+    bool made() const { return lists_; }
     int32_t buckets() const { return buckets_; }
+    // The buckets, the longest lists first, so that none starts last.
+    int32_t by_size(int64_t i) const { return order_[static_cast<std::size_t>(i)]; }
+    // Room for run_starts of one column, for each worker.
+    int32_t* starts(int32_t worker) {
+        return starts_.data() + static_cast<std::size_t>(worker) * (static_cast<std::size_t>(limg_.rows) + 1);
+    }
     const segment* begin(int32_t bucket) const { return segments_.get() + offsets_[bucket]; }
     const segment* end(int32_t bucket) const { return segments_.get() + offsets_[bucket + 1]; }
 
 private:
     static constexpr int32_t unseen = INT32_MAX;
 
+    // By the label's first run: a bucket's segments then lie near each
+    // other, in the runs after it.
+    int32_t bucket_of(int32_t label) const {
+        return first_[label - 1].load(std::memory_order_relaxed) % buckets_;
+    }
+
     void find_first_runs(int32_t n) {
-        runs_.each([&](int64_t i, int32_t first, int32_t end, int32_t) {
+        runs_.each([&](int64_t i, int32_t first, int32_t end, int32_t worker) {
             const int32_t mine = static_cast<int32_t>(i);
             const int32_t rows = limg_.rows;
-            std::vector<int32_t> starts(static_cast<std::size_t>(rows) + 1);
+            int32_t* starts = this->starts(worker);
             // A label met again in this run needs no second look.
             int32_t last = 0;
             for (int32_t c = first; c < end; ++c) {
                 const int32_t* lab = limg_.data + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
-                const int32_t count = run_starts(lab, rows, starts.data());
+                const int32_t count = run_starts(lab, rows, starts);
                 for (int32_t k = 0; k < count; ++k) {
                     const int32_t label = lab[starts[k]];
                     if (label == last || label <= 0) continue;
@@ -213,18 +232,18 @@ private:
         const int64_t nr = runs_.count;
         const std::size_t nb = static_cast<std::size_t>(buckets_);
         cursors_.assign(static_cast<std::size_t>(nr) * nb, 0);
-        runs_.each([&](int64_t i, int32_t first, int32_t end, int32_t) {
+        runs_.each([&](int64_t i, int32_t first, int32_t end, int32_t worker) {
             std::size_t* counts = cursors_.data() + static_cast<std::size_t>(i) * nb;
             const int32_t mine = static_cast<int32_t>(i);
             const int32_t rows = limg_.rows;
-            std::vector<int32_t> starts(static_cast<std::size_t>(rows) + 1);
+            int32_t* starts = this->starts(worker);
             for (int32_t c = first; c < end; ++c) {
                 const int32_t* lab = limg_.data + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
-                const int32_t count = run_starts(lab, rows, starts.data());
+                const int32_t count = run_starts(lab, rows, starts);
                 for (int32_t k = 0; k < count; ++k) {
                     const int32_t label = lab[starts[k]];
                     if (label > 0 && first_[label - 1].load(std::memory_order_relaxed) != mine)
-                        ++counts[static_cast<std::size_t>(label) % nb];
+                        ++counts[static_cast<std::size_t>(bucket_of(label))];
                 }
             }
         });
@@ -240,7 +259,16 @@ private:
             }
         }
         offsets_[nb] = total;
+        // Many short runs of labels across the image (fine stripes) would
+        // make long lists: then the single pass, which needs none.
+        if (total > limg_.size() / 8) return;
+        lists_ = true;
         segments_.reset(new segment[total]);
+        order_.resize(nb);
+        for (std::size_t b = 0; b < nb; ++b) order_[b] = static_cast<int32_t>(b);
+        std::stable_sort(order_.begin(), order_.end(), [&](int32_t a, int32_t b) {
+            return offsets_[a + 1] - offsets_[a] > offsets_[b + 1] - offsets_[b];
+        });
     }
 
     const buffer<int32_t>& limg_;
@@ -249,6 +277,8 @@ private:
     std::unique_ptr<std::atomic<int32_t>[]> first_;
     std::vector<std::size_t> cursors_, offsets_;
     std::unique_ptr<segment[]> segments_;
+    std::vector<int32_t> order_, starts_;
+    bool lists_ = false;
 };
 
 // The same sums on the runs' threads: each run the labels it begins, and
@@ -258,14 +288,18 @@ void accumulate(const buffer<int32_t>& limg, const level0& level, buffer<double>
                 buffer<double>& mvec, const column_runs& runs, label_runs& labels, bool list) {
     const int32_t rows = limg.rows;
     const std::size_t planes = static_cast<std::size_t>(P > 0 ? P : level.planes());
-    runs.each([&](int64_t i, int32_t first, int32_t end, int32_t) {
-        level0_columns image(level);
+    // A column reader for each worker.
+    std::vector<level0_columns> columns;
+    columns.reserve(static_cast<std::size_t>(runs.threads));
+    for (int32_t w = 0; w < runs.threads; ++w) columns.emplace_back(level);
+    runs.each([&](int64_t i, int32_t first, int32_t end, int32_t worker) {
+        level0_columns& image = columns[static_cast<std::size_t>(worker)];
         const std::size_t stride = image.stride();
-        std::vector<int32_t> starts(static_cast<std::size_t>(rows) + 1);
+        int32_t* starts = labels.starts(worker);
         for (int32_t c = first; c < end; ++c) {
             const int32_t* lab = limg.data + static_cast<std::size_t>(rows) * static_cast<std::size_t>(c);
             const double* im = image.column(c);
-            const int32_t count = run_starts(lab, rows, starts.data());
+            const int32_t count = run_starts(lab, rows, starts);
             for (int32_t k = 0; k < count; ++k) {
                 const int32_t start = starts[k], stop = starts[k + 1];
                 const int32_t label = lab[start];
@@ -292,9 +326,10 @@ void accumulate(const buffer<int32_t>& limg, const level0& level, buffer<double>
                            ? reinterpret_cast<const char*>(level.samples()->wide_samples().data)
                            : reinterpret_cast<const char*>(level.samples()->narrow().data);
     with_values(level, [&](auto value) {
-        parallel_for(runs.threads, labels.buckets(), [&](int64_t b, int32_t) {
-            const segment* s = labels.begin(static_cast<int32_t>(b));
-            const segment* last = labels.end(static_cast<int32_t>(b));
+        parallel_for(runs.threads, labels.buckets(), [&](int64_t t, int32_t) {
+            const int32_t b = labels.by_size(t);
+            const segment* s = labels.begin(b);
+            const segment* last = labels.end(b);
             for (; s != last; ++s) {
                 if (last - s > ahead) {
                     const segment& a = s[ahead];
@@ -328,7 +363,10 @@ void accumulate_any(const buffer<int32_t>& limg, const level0& level, buffer<dou
     // Made only when the work is spread; on fewer than four threads the
     // passes that find the labels' first runs cost more than they save.
     std::unique_ptr<label_runs> labels;
-    if (runs.count > 1 && runs.threads >= 4) labels = std::make_unique<label_runs>(limg, mvec.cols, runs);
+    if (runs.count > 1 && runs.threads >= 4) {
+        labels = std::make_unique<label_runs>(limg, mvec.cols, runs);
+        if (!labels->made()) labels.reset();
+    }
     bool listed = false;
     const auto sums = [&](auto whole) {
         if (labels) {

@@ -139,7 +139,10 @@ std::optional<image_header> plain_fits_header(const unsigned char* head, std::si
     out.height = side[1];
     out.bands = static_cast<int32_t>(side[2]);
     out.planes = out.bands >= 3 ? 3 : 1;
-    out.bytes_per_sample = 2;
+    // Floating-point and 32-bit samples are read as doubles; 16-bit ones as
+    // samples when a BZERO of 32768 makes them unsigned (past the first
+    // bytes, so not known here), else as doubles too.
+    out.bytes_per_sample = bitpix == 16 ? 2 : 8;
     return out;
 }
 
@@ -276,6 +279,8 @@ bool pnm_header_cut(const input& in) {
 image_header header_of(const input& in, const read_options& options) {
     image_header out;
     out.format = in.format->name;
+    std::string loader;
+    read_shape shape;
     if (!in.format->loader) {
         stream_ptr f = pnm_stream(in);
         pnm_header h;
@@ -301,6 +306,9 @@ image_header header_of(const input& in, const read_options& options) {
                in.format == &fits_format && in.path && options.page == 0 && options.level == 0 &&
                (fits = plain_fits_header(in.head, in.head_size, in.file_size))) {
         out = *fits;
+        loader = "fitsload";
+        shape.bands = out.bands;
+        shape.sample_bytes = 4;
     } else {
         std::optional<image_header> floats;
         loaded level;
@@ -313,6 +321,9 @@ image_header header_of(const input& in, const read_options& options) {
         }
         if (floats) {
             out = *floats;
+            loader = float64_tiff_loader;
+            shape.bands = out.bands;
+            shape.sample_bytes = 8;
         } else {
             VipsImage* im = level.image.get();
             out.width = im->Xsize;
@@ -322,8 +333,22 @@ image_header header_of(const input& in, const read_options& options) {
             if (options.autorotate && orientation >= 5 && orientation <= 8) std::swap(out.width, out.height);
             out.bands = im->Bands;
             out.planes = im->Bands >= 3 ? 3 : 1;
-            out.bytes_per_sample = im->BandFmt == VIPS_FORMAT_UCHAR ? 1 : 2;
+            // Samples other than 8- and 16-bit unsigned are read as doubles.
+            out.bytes_per_sample = im->BandFmt == VIPS_FORMAT_UCHAR ? 1 : im->BandFmt == VIPS_FORMAT_USHORT ? 2 : 8;
+            loader = level.loader;
+            shape.bands = im->Bands;
+            shape.sample_bytes = static_cast<int32_t>(vips_format_sizeof(im->BandFmt));
+            shape.tiles = im->dhint == VIPS_DEMAND_STYLE_SMALLTILE;
+            shape.interlaced = int_field(im, "interlaced", 0) != 0;
+            shape.turned = options.autorotate && orientation >= 2 && orientation <= 8;
         }
+    }
+    if (options.range) out.bytes_per_sample = 8;  // mapped as doubles
+    shape.page_width = shape.width = out.width;
+    shape.page_height = shape.height = out.height;
+    if (!in.format->loader) {
+        shape.bands = out.bands;
+        shape.sample_bytes = out.bytes_per_sample;
     }
     if (options.region) {
         // What of the region lies inside; the read refuses one that does not.
@@ -334,7 +359,11 @@ image_header header_of(const input& in, const read_options& options) {
         const pixel_region& r = *options.region;
         out.width = inside(r.x, r.width, out.width);
         out.height = inside(r.y, r.height, out.height);
+        shape.width = out.width;
+        shape.height = out.height;
+        shape.region = true;
     }
+    out.reading_bytes = reading_bytes(in, loader, shape);
     return out;
 }
 

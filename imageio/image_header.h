@@ -39,8 +39,12 @@ struct image_header {
     int64_t width = 0, height = 0;
     int32_t bands = 0;             // as stored, alpha included
     int32_t planes = 0;            // of the detector's image: 1 grey, 3 colour
-    int32_t bytes_per_sample = 1;  // as decoded: 1, 2, or 4 and 8 for numbers
+    int32_t bytes_per_sample = 1;  // as read: 1 or 2 for samples, 8 for numbers (doubles)
     uint64_t file_bytes = 0;       // the whole file, when its header says it (PNM); else 0
+    // Held by the read beside the image it makes, until it is made: the
+    // file's bytes where its loader takes them all, the decoder's copy of the
+    // page for the formats decoded whole, its caches and the reader's band.
+    uint64_t reading_bytes = 0;
 };
 
 // Opens `path` once, without waiting on a pipe or a device. Throws

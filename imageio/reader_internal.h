@@ -94,6 +94,22 @@ loaded load(const input& in, const load_request& r, const read_options& options)
 
 // The header of what `options` reads (image_header.cpp); throws image_error.
 image_header header_of(const input& in, const read_options& options);
+// What a read holds beside the image it makes (read_need.cpp): the file's
+// bytes where its loader takes them all, the decoder's pixels (the whole
+// page for the formats decoded whole), its caches of rows or tiles and the
+// reader's band. `loader` is a libvips nickname, float64_tiff_loader, or ""
+// for the PNM reader.
+struct read_shape {
+    int64_t page_width = 0, page_height = 0;  // the page or level
+    int64_t width = 0, height = 0;            // what is read of it: the region, or all
+    int32_t bands = 1;                        // as stored, alpha included
+    int32_t sample_bytes = 1;                 // as the decoder holds them
+    bool tiles = false;                       // decoded a tile at a time, not in rows
+    bool interlaced = false;                  // progressive JPEG, interlaced PNG
+    bool region = false;
+    bool turned = false;  // an orientation applied
+};
+uint64_t reading_bytes(const input& in, const std::string& loader, const read_shape& shape);
 // A PNM input as a stream at its start.
 stream_ptr pnm_stream(const input& in);
 // True when a PNM header fails only because the bytes end.

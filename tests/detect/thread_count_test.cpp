@@ -184,14 +184,14 @@ TEST(ThreadCount, MergingInManyNeighbourhoods) {
     }
 }
 
-// Labels for the moments: three huge ones, bands of rows across every
-// column, many small blocks, and pixels without a label (0 and -1). Returns
+// Labels for the moments: three huge ones, bands of `band` rows across every
+// column, small blocks (one per block_area pixels), and pixels without a label (0 and -1). Returns
 // the label count, a few above the largest label used.
-int32_t moment_labels(buffer<int32_t>& limg, uint32_t seed) {
+int32_t moment_labels(buffer<int32_t>& limg, int32_t band, int32_t block_area, uint32_t seed) {
     std::mt19937 rng(seed);
     for (int32_t c = 0; c < limg.cols; ++c)
-        for (int32_t r = 0; r < limg.rows; ++r) limg.at(r, c) = 1 + (r / 97) % 3;
-    const int32_t blocks = static_cast<int32_t>(limg.size() / 60);
+        for (int32_t r = 0; r < limg.rows; ++r) limg.at(r, c) = 1 + (r / band) % 3;
+    const int32_t blocks = static_cast<int32_t>(limg.size() / block_area);
     for (int32_t b = 0; b < blocks; ++b) {
         const int32_t r0 = static_cast<int32_t>(rng() % limg.rows);
         const int32_t c0 = static_cast<int32_t>(rng() % limg.cols);
@@ -209,23 +209,29 @@ struct moments_case {
     const char* name;
     int32_t rows, cols, planes;
     int32_t maxval;  // 0: doubles
+    int32_t band;    // rows of each band of the huge labels
+    int32_t block_area;
 };
 
 // Every label's colour sums are a chain of additions in scan order; run
 // across the columns' runs (one column each on many threads), they stay the
 // same chains. Both sums, the whole-number one and the doubles of the image
-// whose coordinate sums pass 2^53 (one row, all but a few pixels one blob),
-// on doubles and on samples of one and two bytes.
+// whose coordinate sums pass 2^53 (a wide one, nearly all one blob), on
+// doubles and on samples of one and two bytes, and on stripes one pixel
+// high, whose runs down the columns are too many to list.
 TEST(ThreadCount, MomentsOfLabelsAcrossColumnRuns) {
     const moments_case cases[] = {
-        {"tall and narrow", 30000, 24, 3, 0},    {"four planes", 500, 400, 4, 0},
-        {"one-byte samples", 3000, 240, 3, 255}, {"two-byte samples", 3000, 240, 1, 1000},
-        {"sums beyond 2^53", 1, 320000, 2, 0},
+        {"tall and narrow", 30000, 24, 3, 0, 97, 60},
+        {"four planes", 500, 400, 4, 0, 97, 60},
+        {"one-byte samples", 3000, 240, 3, 255, 97, 60},
+        {"two-byte samples", 3000, 240, 1, 1000, 97, 60},
+        {"sums beyond 2^53", 32, 100000, 2, 0, 97, 2000},
+        {"one-pixel stripes", 600, 300, 3, 0, 1, 60},
     };
     for (const moments_case& k : cases) {
         SCOPED_TRACE(k.name);
         auto limg = new_int_buffer(k.rows, k.cols, 1);
-        const int32_t n = moment_labels(*limg, 11);
+        const int32_t n = moment_labels(*limg, k.band, k.block_area, 11);
         std::mt19937 rng(12);
         const auto doubles = new_double_buffer(k.rows, k.cols, k.planes);
         sample_image samples;

@@ -89,27 +89,31 @@ TEST(image_reader, pyramidal_tiff_levels_and_regions) {
 }
 
 // What spots' memory estimate is sized by: the level and the region read,
-// not the whole file.
+// not the whole file, and the samples as read (doubles with a range).
 TEST(image_reader, the_estimate_sees_the_level_and_region_read) {
     struct geometry_case {
         read_options options;
         int64_t width, height;
+        int32_t bytes_per_sample;
     };
-    read_options level1, region, both;
+    read_options level1, region, both, ranged;
     level1.level = 1;
     region.region = pixel_region{10, 20, 30, 40};
     both.level = 3;
     both.region = pixel_region{fx::cols / 2 - 5, 0, 100, 100};  // cut at the level's edge
-    const geometry_case cases[] = {{{}, 4 * fx::cols, 4 * fx::rows},
-                                   {level1, 2 * fx::cols, 2 * fx::rows},
-                                   {region, 30, 40},
-                                   {both, 5, fx::rows / 2}};
+    ranged.range = value_range{false, 0.0, 100.0};
+    const geometry_case cases[] = {{{}, 4 * fx::cols, 4 * fx::rows, 1},
+                                   {level1, 2 * fx::cols, 2 * fx::rows, 1},
+                                   {region, 30, 40, 1},
+                                   {both, 5, fx::rows / 2, 1},
+                                   {ranged, 4 * fx::cols, 4 * fx::rows, 8}};
     for (const geometry_case& c : cases) {
         image_geometry g;
         ASSERT_EQ(peek_file_geometry(data_file("rgb8-pyramid.tif"), c.options, g), peek_status::known);
         EXPECT_EQ(g.width, c.width);
         EXPECT_EQ(g.height, c.height);
         EXPECT_EQ(g.planes, 3);
+        EXPECT_EQ(g.bytes_per_sample, c.bytes_per_sample);
     }
 }
 
@@ -126,7 +130,7 @@ TEST(image_reader, fits_headers_give_the_sizes_read) {
         EXPECT_EQ(g.width, got.cols());
         EXPECT_EQ(g.height, got.rows());
         EXPECT_EQ(g.planes, got.planes());
-        EXPECT_EQ(g.bytes_per_sample, 2);
+        EXPECT_EQ(g.bytes_per_sample, got.doubles ? 8 : 2);
         ASSERT_EQ(peek_file_geometry(data_file(file), region, g), peek_status::known);
         EXPECT_EQ(g.width, 3);
         EXPECT_EQ(g.height, 4);

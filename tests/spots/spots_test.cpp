@@ -653,6 +653,59 @@ TEST(batch, images_are_held_only_as_memory_allows) {
     EXPECT_EQ(lines_of(runs["40"].out).size(), 4u);
 }
 
+// An image is judged by what its read holds: a region of a tiled TIFF or a
+// PGM (read from the file as decoded) fits a limit below the file's size;
+// the whole file does not, nor a region of a PNG or a striped TIFF, whose
+// page is decoded whole.
+TEST(batch, a_region_is_judged_by_what_its_read_holds) {
+    if (!file_exists("/usr/bin/vips")) GTEST_SKIP() << "needs the vips command (libvips-tools)";
+    temp_dir dir;
+    constexpr int cols = 600, rows = 50000;  // 30 MB of grey samples
+    std::string pgm = "P5\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n255\n";
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) pgm.push_back(static_cast<char>((r / 40 + c / 40) % 2 ? 200 : 30));
+    const std::string image = dir.file("tall.pgm");
+    write_file(image, pgm);
+    const std::string tiled = dir.file("tiled.tif"), strips = dir.file("strips.tif"), png = dir.file("tall.png");
+    ASSERT_EQ(run_process({"/usr/bin/vips", "tiffsave", image, tiled, "--tile"}).status, 0);
+    ASSERT_EQ(run_process({"/usr/bin/vips", "tiffsave", image, strips}).status, 0);
+    ASSERT_EQ(run_process({"/usr/bin/vips", "pngsave", image, png}).status, 0);
+    ASSERT_GT(fs::file_size(tiled), 30000000u);
+    const std::string region = "100,30000,256,256";
+    const struct {
+        const char* name;
+        std::string file;
+        const char* region;
+        bool fits;
+    } cases[] = {
+        {"a region of a tiled TIFF", tiled, region.c_str(), true},
+        {"a region of a PGM", image, region.c_str(), true},
+        {"a whole tiled TIFF", tiled, nullptr, false},
+        {"a whole PGM", image, nullptr, false},
+        {"a region of a striped TIFF", strips, region.c_str(), false},
+        {"a region of a PNG", png, region.c_str(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"detect", "-q", "--memory", "25", "--json", "-", c.file};
+        if (c.region) args.insert(args.begin() + 1, {"--region", c.region});
+        const process_result r = run_spots(args);
+        if (c.fits) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            const nlohmann::json doc = nlohmann::json::parse(r.out);
+            EXPECT_EQ(doc.at("image").at("rows"), 256);
+            EXPECT_GT(doc.at("blob_count").get<int>(), 10);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("spots: " + c.file + ": needs about ", 0), 0u) << r.err;
+        const std::string end = " MB of memory at its peak, 25.0 MB are available\n";
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), end.size())), end) << r.err;
+    }
+}
+
 TEST(batch, results_do_not_depend_on_the_number_of_threads) {
     temp_dir dir;
     const std::string in = dir.file("in");

@@ -168,7 +168,7 @@ tile_blobs detect_seeded_tile(const std::string& path, const read_options& read,
     owned_buffer<double> mvec = new_double_buffer(6, d.n, 1);
     compute_moments(*limg, im, *pvec, *mvec, threads);
     result_set rs;
-    merge_and_cleanup(rs, *mvec, *pvec, *d.seeds, *pairs, p.minc, p.amin, p.dmax);
+    merge_and_cleanup(rs, *mvec, *pvec, *d.seeds, *pairs, p.minc, p.amin, p.dmax, threads);
     owned_buffer<int32_t> merge_map = take_slot<int32_t>(rs, merge_slot::merge_map);
     relabel_image(*limg, *merge_map, threads);
     tile_blobs out = keep_owned(region, width, height, slot_buffer<double>(rs, merge_slot::mvec),

@@ -23,9 +23,12 @@
 namespace spot {
 
 std::string tiled_settings_problem(const run_settings& settings) {
-    for (const output_request& r : settings.names.outputs)
+    for (const output_request& r : settings.names.outputs) {
         if (r.kind != output_kind::json && r.kind != output_kind::csv && r.kind != output_kind::overlay)
             return std::string(option_name(r.kind)) + " is not made with --tile (--json, --csv and --overlay only)";
+        if (r.kind == output_kind::overlay && r.pattern == "-")
+            return "--overlay -: the overlay of a tiled run goes to a file";
+    }
     if (!settings.names.report.empty()) return "--report is not made with --tile";
     if (!settings.names.table.empty()) return "--table is not made with --tile (one --csv or --json per image)";
     if (settings.names.mask_pattern) return "--mask is not taken with --tile";
@@ -150,6 +153,17 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
         std::fprintf(stderr, "%s%s\n", where.c_str(), e.what());
         return false;
     }
+    // The overlay's level is checked before any tile is detected.
+    int32_t overlay_at = 0;
+    for (std::size_t k = 0; k < settings.names.outputs.size(); ++k) {
+        if (settings.names.outputs[k].kind != output_kind::overlay) continue;
+        try {
+            overlay_at = overlay_level_of(describe_image_file(job.input), overlay_level);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s--overlay %s: %s\n", where.c_str(), job.outputs[k].c_str(), e.what());
+            return false;
+        }
+    }
     const uint64_t limit = memory_limit(settings.memory_limit);
     if (need > limit) {
         std::fprintf(stderr, "%sa tile %s\n", where.c_str(), memory_shortfall(need, limit).c_str());
@@ -251,16 +265,17 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
                     write_blobs_csv(report, out);
             };
             try {
+                if (path != "-") {  // the folders of the name are made, as for an untiled run
+                    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+                    if (!parent.empty()) std::filesystem::create_directories(parent);
+                }
                 if (r.kind == output_kind::overlay) {
-                    const int32_t at = overlay_level_of(describe_image_file(job.input), overlay_level);
-                    owned_buffer<uint8_t> picture = draw_tiled_overlay(job.input, settings.read, at, slide.width,
-                                                                       slide.height, s, settings.overlay,
-                                                                       clamps(r.format));
-                    if (path == "-")
-                        throw std::runtime_error("the overlay of a tiled run goes to a file");
+                    owned_buffer<uint8_t> picture = draw_tiled_overlay(job.input, settings.read, overlay_at,
+                                                                       slide.width, slide.height, s,
+                                                                       settings.overlay, clamps(r.format));
                     write_picture_file(path, std::move(picture), r.format);
                     if (settings.verbose)
-                        std::fprintf(stderr, "%soverlay drawn on level %d of the file\n", where.c_str(), at);
+                        std::fprintf(stderr, "%soverlay drawn on level %d of the file\n", where.c_str(), overlay_at);
                     continue;
                 }
                 if (path == "-") {
@@ -270,6 +285,10 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
                 } else {
                     write_output_file(path, make);
                 }
+            } catch (const std::filesystem::filesystem_error& e) {
+                std::fprintf(stderr, "%s%s %s: cannot create %s: %s\n", where.c_str(), option_name(r.kind),
+                             path.c_str(), e.path1().c_str(), e.code().message().c_str());
+                ok = false;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s%s %s: %s\n", where.c_str(), option_name(r.kind), path.c_str(), e.what());
                 ok = false;

@@ -210,8 +210,18 @@ std::vector<spot::output_request> parse_outputs(const CLI::App& detect, const de
     // A report or a batch table alone is what was asked for; otherwise the
     // JSON is the least.
     if (outputs.empty() && !((detect.count("--report") || detect.count("--table")) && o.out_dir.empty()))
+    {
         outputs = o.out_dir.empty() ? std::vector<spot::output_request>{{output_kind::json, "-"}}
                                     : spot::default_outputs();
+        // A tiled run makes the tables and the overlay only.
+        if (detect.count("--tile"))
+            outputs.erase(std::remove_if(outputs.begin(), outputs.end(),
+                                         [](const spot::output_request& r) {
+                                             return r.kind != output_kind::json && r.kind != output_kind::csv &&
+                                                    r.kind != output_kind::overlay;
+                                         }),
+                          outputs.end());
+    }
     for (const spot::output_request& r : outputs)
         if (r.pattern == "-" && is_picture(r.kind) && isatty(fileno(stdout)))
             throw usage_error(std::string(spot::option_name(r.kind)) +

@@ -184,11 +184,13 @@ TEST(tiling, the_overlay_is_drawn_on_the_level_asked_for) {
     const decoded_image level1 = decode_image_file(dir.file("level1.png"));
     EXPECT_EQ(level1.cols(), 150);
     EXPECT_EQ(level1.rows(), 100);
+    // A level the file lacks fails the image before its tiles, with no table written.
     const process_result bad = run_spots({"detect", "--tile", "128", "--overlap", "32", "--overlay-level", "9",
-                                          "--overlay", dir.file("no.png"), slide});
+                                          "--overlay", dir.file("no.png"), "--csv", dir.file("no.csv"), slide});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("--overlay-level 9: the file has"), std::string::npos) << bad.err;
     EXPECT_FALSE(file_exists(dir.file("no.png")));
+    EXPECT_FALSE(file_exists(dir.file("no.csv")));
 }
 
 TEST(tiling, worker_and_thread_counts_change_no_byte) {
@@ -233,6 +235,8 @@ TEST(tiling, options_that_cannot_be_used_are_refused) {
          "spots: --range auto is not taken with --tile (each tile would map its own minimum and "
          "maximum); give --range LO,HI\n"},
         {{"--tile", "1024", "--page", "1"}, "spots: " + example_photo + ": PNM files have one page and one level\n"},
+        {{"--tile", "1024", "--overlay", "-", "--csv", "x.csv"},
+         "spots: --overlay -: the overlay of a tiled run goes to a file\n"},
     };
     for (const refusal& c : cases) {
         std::vector<std::string> args = {"detect"};
@@ -243,6 +247,19 @@ TEST(tiling, options_that_cannot_be_used_are_refused) {
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
     }
+    EXPECT_FALSE(file_exists("x.csv"));
+}
+
+TEST(tiling, out_dir_gives_the_tiled_outputs_in_folders_made_for_them) {
+    temp_dir dir;
+    const process_result r = run_spots({"detect", "-q", "--tile", "256", "--overlap", "0", "--out-dir",
+                                        dir.file("a/b"), "--json", "c/{name}.json", example_photo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_files(dir.file("a/b/c")), std::vector<std::string>{"chelsea.json"});
+    ASSERT_EQ(run_spots({"detect", "-q", "--tile", "256", "--overlap", "0", "--out-dir", dir.file("d"),
+                         example_photo}).status, 0);
+    EXPECT_EQ(list_files(dir.file("d")), (std::vector<std::string>{"chelsea.ppm.blobs.csv", "chelsea.ppm.blobs.json",
+                                                                   "chelsea.ppm.overlay.png"}));
 }
 
 }  // namespace

@@ -89,6 +89,28 @@ public:
     // Folders inside that could not be listed, each with its error.
     std::vector<std::pair<std::string, std::string>> failed;
 
+    // The folder given and, with `recursive`, every folder below it: first
+    // those reached without a symbolic link, so that a folder also reached
+    // through one keeps its own path, then those only links lead to; each
+    // level in name order, whatever order the file system lists them in.
+    std::string walk_all() {
+        const std::string error = walk("");
+        if (!error.empty()) return error;
+        while (!linked_.empty()) {
+            std::vector<fs::path> next;
+            next.swap(linked_);
+            std::sort(next.begin(), next.end());
+            for (const fs::path& sub : next) walk_inside(sub);
+        }
+        return "";
+    }
+
+private:
+    void walk_inside(const fs::path& sub) {
+        const std::string error = walk(sub);
+        if (!error.empty()) failed.push_back({(top_ / sub).string(), error});
+    }
+
     std::string walk(const fs::path& relative) {
         const fs::path folder = relative.empty() ? top_ : top_ / relative;
         struct stat st {};
@@ -103,7 +125,8 @@ public:
             const fs::path shown = relative / file;
             std::error_code dir_ec;
             if (recursive_ && it->is_directory(dir_ec)) {
-                inside.push_back(shown);
+                std::error_code link_ec;
+                (it->is_symlink(link_ec) ? linked_ : inside).push_back(shown);
                 continue;
             }
             bool skip;
@@ -123,18 +146,16 @@ public:
             files.push_back({shown, problem});
         }
         if (ec) return ec.message();
-        for (const fs::path& sub : inside) {
-            const std::string error = walk(sub);
-            if (!error.empty()) failed.push_back({(top_ / sub).string(), error});
-        }
+        std::sort(inside.begin(), inside.end());
+        for (const fs::path& sub : inside) walk_inside(sub);
         return "";
     }
 
-private:
     const fs::path top_;
     const bool recursive_;
     image_list& list_;
     std::set<std::pair<dev_t, ino_t>> visited_;
+    std::vector<fs::path> linked_;  // folders reached through a link, gone into last
 };
 
 }  // namespace
@@ -151,7 +172,7 @@ image_list list_images(const std::vector<std::string>& inputs, bool recursive) {
         // An entry left out for anything but its name and content is a
         // failure of the batch, as is a folder inside that cannot be listed.
         folder_walk walk(input, recursive, list);
-        const std::string error = walk.walk("");
+        const std::string error = walk.walk_all();
         if (!error.empty()) {
             jobs.push_back({input, "cannot list the folder: " + error, {}, std::nullopt, ""});
             continue;

@@ -228,6 +228,19 @@ TEST(folders, inside_are_passed_over_with_a_line_or_gone_into_with_r) {
                 files.push_back(nlohmann::json::parse(l).at("image").at("file"));
         EXPECT_EQ(files, c.files);
     }
+    // Folders also reached through links, made last (listed first by some
+    // file systems) and named before them, keep their own paths.
+    for (const char* link : {"0b", "b0", "bb", "l1", "l2", "l3", "l4", "l5"}) {
+        fs::create_symlink("b", tree + "/" + link);
+        fs::create_symlink("../b/c", tree + "/a/" + link);
+    }
+    const process_result linked = run_spots({"detect", "-q", "-r", "--table", "-", tree});
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    std::vector<std::string> files;
+    for (const std::string& l : lines_of(linked.out)) files.push_back(l.substr(0, l.find(',')));
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"file", tree + "/a/chelsea.ppm", tree + "/b/c/grey8.png",
+                                               tree + "/b/chelsea.ppm", tree + "/top.png"}));
 }
 
 TEST(folders, outputs_keep_the_relative_folder_so_that_names_never_clash) {

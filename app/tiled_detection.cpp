@@ -61,8 +61,14 @@ std::vector<tile_region> make_tiles(int64_t width, int64_t height, const tiling&
     if (width < 1 || height < 1) throw std::invalid_argument("the image has no pixels to tile");
     const std::vector<span> xs = spans(width, t);
     const std::vector<span> ys = spans(height, t);
-    if (xs.size() * ys.size() > static_cast<std::size_t>(INT32_MAX))
-        throw std::invalid_argument("--tile " + std::to_string(t.tile) + " makes too many tiles");
+    // Each tile is a read, a detection and an entry of the list: a count
+    // beyond this is a tile side too small for the image, not a slide's.
+    constexpr std::size_t most_tiles = std::size_t{1} << 24;
+    if (xs.size() * ys.size() > most_tiles)
+        throw std::invalid_argument("--tile " + std::to_string(t.tile) + " makes " +
+                                    std::to_string(xs.size() * ys.size()) + " tiles of this " +
+                                    std::to_string(width) + " x " + std::to_string(height) +
+                                    " image, more than " + std::to_string(most_tiles) + "; give a larger --tile");
     std::vector<tile_region> out;
     out.reserve(xs.size() * ys.size());
     for (const span& y : ys) {

@@ -49,7 +49,7 @@ std::string tiling_problem(const tiling& t, int32_t lowsc);
 int64_t tile_alignment(const tiling& t);
 
 // The tiles of a width x height image, in their order. Throws
-// std::invalid_argument with tiling_problem.
+// std::invalid_argument with tiling_problem, or for more than 2^24 tiles.
 std::vector<tile_region> make_tiles(int64_t width, int64_t height, const tiling& t, int32_t lowsc);
 
 // The blobs a tile keeps, in the image's coordinates (mvec's means 1-based,

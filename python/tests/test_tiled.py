@@ -126,6 +126,14 @@ def test_refusals(kwargs, error, text):
         spotfind.detect_tiled(PHOTO, **kwargs)
 
 
+def test_a_tile_too_small_for_the_image_is_refused_before_any_read(tmp_path):
+    header_only = tmp_path / "huge.pgm"
+    header_only.write_bytes(b"P5\n100000 100000\n255\n")
+    with pytest.raises(ValueError, match="tile 4 makes 625000000 tiles of this 100000 x 100000 "
+                                         "image, more than 16777216; give a larger tile$"):
+        spotfind.detect_tiled(header_only, tile=4, overlap=0)
+
+
 @pytest.mark.parametrize("path, error, text", [
     (str(PHOTO) + "\0x", ValueError, "must not contain a NUL byte"),
     ("missing.png", spotfind.ImageError, "^missing.png: No such file"),

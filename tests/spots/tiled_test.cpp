@@ -52,6 +52,15 @@ TEST(tiling, cores_partition_the_image_and_reads_hold_them) {
         }
         EXPECT_EQ(std::count(owners.begin(), owners.end(), 1), c.width * c.height);
     }
+    // 2^24 tiles at most: a side too small for the image is refused, not listed.
+    EXPECT_EQ(make_tiles(16384, 4096, tiling{4, 0}, 2).size(), std::size_t{1} << 22);
+    EXPECT_THROW(
+        try { make_tiles(100000, 100000, tiling{4, 0}, 2); } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "--tile 4 makes 625000000 tiles of this 100000 x 100000 image, more than "
+                                   "16777216; give a larger --tile");
+            throw;
+        },
+        std::invalid_argument);
 }
 
 // A grey 300 x 200 PPM: background 128, discs of radius 10 in other greys

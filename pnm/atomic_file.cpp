@@ -86,7 +86,38 @@ int create_temp(const std::string& folder, const std::string& base, mode_t mode,
     return -1;
 }
 
+// The temporary files being written, where a signal handler can read them:
+// a slot is 0 free, 1 being filled, 2 holding a path.
+struct live_temporary {
+    std::atomic<int> state{0};
+    char path[4096];
+};
+constexpr int live_slots = 64;
+live_temporary live[live_slots];
+
+int track(const std::string& path) {
+    if (path.size() >= sizeof live[0].path) return -1;
+    for (int i = 0; i < live_slots; ++i) {
+        int expected = 0;
+        if (!live[i].state.compare_exchange_strong(expected, 1)) continue;
+        std::memcpy(live[i].path, path.c_str(), path.size() + 1);
+        live[i].state.store(2);
+        return i;
+    }
+    return -1;  // not seen by a handler, written all the same
+}
+
+void untrack(int& slot) {
+    if (slot >= 0) live[slot].state.store(0);
+    slot = -1;
+}
+
 }  // namespace
+
+void remove_temporary_files() noexcept {
+    for (live_temporary& t : live)
+        if (t.state.load() == 2) unlink(t.path);
+}
 
 file_write_error::file_write_error(const std::string& path, int error)
     : std::runtime_error(path + ": " + std::strerror(error)), path_(path), error_(error) {}
@@ -126,6 +157,7 @@ atomic_file::atomic_file(const std::string& path) : path_(path) {
             temp_path_.clear();
             throw file_write_error(path, err);
         }
+        slot_ = track(temp_path_);
         if (exists) {
             if (st.st_uid != geteuid() || st.st_gid != getegid())
                 (void)!fchown(fd, st.st_uid, st.st_gid);  // kept where the system allows it
@@ -145,7 +177,8 @@ atomic_file::atomic_file(atomic_file&& other) noexcept
     : stream_(std::exchange(other.stream_, nullptr)),
       path_(std::move(other.path_)),
       target_(std::move(other.target_)),
-      temp_path_(std::exchange(other.temp_path_, std::string())) {}
+      temp_path_(std::exchange(other.temp_path_, std::string())),
+      slot_(std::exchange(other.slot_, -1)) {}
 
 atomic_file& atomic_file::operator=(atomic_file&& other) noexcept {
     if (this != &other) {
@@ -154,6 +187,7 @@ atomic_file& atomic_file::operator=(atomic_file&& other) noexcept {
         path_ = std::move(other.path_);
         target_ = std::move(other.target_);
         temp_path_ = std::exchange(other.temp_path_, std::string());
+        slot_ = std::exchange(other.slot_, -1);
     }
     return *this;
 }
@@ -165,6 +199,7 @@ void atomic_file::abandon() noexcept {
     stream_ = nullptr;
     if (!temp_path_.empty()) unlink(temp_path_.c_str());
     temp_path_.clear();
+    untrack(slot_);
 }
 
 void atomic_file::write(const void* data, std::size_t size) {
@@ -182,10 +217,12 @@ void atomic_file::commit() {
     if (std::fflush(stream) != 0 || std::ferror(stream)) err = errno ? errno : EIO;
     if (std::fclose(stream) != 0 && err == 0) err = errno;
     if (err == 0 && !temp_path_.empty()) {
-        if (std::rename(temp_path_.c_str(), target_.c_str()) != 0)
+        if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
             err = errno;
-        else
+        } else {
             temp_path_.clear();
+            untrack(slot_);
+        }
     }
     if (err != 0) {
         abandon();

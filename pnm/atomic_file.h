@@ -62,9 +62,15 @@ private:
     std::string path_;       // as given, for messages
     std::string target_;     // the file the links lead to
     std::string temp_path_;  // empty: writing straight to the target
+    int slot_ = -1;          // of temp_path_ among the files remove_temporary_files sees
 };
 
 // The whole of `size` bytes as the new content of `path`.
 void write_file_atomically(const std::string& path, const void* data, std::size_t size);
+
+// Removes the temporary files of the atomic_files still open (the first 64
+// of them at once), for a handler of the signals that end a program: it is
+// async-signal-safe, and the targets stay as they were.
+void remove_temporary_files() noexcept;
 
 }  // namespace spot

@@ -11,6 +11,7 @@
 #include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <signal.h>
 #endif
 
 #include "app/tiled_run.h"
@@ -19,6 +20,7 @@
 #include "cli/spots/options.h"
 #include "cli/spots/sweep.h"
 #include "imageio/image_reader.h"
+#include "pnm/atomic_file.h"
 
 #ifndef SPOTS_VERSION
 #define SPOTS_VERSION "0"
@@ -151,6 +153,26 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
+// A run ended by a signal leaves no temporary file of the outputs it was
+// writing (a batch table's lives for the whole run), then ends as the
+// signal would have ended it.
+void end_on_signal(int signal_number) {
+    spot::remove_temporary_files();
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void remove_temporary_files_on_signals() {
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+        struct sigaction now {};
+        if (sigaction(s, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;  // ignored stays ignored
+        struct sigaction a {};
+        a.sa_handler = end_on_signal;
+        sigemptyset(&a.sa_mask);
+        sigaction(s, &a, nullptr);
+    }
+}
+
 int run_detect(const CLI::App& detect, const detect_options& o, const std::string& command_line) {
     spot::run_settings settings;
     std::vector<spot::named_image> jobs;
@@ -247,6 +269,7 @@ int main(int argc, char** argv) {
     // 4 bytes a pixel more at the peak.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
+    remove_temporary_files_on_signals();
     CLI::App app{"spots finds blobs of nearly uniform colour in photos and reports each blob's\n"
                  "area, centroid, shape and mean colour, as tables and as pictures."};
     app.name("spots");

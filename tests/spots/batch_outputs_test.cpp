@@ -6,10 +6,18 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "spots_support.h"
 
@@ -170,6 +178,51 @@ TEST(batch_table, is_refused_where_it_cannot_be_one_file_and_a_failed_write_is_s
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err.rfind("spots: --table " + dir.file("full.csv") + ": cannot write ", 0), 0u) << full.err;
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+TEST(batch_table, a_run_ended_by_a_signal_leaves_no_temporary_file) {
+    temp_dir dir;
+    fs::create_directory(dir.file("in"));
+    for (int i = 0; i < 400; ++i) fs::create_hard_link(example_photo, dir.file("in/" + std::to_string(i) + ".ppm"));
+    const auto hidden = [&](const std::string& folder) {
+        const std::vector<std::string> names = dir_entries(folder);
+        return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; });
+    };
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string spots = spots_path(), table = dir.file("all.csv"), csv = dir.file("out/{name}.csv"),
+                          in = dir.file("in");
+        const char* argv[] = {spots.c_str(), "detect", "-q", "-j", "1", "--table", table.c_str(), "--csv",
+                              csv.c_str(), "--", in.c_str(), nullptr};
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, spots.c_str(), &files, &attributes, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attributes);
+        // The table's temporary file lives from the first image to the last.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (hidden(dir.path()) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(hidden(dir.path()), 1);
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(hidden(dir.path()), 0);
+        EXPECT_FALSE(file_exists(table));
+        if (fs::exists(dir.file("out"))) {
+            EXPECT_EQ(hidden(dir.file("out")), 0);
+        }
+    }
 }
 
 // --- Folders inside folders. ---------------------------------------------------

@@ -120,6 +120,11 @@ void put_block(std::vector<double>& px, const layout& l, const std::vector<doubl
                     block[(static_cast<std::size_t>(y) * bw + x) * per + s];
 }
 
+std::string level0_only(const read_options& options) {
+    return options.level_option + " " + std::to_string(options.level) +
+           ": a 64-bit floating-point TIFF is read at level 0 only";
+}
+
 }  // namespace
 
 int64_t tiff_page_count(const input& in) {
@@ -128,10 +133,10 @@ int64_t tiff_page_count(const input& in) {
 }
 
 std::optional<image_header> float64_tiff_header(const input& in, const read_options& options) {
-    if (options.level != 0) return std::nullopt;
     tiff_file f(in);
     const std::optional<layout> l = float64_page(f, options.page);
     if (!l) return std::nullopt;
+    if (options.level != 0) throw image_error(level0_only(options));
     image_header h;
     h.format = "TIFF";
     const bool turned = options.autorotate && l->orientation >= 5 && l->orientation <= 8;
@@ -147,9 +152,7 @@ std::optional<loaded> read_float64_tiff(const input& in, const read_options& opt
     tiff_file f(in);
     const std::optional<layout> found = float64_page(f, options.page);
     if (!found) return std::nullopt;
-    if (options.level != 0)
-        throw image_error(options.level_option + " " + std::to_string(options.level) +
-                          ": a 64-bit floating-point TIFF is read at level 0 only");
+    if (options.level != 0) throw image_error(level0_only(options));
     const layout& l = *found;
     // The whole page is decoded, a region too.
     check_pixels(l.width, l.height, options, !options.region);

@@ -324,6 +324,11 @@ TEST(samples, pages_of_64_bit_floats_follow_the_other_pages_rules) {
         const process_result json = run_spots({"info", "--json", path});
         EXPECT_EQ(nlohmann::json::parse(json.out).at("page_count"), 2);
         EXPECT_EQ(detect_json({"--page", "1"}, path).at("image").at("cols"), 12);
+        // A level of them is refused from the header as by the read, also for tiles.
+        const process_result level = run_spots({"detect", "--tile", "8", "--overlap", "0", "--page", "1",
+                                                "--level", "1", "--csv", "-", path});
+        EXPECT_EQ(level.status, 1);
+        EXPECT_EQ(level.err, "spots: " + path + ": --level 1: a 64-bit floating-point TIFF is read at level 0 only\n");
     }
     // A range wider than the doubles hold maps them as its halves do.
     const std::string wide = dir.file("wide.tif");

@@ -61,7 +61,8 @@ int run_info(const std::vector<std::string>& files, bool as_json) {
     int status = 0;
     for (const std::string& file : files) {
         try {
-            const image_description d = describe_image_file(file);
+            // "-" is standard input, read once and bounded as detect reads it.
+            const image_description d = describe_image_file(file == "-" ? "/dev/stdin" : file);
             if (as_json)
                 std::fputs((document(file, d).dump(files.size() == 1 ? 2 : -1) + "\n").c_str(), stdout);
             else

@@ -389,6 +389,10 @@ TEST(help, every_subcommand_answers_version_and_info_has_a_json_form) {
         }
         EXPECT_EQ(docs.size(), c.files.size() - static_cast<std::size_t>(c.status));
     }
+    // "-" is standard input, as for detect.
+    const process_result standard_input = run_spots({"info", "-"}, example_photo);
+    EXPECT_EQ(standard_input.status, 0) << standard_input.err;
+    EXPECT_EQ(standard_input.out, "-: PNM\n  page 0: 451 x 300, 3 bands, uchar, srgb\n  level 0: 451 x 300\n");
 }
 
 // --- Overlay line widths. -------------------------------------------------------

@@ -45,8 +45,10 @@ private:
 
 }  // namespace
 
-owned_buffer<int32_t> read_mask(const std::string& path) {
-    const decoded_image mask = decode_image_file(path);
+owned_buffer<int32_t> read_mask(const std::string& path, bool autorotate) {
+    read_options read;
+    read.autorotate = autorotate;
+    const decoded_image mask = decode_image_file(path, read);
     if (mask.planes() != 1)
         throw image_error("not a grey image (" + std::to_string(mask.planes()) + " planes)");
     owned_buffer<int32_t> counts = new_int_buffer(mask.rows(), mask.cols(), 1);
@@ -74,16 +76,17 @@ loaded_image load_image(const std::string& input, const read_options& read,
         throw job_error(e.what());
     }
     if (mask)
-        apply_mask(out, *mask, shared_mask);
+        apply_mask(out, *mask, shared_mask, read.autorotate);
     else
         out.weights = out.image.detector_weights(nullptr, out.weighted);
     return out;
 }
 
-void apply_mask(loaded_image& image, const std::string& mask, const buffer<int32_t>* counts) {
+void apply_mask(loaded_image& image, const std::string& mask, const buffer<int32_t>* counts,
+                bool autorotate) {
     if (!counts) {
         try {
-            image.own_mask = read_mask(mask);
+            image.own_mask = read_mask(mask, autorotate);
         } catch (const std::exception& e) {
             throw job_error("mask " + mask + ": " + e.what());
         }

@@ -34,9 +34,10 @@ struct job_error : std::runtime_error {
 };
 
 // A mask file as the detector's ibuffer: its sample values (not scaled) as
-// counts. Throws std::exception with the reason (image_error, or "not a grey
-// image (3 planes)").
-owned_buffer<int32_t> read_mask(const std::string& path);
+// counts, turned by its orientation when the image is (`autorotate`), so
+// that both are read the same way. Throws std::exception with the reason
+// (image_error, or "not a grey image (3 planes)").
+owned_buffer<int32_t> read_mask(const std::string& path, bool autorotate = true);
 
 // An image with the weights the detector takes for it.
 struct loaded_image {
@@ -57,7 +58,8 @@ loaded_image load_image(const std::string& input, const read_options& read,
 
 // The mask step alone, for an image read without one: `counts` (read
 // before) or, when null, the file `mask`. Throws job_error as load_image.
-void apply_mask(loaded_image& image, const std::string& mask, const buffer<int32_t>* counts);
+void apply_mask(loaded_image& image, const std::string& mask, const buffer<int32_t>* counts,
+                bool autorotate = true);
 
 // What the detector found.
 struct detection {

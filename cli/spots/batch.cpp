@@ -272,7 +272,7 @@ std::size_t run_jobs(const std::vector<named_image>& jobs, const run_settings& s
     owned_buffer<int32_t> shared_mask;
     if (names.mask_pattern && !has_placeholder(*names.mask_pattern) && !jobs.empty() && jobs.front().mask) {
         try {
-            shared_mask = read_mask(*jobs.front().mask);
+            shared_mask = read_mask(*jobs.front().mask, settings.read.autorotate);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "spots: mask %s: %s\n", jobs.front().mask->c_str(), e.what());
             return jobs.size();

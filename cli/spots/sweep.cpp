@@ -74,7 +74,7 @@ int run_sweep(const sweep_plan& plan) {
     if (plan.mask) {
         owned_buffer<int32_t> counts;
         try {
-            counts = read_mask(*plan.mask);
+            counts = read_mask(*plan.mask, plan.read.autorotate);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "spots: mask %s: %s\n", plan.mask->c_str(), e.what());
             return 1;

@@ -74,12 +74,16 @@ def blobs_csv(result: DetectionResult) -> str:
     return _table("csv", result, "", dict(result.parameters)).decode("utf-8")
 
 
-def read_mask(path: PathLike) -> np.ndarray:
+def read_mask(path: PathLike, autorotate: bool = True) -> np.ndarray:
     """A grey mask image as per-pixel member counts, as ``spots --mask``
     reads it: its sample values (0 to 255 for 8-bit files, 0 to 65535 for
-    16-bit ones); 0 leaves a pixel out of every blob."""
+    16-bit ones); 0 leaves a pixel out of every blob. Turned by the file's
+    orientation unless ``autorotate`` is False, as ``read_image`` does:
+    read a mask as its image is read."""
+    if not isinstance(autorotate, (bool, np.bool_)):
+        raise TypeError(f"autorotate must be True or False, not {autorotate!r}")
     raw = file_path(path, "mask")
-    return _core.read_mask(raw, shown_path(raw))
+    return _core.read_mask(raw, shown_path(raw), bool(autorotate))
 
 
 def _write(path: str, data: bytes) -> None:

@@ -103,7 +103,7 @@ py::tuple run_job(const std::string& path, const std::string& shown, const std::
             throw spot::image_error(shown + ": " + e.what());
         }
         if (mask)
-            spot::apply_mask(image, *mask, nullptr);
+            spot::apply_mask(image, *mask, nullptr, read.autorotate);
         else
             image.weights = image.image.detector_weights(nullptr, image.weighted);
         d = spot::detect(image, params, false);
@@ -220,11 +220,11 @@ std::vector<std::vector<py::bytes>> output_names(
     return names;
 }
 
-py::array mask_counts(const std::string& path, const std::string& shown) {
+py::array mask_counts(const std::string& path, const std::string& shown, bool autorotate) {
     spot::owned_buffer<int32_t> counts;
     try {
         py::gil_scoped_release unlocked;
-        counts = spot::read_mask(path);
+        counts = spot::read_mask(path, autorotate);
     } catch (const spot::image_error& e) {
         throw spot::image_error(shown + ": " + e.what());
     }
@@ -247,8 +247,8 @@ void bind_application(py::module_& m) {
         if (!spot::is_picture(r.kind) || r.kind == spot::output_kind::overlay)
             names[py::str(spot::option_name(r.kind) + 2)] = r.pattern;
     m.attr("DEFAULT_NAMES") = names;
-    m.def("read_mask", &mask_counts, py::arg("path"), py::arg("shown"),
-          "read_mask(path, shown) -> uint32 rows x cols\n\n"
+    m.def("read_mask", &mask_counts, py::arg("path"), py::arg("shown"), py::arg("autorotate") = true,
+          "read_mask(path, shown, autorotate=True) -> uint32 rows x cols\n\n"
           "A grey mask file's sample values as member counts, as spots --mask reads them.");
     m.def("run_job", &run_job, py::arg("path"), py::arg("shown"), py::arg("file"),
           py::arg("parameters"), py::arg("kinds"), py::arg("threads"), py::arg("page"),

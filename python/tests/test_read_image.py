@@ -104,6 +104,22 @@ def test_detect_files_writes_what_spots_writes(name, options, spots_options, tmp
         assert json.load(ours)["blob_count"] > 1
 
 
+def test_a_mask_is_turned_as_its_image_is(tmp_path):
+    """read_mask turns a mask by its orientation, as read_image turns an
+    image, or keeps the stored order with autorotate=False."""
+    image = pytest.importorskip("PIL.Image")
+    exif = image.Exif()
+    exif[0x0112] = 6
+    stored = np.zeros((30, 40), np.uint8)
+    stored[:, :10] = 1
+    path = tmp_path / "mask.tif"
+    image.fromarray(stored).save(path, format="TIFF", exif=exif.tobytes())
+    assert np.array_equal(spotfind.read_mask(path, autorotate=False), stored)
+    assert np.array_equal(spotfind.read_mask(path), np.rot90(stored, -1))
+    with pytest.raises(TypeError, match="autorotate must be True or False"):
+        spotfind.read_mask(path, autorotate="no")
+
+
 @needs_fixtures
 @pytest.mark.parametrize("options, spots_options, shape, applied", [
     ({}, [], (451, 300, 3), True),

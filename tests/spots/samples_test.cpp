@@ -231,6 +231,44 @@ TEST(samples, orientation_is_applied_unless_asked_not_to) {
     EXPECT_FALSE(detect_json({}, data_file("rgb8.png")).at("image").contains("orientation"));
 }
 
+// A mask is read as its image is: both turned by their orientation, or
+// both left as stored with --no-rotate.
+TEST(samples, a_mask_is_turned_as_its_image_is) {
+    temp_dir dir;
+    // A square page of squares and a mask keeping its left part, as stored;
+    // orientation 6 shows stored row 63 - c, column r at row r, column c.
+    using pixel = double (*)(int, int);
+    const pixel squares = [](int r, int c) { return ((r / 12 + c / 10) % 2) * 0.5 + 0.25 + 0.01 * (r / 12); };
+    // Count 1 where kept (the page holds the value x 255, cut to an integer).
+    const pixel left = [](int, int c) { return c < 40 ? 1.5 / 255 : 0.0; };
+    const pixel squares_turned = [](int r, int c) { return ((63 - c) / 12 + r / 10) % 2 * 0.5 + 0.25 + 0.01 * ((63 - c) / 12); };
+    const pixel left_turned = [](int r, int) { return r < 40 ? 1.5 / 255 : 0.0; };
+    const auto page = [&](const char* name, pixel value, bool tagged) {
+        const std::string path = dir.file(name);
+        write_file(path, tiff_file({{64, 64, 8, value, tagged ? std::vector<std::pair<uint16_t, uint16_t>>{{274, 6}}
+                                                              : std::vector<std::pair<uint16_t, uint16_t>>{}}}));
+        return path;
+    };
+    const std::string image = page("image.tif", squares, true), mask = page("mask.tif", left, true);
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string plain_image, plain_mask;  // the pixels as they should be taken
+    } cases[] = {
+        {"turned", {}, page("shown.tif", squares_turned, false), page("shown-mask.tif", left_turned, false)},
+        {"as stored", {"--no-rotate"}, page("stored.tif", squares, false), page("stored-mask.tif", left, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> tagged = c.options, plain = c.options;
+        tagged.insert(tagged.end(), {"--mask", mask});
+        plain.insert(plain.end(), {"--mask", c.plain_mask});
+        const nlohmann::json got = detect_json(tagged, image), want = detect_json(plain, c.plain_image);
+        ASSERT_GT(want.at("blob_count"), 1);
+        EXPECT_EQ(got.at("blobs"), want.at("blobs"));
+    }
+}
+
 TEST(samples, fits_blanks_match_the_stored_integers) {
     // BSCALE 0.001 makes BLANK -32768 the float32 -32.768: matched on the
     // stored integer, the blanks are left out and the rest lies in 0..1.

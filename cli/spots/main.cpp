@@ -2,6 +2,7 @@
 // photos, takes every detector parameter as an option, and writes the blob
 // list (JSON, CSV) and pictures of the result, for one image or a batch.
 #include <CLI/CLI.hpp>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <signal.h>
 #endif
 
 #include "app/tiled_run.h"

@@ -356,6 +356,12 @@ void accumulate(const buffer<int32_t>& limg, const level0& level, buffer<double>
     });
 }
 
+// Writes back one double of every page of b as it is (no bit changes).
+void touch_pages(buffer<double>& b) {
+    volatile double* d = b.data;
+    for (std::size_t i = 0; i < b.size(); i += 4096 / sizeof(double)) d[i] = d[i];
+}
+
 template <int P>
 void accumulate_any(const buffer<int32_t>& limg, const level0& level, buffer<double>& pvec,
                     buffer<double>& mvec, int32_t threads) {
@@ -366,6 +372,12 @@ void accumulate_any(const buffer<int32_t>& limg, const level0& level, buffer<dou
     if (runs.count > 1 && runs.threads >= 4) {
         labels = std::make_unique<label_runs>(limg, mvec.cols, runs);
         if (!labels->made()) labels.reset();
+    }
+    if (labels) {
+        // The matrices' fresh pages faulted in here, on one thread: threads
+        // that first write the same pages contend for the page table's lock.
+        touch_pages(mvec);
+        touch_pages(pvec);
     }
     bool listed = false;
     const auto sums = [&](auto whole) {

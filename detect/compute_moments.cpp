@@ -56,15 +56,16 @@ inline int32_t add_run(Image im, std::size_t planes, int32_t c, int32_t r, More 
     static_assert(P >= 0 && P <= 3, "colour sums for at most three planes are held in registers");
     const int32_t start = r;
     double p0 = P > 0 ? pc[0] : 0.0, p1 = P > 1 ? pc[1] : 0.0, p2 = P > 2 ? pc[2] : 0.0;
+    const auto add_colours = [&](int32_t row) {
+        if (P > 0) p0 += im(row, 0);
+        if (P > 1) p1 += im(row, 1);
+        if (P > 2) p2 += im(row, 2);
+        if (P == 0)
+            for (std::size_t k = 0; k < planes; ++k) pc[k] += im(row, k);
+    };
     if constexpr (Whole) {
-        do {
-            if (P > 0) p0 += im(r, 0);
-            if (P > 1) p1 += im(r, 1);
-            if (P > 2) p2 += im(r, 2);
-            if (P == 0)
-                for (std::size_t k = 0; k < planes; ++k) pc[k] += im(r, k);
-            ++r;
-        } while (more(r));
+        do add_colours(r++);
+        while (more(r));
         // y runs over start + 1 .. r.
         const uint64_t x = static_cast<uint64_t>(c) + 1;
         const uint64_t count = static_cast<uint64_t>(r - start);
@@ -89,12 +90,7 @@ inline int32_t add_run(Image im, std::size_t planes, int32_t c, int32_t r, More 
             m3 += xx;
             m4 += x * y;
             m5 += y * y;
-            if (P > 0) p0 += im(r, 0);
-            if (P > 1) p1 += im(r, 1);
-            if (P > 2) p2 += im(r, 2);
-            if (P == 0)
-                for (std::size_t k = 0; k < planes; ++k) pc[k] += im(r, k);
-            ++r;
+            add_colours(r++);
         } while (more(r));
         mc[0] = m0, mc[1] = m1, mc[2] = m2, mc[3] = m3, mc[4] = m4, mc[5] = m5;
     }

@@ -1,6 +1,8 @@
 #include "pnm/atomic_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +89,7 @@ int create_temp(const std::string& folder, const std::string& base, mode_t mode,
 }
 
 // The temporary files being written, where a signal handler can read them:
-// a slot is 0 free, 1 being filled, 2 holding a path.
+// a slot is 0 free, 1 claimed while its file is being made, 2 holding a path.
 struct live_temporary {
     std::atomic<int> state{0};
     char path[4096];
@@ -95,16 +97,26 @@ struct live_temporary {
 constexpr int live_slots = 64;
 live_temporary live[live_slots];
 
-int track(const std::string& path) {
-    if (path.size() >= sizeof live[0].path) return -1;
+// A slot for a file about to be made, or -1 when all are taken (the file is
+// written all the same, unseen by a handler).
+int claim() {
     for (int i = 0; i < live_slots; ++i) {
         int expected = 0;
-        if (!live[i].state.compare_exchange_strong(expected, 1)) continue;
-        std::memcpy(live[i].path, path.c_str(), path.size() + 1);
-        live[i].state.store(2);
-        return i;
+        if (live[i].state.compare_exchange_strong(expected, 1)) return i;
     }
-    return -1;  // not seen by a handler, written all the same
+    return -1;
+}
+
+// The claimed slot holds `path`, or is given back when no file was made.
+void publish(int& slot, const std::string* path) {
+    if (slot < 0) return;
+    if (path && path->size() < sizeof live[0].path) {
+        std::memcpy(live[slot].path, path->c_str(), path->size() + 1);
+        live[slot].state.store(2);
+    } else {
+        live[slot].state.store(0);
+        slot = -1;
+    }
 }
 
 void untrack(int& slot) {
@@ -115,8 +127,14 @@ void untrack(int& slot) {
 }  // namespace
 
 void remove_temporary_files() noexcept {
-    for (live_temporary& t : live)
-        if (t.state.load() == 2) unlink(t.path);
+    for (live_temporary& t : live) {
+        // A file being made on another thread (whose signals are blocked
+        // meanwhile) is listed in a moment: waited for, not missed.
+        int state;
+        while ((state = t.state.load()) == 1) {
+        }
+        if (state == 2) unlink(t.path);
+    }
 }
 
 file_write_error::file_write_error(const std::string& path, int error)
@@ -151,13 +169,21 @@ atomic_file::atomic_file(const std::string& path) : path_(path) {
         }
         // A new file gets what a plain create would give (the process's
         // creation mask applies); a replacement keeps the old file's mode.
+        // The file is made in a claimed slot, with this thread's signals held
+        // back, so that a handler that removes the temporary files (on this
+        // thread after, or on another meanwhile) never misses it.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        slot_ = claim();
         fd = create_temp(folder, base, exists ? 0600 : 0666, temp_path_);
+        const int err = errno;
+        publish(slot_, fd >= 0 ? &temp_path_ : nullptr);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (fd < 0) {
-            const int err = errno;
             temp_path_.clear();
             throw file_write_error(path, err);
         }
-        slot_ = track(temp_path_);
         if (exists) {
             if (st.st_uid != geteuid() || st.st_gid != getegid())
                 (void)!fchown(fd, st.st_uid, st.st_gid);  // kept where the system allows it

@@ -235,13 +235,14 @@ class BatchSummary(list):
             frame.insert(0, "file", s.file)
             frames.append(frame)
             planes = max(planes, pvec.shape[0])
-        # The columns of the image with the most planes (others' colours are NaN).
-        columns = ["file"] + list(blob_frame(np.zeros((6, 0)), np.zeros((planes, 0)),
-                                             np.zeros(0, np.int32), 1,
-                                             np.zeros((4, 0), np.int64)).columns)
+        # The columns of the image with the most planes (others' colours are
+        # NaN), and their kinds where there is no blob.
+        empty = blob_frame(np.zeros((6, 0)), np.zeros((planes, 0)), np.zeros(0, np.int32), 1,
+                           np.zeros((4, 0), np.int64))
+        empty.insert(0, "file", pandas.Series([], dtype=object))
         if not frames:
-            return pandas.DataFrame(columns=columns)
-        return pandas.concat(frames, ignore_index=True).reindex(columns=columns)
+            return empty
+        return pandas.concat(frames, ignore_index=True).reindex(columns=list(empty.columns))
 
     def images(self) -> "pandas.DataFrame":
         """One row per image: ``file``, ``ok``, ``blob_count``, ``error``,
@@ -295,9 +296,24 @@ class _Progress:
             sys.stderr.flush()
 
 
+def _flag(value: Any, name: str) -> bool:
+    """A True/False keyword, refused when it is anything else (a string "no"
+    would be true)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {value!r}")
+    return bool(value)
+
+
+def _client(client: Any) -> Any:
+    """None, or something with a dask.distributed.Client's submit and gather."""
+    if client is not None and not (hasattr(client, "submit") and hasattr(client, "gather")):
+        raise TypeError(f"client must be a dask.distributed.Client or None, not {type(client).__name__}")
+    return client
+
+
 def _progress_wanted(progress: Optional[bool], count: int) -> bool:
     if progress is not None:
-        return bool(progress)
+        return _flag(progress, "progress")
     in_notebook = "ipykernel" in sys.modules
     return count > 1 and (in_notebook or (hasattr(sys.stderr, "isatty") and sys.stderr.isatty()))
 
@@ -381,8 +397,9 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a list of paths, not a single path")
-    if not isinstance(recursive, (bool, np.bool_)):
-        raise TypeError(f"recursive must be True or False, not {recursive!r}")
+    _flag(recursive, "recursive")
+    raise_on_error = _flag(raise_on_error, "raise_on_error")
+    client = _client(client)
     images, skipped, passed_over, skipped_line, passed_line = _core.list_images(
         [file_path(p) for p in paths], bool(recursive))
     for line in (skipped_line, passed_line):

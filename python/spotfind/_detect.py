@@ -307,6 +307,7 @@ def _pandas(what: str) -> Any:
 #: (and not as the JSON does), before those of the JSON; ``area`` is both.
 REGIONPROPS_COLUMNS = ("label", "centroid-0", "centroid-1", "bbox-0", "bbox-1", "bbox-2",
                        "bbox-3", "eccentricity", "orientation")
+_WHOLE_COLUMNS = ("label", "bbox-0", "bbox-1", "bbox-2", "bbox-3", "index", "area", "seed_level")
 
 
 def blob_frame(mvec: np.ndarray, pvec: np.ndarray, seed_levels: np.ndarray, value_max: float,
@@ -331,7 +332,8 @@ def blob_frame(mvec: np.ndarray, pvec: np.ndarray, seed_levels: np.ndarray, valu
         elif name != "seed_level":
             columns[name] = [getattr(b, name) for b in blobs]
     columns["seed_level"] = [b.seed_level for b in blobs]
-    return pandas.DataFrame(columns)
+    # Whole numbers stay whole numbers in a table without blobs too.
+    return pandas.DataFrame(columns).astype({c: "int64" for c in _WHOLE_COLUMNS})
 
 
 def _regionprops_orientation(degrees: float) -> float:

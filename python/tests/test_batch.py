@@ -208,6 +208,9 @@ def test_batch_tables(batch, tmp_path):
     assert (images["rows"].iloc[0], images["cols"].iloc[0]) == (96, 128)
     empty = spotfind.detect_files([missing], tmp_path / "out")
     assert list(empty.blobs().columns)[:2] == ["file", "label"] and len(empty.blobs()) == 0
+    # No blob, and still the kinds of the columns a batch with blobs has.
+    kinds = empty.blobs().dtypes
+    assert (kinds == blobs.dtypes[kinds.index]).all() and kinds["area"] != object
 
 
 @pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -310,3 +313,8 @@ def test_a_folder_without_images_is_a_failure_of_its_own(tree, tmp_path):
     assert summary[0].error == f"{tree / 'empty'}: the folder holds no image files"
     with pytest.raises(TypeError, match="recursive must be True or False"):
         spotfind.detect_files([tree], tmp_path / "out", recursive="yes")
+    for keyword, value, text in [("raise_on_error", "no", "raise_on_error must be True or False"),
+                                 ("progress", "off", "progress must be True or False"),
+                                 ("client", "x", "client must be a dask.distributed.Client or None")]:
+        with pytest.raises(TypeError, match=text):
+            spotfind.detect_files([tree / "a.ppm"], tmp_path / "out", **{keyword: value})

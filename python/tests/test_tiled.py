@@ -117,6 +117,10 @@ def test_a_failed_tile_is_named_with_its_region_and_the_others_go_on(slide, capf
     ({"max_workers": 0}, ValueError, "max_workers must lie in 1"),
     ({"max_workers": True}, TypeError, "max_workers must be an integer, not bool"),
     ({"autorotate": "no"}, TypeError, "autorotate must be True or False"),
+    ({"slide_seeds": "no"}, TypeError, "slide_seeds must be True or False, not 'no'"),
+    ({"raise_on_error": 1}, TypeError, "raise_on_error must be True or False, not 1"),
+    ({"progress": "off"}, TypeError, "progress must be True or False, not 'off'"),
+    ({"client": "x"}, TypeError, "client must be a dask.distributed.Client or None, not str"),
     ({"range": "auto"}, TypeError, r"detect_tiled got unknown parameter\(s\) range; known: dmax, "
                                    r"cmin, amin, minc, miter, lowsc, roi_side$"),
     ({"page": 1}, spotfind.ImageError, "chelsea.ppm: PNM files have one page"),

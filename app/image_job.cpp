@@ -165,8 +165,9 @@ void make_output(const output_request& request, const std::string& path, const o
             return;
         }
         case output_kind::labels: {
+            const label_colours colours = make_label_colours(*d.pvec, background_colour, 3);
             const row_painter paint = [&](int32_t first, int32_t n, uint8_t* lines) {
-                paint_label_rows(*d.limg, *d.pvec, background_colour, 3, first, n, lines);
+                paint_label_rows(*d.limg, colours, first, n, lines);
             };
             const int32_t rows = image.rows(), cols = image.cols(), planes = image.planes();
             if (!to_stdout) {

@@ -142,10 +142,9 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
     uint64_t need = 0;
     core_share share{1, 1};
     try {
-        if (peek_file_geometry(job.input, settings.read, slide) != peek_status::known) {
-            read_image_header(job.input, settings.read);  // throws the reader's reason
-            throw image_error("the image's size cannot be read from its header");
-        }
+        const image_header header = read_image_header(job.input, settings.read);
+        slide.width = header.width;
+        slide.height = header.height;
         tiles = make_tiles(slide.width, slide.height, t, p.lowsc);
         share = share_cores(settings.jobs, p.threads, tiles.size());
         need = tile_need(job.input, settings.read, tiles.front(), share.threads);
@@ -163,6 +162,7 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
             std::fprintf(stderr, "%s--overlay %s: %s\n", where.c_str(), job.outputs[k].c_str(), e.what());
             return false;
         }
+        break;  // one level for every overlay
     }
     const uint64_t limit = memory_limit(settings.memory_limit);
     if (need > limit) {

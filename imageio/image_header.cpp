@@ -307,7 +307,6 @@ image_header header_of(const input& in, const read_options& options) {
                (fits = plain_fits_header(in.head, in.head_size, in.file_size))) {
         out = *fits;
         loader = "fitsload";
-        shape.bands = out.bands;
         shape.sample_bytes = 4;
     } else {
         std::optional<image_header> floats;
@@ -322,7 +321,6 @@ image_header header_of(const input& in, const read_options& options) {
         if (floats) {
             out = *floats;
             loader = float64_tiff_loader;
-            shape.bands = out.bands;
             shape.sample_bytes = 8;
         } else {
             VipsImage* im = level.image.get();
@@ -336,7 +334,6 @@ image_header header_of(const input& in, const read_options& options) {
             // Samples other than 8- and 16-bit unsigned are read as doubles.
             out.bytes_per_sample = im->BandFmt == VIPS_FORMAT_UCHAR ? 1 : im->BandFmt == VIPS_FORMAT_USHORT ? 2 : 8;
             loader = level.loader;
-            shape.bands = im->Bands;
             shape.sample_bytes = static_cast<int32_t>(vips_format_sizeof(im->BandFmt));
             shape.tiles = im->dhint == VIPS_DEMAND_STYLE_SMALLTILE;
             shape.interlaced = int_field(im, "interlaced", 0) != 0;
@@ -344,12 +341,10 @@ image_header header_of(const input& in, const read_options& options) {
         }
     }
     if (options.range) out.bytes_per_sample = 8;  // mapped as doubles
+    shape.bands = out.bands;
     shape.page_width = shape.width = out.width;
     shape.page_height = shape.height = out.height;
-    if (!in.format->loader) {
-        shape.bands = out.bands;
-        shape.sample_bytes = out.bytes_per_sample;
-    }
+    if (!in.format->loader) shape.sample_bytes = out.bytes_per_sample;
     if (options.region) {
         // What of the region lies inside; the read refuses one that does not.
         auto inside = [](int64_t at, int64_t length, int64_t side) -> int64_t {

@@ -609,16 +609,11 @@ void interleave_lines(const buffer<T>& picture, int32_t first, int32_t n, unsign
         }
 }
 
-void double_lines(const buffer<double>& picture, int32_t first, int32_t n, unsigned char* lines) {
-    interleave_lines(picture, first, n, lines, [](double v) { return picture_byte(v); });
-}
-
 }  // namespace
 
 void picture_lines(const buffer<uint8_t>& picture, int32_t first, int32_t n, unsigned char* lines) {
     interleave_lines(picture, first, n, lines, [](uint8_t v) { return v; });
 }
-
 
 int write_pnm_image(const char* path, const buffer<uint8_t>& picture, int32_t threads) {
     return write_pnm_rows(
@@ -630,7 +625,9 @@ int write_pnm_image(const char* path, const buffer<uint8_t>& picture, int32_t th
 int write_pnm_image(const char* path, const buffer<double>& picture, int32_t threads) {
     return write_pnm_rows(
         path, picture.rows, picture.cols, picture.planes,
-        [&](int32_t first, int32_t n, unsigned char* lines) { double_lines(picture, first, n, lines); },
+        [&](int32_t first, int32_t n, unsigned char* lines) {
+            interleave_lines(picture, first, n, lines, [](double v) { return picture_byte(v); });
+        },
         threads);
 }
 

@@ -118,14 +118,9 @@ ellipse_geometry geometry_of(const double* moments, int64_t w, int64_t h) {
     return g;
 }
 
-// paint's inside test, term for term.
 void ellipse_column(const ellipse_geometry& g, int64_t col, uint8_t* inside) {
-    const double dx = (static_cast<double>(col) - g.mx) + 1.0;
-    for (int64_t r = g.first_row; r <= g.last_row; ++r) {
-        const double dy = (static_cast<double>(r) - g.my) + 1.0;
-        const double q = (g.ayy * dy + 2.0 * g.axy * dx) * dy + g.axx * (dx * dx);
-        inside[r - g.first_row] = q < 1.0;
-    }
+    const double dx = g.dx(col);
+    for (int64_t r = g.first_row; r <= g.last_row; ++r) inside[r - g.first_row] = g.inside(dx, r);
 }
 
 namespace {
@@ -138,12 +133,10 @@ void paint(buffer<T>& picture, const ellipse_geometry& g, const T* colour, int64
     const int32_t planes = picture.planes;
     const std::size_t plane_step = picture.plane_size();
     for (int64_t col = from; col <= to; ++col) {
-        const double dx = (static_cast<double>(col) - g.mx) + 1.0;
+        const double dx = g.dx(col);
         T* column = picture.data + static_cast<std::size_t>(col) * static_cast<std::size_t>(h);
         for (int64_t r = g.first_row; r <= g.last_row; ++r) {
-            const double dy = (static_cast<double>(r) - g.my) + 1.0;
-            const double q = (g.ayy * dy + 2.0 * g.axy * dx) * dy + g.axx * (dx * dx);
-            if (q < 1.0) {
+            if (g.inside(dx, r)) {
                 T* px = column + r;
                 for (int32_t p = 0; p < planes; ++p, px += plane_step) *px = colour[p];
             }

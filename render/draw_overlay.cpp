@@ -248,11 +248,11 @@ struct blob_number {
 template <typename T>
 class band_outliner {
 public:
-    band_outliner(const disc& ring, int64_t radius) : ring_(ring), spans_(radius), radius_(radius) {}
+    band_outliner(const disc& ring, int64_t radius) : ring_(ring), spans_(radius) {}
 
     void draw(const canvas<T>& cv, const outlined_blob<T>& b) {
         const int64_t rows = static_cast<int64_t>(cv.rows), cols = static_cast<int64_t>(cv.picture.cols);
-        const int64_t reach = radius_;
+        const int64_t reach = spans_.radius();
         // Outline pixels farther than the radius from the band paint nothing in it.
         const int64_t from = std::max(b.c0, cv.first - reach), to = std::min(b.c1, cv.end - 1 + reach);
         if (from > to) return;
@@ -318,7 +318,6 @@ private:
 
     const disc& ring_;
     ring_spans spans_;
-    int64_t radius_;
     const ellipse_geometry* g_ = nullptr;
     int64_t first_col_ = 0, last_col_ = -1;
     std::size_t height_ = 0;

@@ -11,6 +11,13 @@ struct ellipse_geometry {
     int64_t first_col = 0, last_col = -1, first_row = 0, last_row = -1;
     double mx = 0.0, my = 0.0, axx = 0.0, axy = 0.0, ayy = 0.0;
     bool paints() const { return first_col <= last_col && first_row <= last_row; }
+    // The one inside test of every renderer: pixel (row r, column col) is
+    // painted when inside(dx(col), r).
+    double dx(int64_t col) const { return (static_cast<double>(col) - mx) + 1.0; }
+    bool inside(double dx, int64_t r) const {
+        const double dy = (static_cast<double>(r) - my) + 1.0;
+        return (ayy * dy + 2.0 * axy * dx) * dy + axx * (dx * dx) < 1.0;
+    }
 };
 
 // The geometry of the six mvec entries `moments` on a picture of w columns

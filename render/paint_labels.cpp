@@ -86,9 +86,6 @@ void paint_label_rows(const buffer<int32_t>& limg, const label_colours& colours,
 void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,
                       const double* background, int32_t ncolour, int32_t first_row, int32_t n,
                       uint8_t* lines) {
-    if (limg.planes < 1 || pvec.planes < 1 || first_row < 0 || n < 0 ||
-        first_row > limg.rows - n)
-        throw std::invalid_argument("paint_label_rows: rows outside the label image");
     paint_label_rows(limg, make_label_colours(pvec, background, ncolour), first_row, n, lines);
 }
 

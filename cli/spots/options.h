@@ -34,7 +34,6 @@ uint64_t parse_count(const std::string& option, const std::string& text, uint64_
 // Any number strtod reads (inf and nan included: the range is the check's).
 double parse_real(const std::string& option, const std::string& text);
 
-
 // The detector's parameters as typed (the library's defaults until given).
 struct parameter_texts {
     std::string dmax, cmin, amin, minc, miter, lowsc, roi_side;

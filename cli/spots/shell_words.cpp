@@ -12,7 +12,7 @@ std::string shell_word(const std::string& word) {
     if (plain) return word;
     std::string out = "'";
     for (std::size_t i = 0; i < word.size();) {
-        if (const std::size_t n = spot::utf8_sequence_length(word, i)) {
+        if (const std::size_t n = utf8_sequence_length(word, i)) {
             for (std::size_t k = i; k < i + n; ++k)
                 out += word[k] == '\'' ? std::string("'\\''") : std::string(1, word[k]);
             i += n;

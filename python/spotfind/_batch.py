@@ -80,10 +80,9 @@ def read_mask(path: PathLike, autorotate: bool = True) -> np.ndarray:
     16-bit ones); 0 leaves a pixel out of every blob. Turned by the file's
     orientation unless ``autorotate`` is False, as ``read_image`` does:
     read a mask as its image is read."""
-    if not isinstance(autorotate, (bool, np.bool_)):
-        raise TypeError(f"autorotate must be True or False, not {autorotate!r}")
+    autorotate = _convert.flag(autorotate, "autorotate")
     raw = file_path(path, "mask")
-    return _core.read_mask(raw, shown_path(raw), bool(autorotate))
+    return _core.read_mask(raw, shown_path(raw), autorotate)
 
 
 def _write(path: str, data: bytes) -> None:
@@ -296,14 +295,6 @@ class _Progress:
             sys.stderr.flush()
 
 
-def _flag(value: Any, name: str) -> bool:
-    """A True/False keyword, refused when it is anything else (a string "no"
-    would be true)."""
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be True or False, not {value!r}")
-    return bool(value)
-
-
 def _client(client: Any) -> Any:
     """None, or something with a dask.distributed.Client's submit and gather."""
     if client is not None and not (hasattr(client, "submit") and hasattr(client, "gather")):
@@ -313,7 +304,7 @@ def _client(client: Any) -> Any:
 
 def _progress_wanted(progress: Optional[bool], count: int) -> bool:
     if progress is not None:
-        return _flag(progress, "progress")
+        return _convert.flag(progress, "progress")
     in_notebook = "ipykernel" in sys.modules
     return count > 1 and (in_notebook or (hasattr(sys.stderr, "isatty") and sys.stderr.isatty()))
 
@@ -397,11 +388,11 @@ def detect_files(paths: Iterable[PathLike], out_dir: PathLike, client: Any = Non
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a list of paths, not a single path")
-    _flag(recursive, "recursive")
-    raise_on_error = _flag(raise_on_error, "raise_on_error")
+    recursive = _convert.flag(recursive, "recursive")
+    raise_on_error = _convert.flag(raise_on_error, "raise_on_error")
     client = _client(client)
     images, skipped, passed_over, skipped_line, passed_line = _core.list_images(
-        [file_path(p) for p in paths], bool(recursive))
+        [file_path(p) for p in paths], recursive)
     for line in (skipped_line, passed_line):
         if line:
             warnings.warn(shown_path(line), stacklevel=2)

@@ -43,6 +43,14 @@ def real(value: Any, name: str) -> float:
     return result
 
 
+def flag(value: Any, name: str) -> bool:
+    """A True/False argument, refused when it is anything else (a string "no"
+    would be true)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {value!r}")
+    return bool(value)
+
+
 def int32(value: Any, name: str, *, truncate: bool = False, minimum: int | None = None) -> int:
     """A 32-bit signed integer; with truncate, real numbers are cut toward zero."""
     if isinstance(value, np.ndarray) and value.ndim == 0:

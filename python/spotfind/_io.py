@@ -102,8 +102,7 @@ def reader_options(page: int = 0, level: int = 0, region: Optional[Sequence[int]
     """The options of ``read_image`` checked and normalised, for ``_read``
     (and for ``detect_files`` to send to its workers). Each refusal names
     its argument; non-integers are not truncated."""
-    if not isinstance(autorotate, (bool, np.bool_)):
-        raise TypeError(f"autorotate must be True or False, not {autorotate!r}")
+    _convert.flag(autorotate, "autorotate")
     if not isinstance(alpha, str) or alpha not in ("drop", "mask"):
         raise ValueError(f"alpha must be 'drop' or 'mask', not {alpha!r}")
     limit = 0

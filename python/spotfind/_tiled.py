@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from . import _convert, _core
-from ._batch import _client, _flag, _parameters, _progress_wanted
+from ._batch import _client, _parameters, _progress_wanted
 from ._io import MAX_PIXELS, PathLike, file_path, reader_options, shown_path
 
 #: The default tile side and overlap, as for ``spots detect --tile``.
@@ -125,8 +125,8 @@ def detect_tiled(path: PathLike, tile: int = TILE, overlap: int = OVERLAP, clien
     name = shown_path(file)
     parameters = _parameters(params, "detect_tiled")
     client = _client(client)
-    raise_on_error = _flag(raise_on_error, "raise_on_error")
-    slide_seeds = _flag(slide_seeds, "slide_seeds")
+    raise_on_error = _convert.flag(raise_on_error, "raise_on_error")
+    slide_seeds = _convert.flag(slide_seeds, "slide_seeds")
     tile = _convert.int32(tile, "tile", minimum=1)
     overlap = _convert.int32(overlap, "overlap", minimum=0)
     threads = _convert.int32(threads, "threads", minimum=0)

@@ -246,7 +246,12 @@ TEST(ThreadCount, MomentsOfLabelsAcrossColumnRuns) {
                     samples.narrow().data[i] = static_cast<uint8_t>(v);
             }
         } else {
-            for (std::size_t i = 0; i < doubles->size(); ++i) doubles->data[i] = (rng() % 100000) / 99991.0;
+            // Colours of very different magnitudes, so that any other order
+            // of the additions rounds otherwise.
+            for (std::size_t i = 0; i < doubles->size(); ++i) {
+                const double v = (rng() % 100000) / 99991.0;
+                doubles->data[i] = i % 5 == 0 ? v * 1e9 : i % 5 == 1 ? -v : i % 5 == 2 ? v * 1e-7 : v;
+            }
         }
         const level0 image = k.maxval > 0 ? level0(samples) : level0(*doubles);
         const auto moments = [&](int32_t threads) {

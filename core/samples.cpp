@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/band_tiles.h"
 #include "core/parallel.h"
 
 namespace spot {
@@ -105,15 +106,20 @@ void transpose_rows(buffer<D>& dst, int32_t first_row, int32_t n, const S* src,
     const std::size_t ch = static_cast<std::size_t>(channels);
     const std::size_t count = static_cast<std::size_t>(n);
     D* base = dst.data + first_row;
-    // Column by column: the band's rows of one column are a run in dst,
-    // and the band's source lines stay in cache from column to column.
-    for (std::size_t c = 0; c < cols; ++c) {
+    // Through a tile, a plane at a time: a run of each source line in, a run
+    // of each column out.
+    D tile[tile_side * tile_side];
+    for_each_tile(cols, count, [&](std::size_t c0, std::size_t w, std::size_t i0, std::size_t h) {
         for (std::size_t p = 0; p < static_cast<std::size_t>(dst.planes); ++p) {
-            D* d = base + rows * c + plane * p;
-            const S* s = src + c * ch + p;
-            for (std::size_t i = 0; i < count; ++i) d[i] = static_cast<D>(s[i * row_step]);
+            const S* line = src + i0 * row_step + c0 * ch + p;
+            for (std::size_t i = 0; i < h; ++i, line += row_step)
+                for (std::size_t c = 0; c < w; ++c)
+                    tile[c * tile_side + i] = static_cast<D>(line[c * ch]);
+            D* d = base + rows * c0 + plane * p + i0;
+            for (std::size_t c = 0; c < w; ++c, d += rows)
+                std::copy(tile + c * tile_side, tile + c * tile_side + h, d);
         }
-    }
+    });
 }
 
 }  // namespace

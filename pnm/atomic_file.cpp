@@ -235,6 +235,15 @@ void atomic_file::write(const void* data, std::size_t size) {
         throw file_write_error(path_, errno ? errno : EIO);
 }
 
+void atomic_file::reserve(uint64_t size) {
+    if (!stream_) throw file_write_error(path_, EBADF);
+    // Only a temporary file is sure to be a regular file of ours.
+    if (temp_path_.empty() || size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return;
+    if (fallocate(fileno(stream_), 0, 0, static_cast<off_t>(size)) == 0) return;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) throw file_write_error(path_, errno);
+    // Any other refusal (a file system that cannot) leaves the blocks to the writes.
+}
+
 void atomic_file::commit() {
     std::FILE* stream = std::exchange(stream_, nullptr);
     if (!stream) throw file_write_error(path_, EBADF);

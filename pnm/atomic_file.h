@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,11 @@ public:
 
     // Throws file_write_error if not every byte could be handed on.
     void write(const void* data, std::size_t size);
+    // Sets aside disk for a whole output of `size` bytes, where the file
+    // system can: writing into blocks set aside is cheaper, and a full disk
+    // is reported before the bytes are made. The output must then be
+    // written to that size. Throws file_write_error when there is no room.
+    void reserve(uint64_t size);
     // Flushes and closes the output and puts it in place under its name;
     // throws file_write_error (the temporary file is then gone).
     void commit();

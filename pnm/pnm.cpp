@@ -10,9 +10,12 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <vector>
 
+#include "core/band_tiles.h"
 #include "core/parallel.h"
 
 namespace spot {
@@ -159,22 +162,6 @@ bool read_at(int fd, unsigned char* to, std::size_t size, uint64_t offset) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         to += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-// All of `size` bytes at `offset` of the file; false (errno set) on failure.
-bool write_at(int fd, const unsigned char* from, std::size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = pwrite(fd, from, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        from += n;
         size -= static_cast<std::size_t>(n);
         offset += static_cast<uint64_t>(n);
     }
@@ -502,6 +489,68 @@ void pnm_finish(pnm_output& out) {
     }
 }
 
+namespace {
+
+// Fills bands 0 .. bands - 1 on up to `workers` threads and hands each to
+// `put` in band order, one band at a time: writes to one file wait for each
+// other in the kernel, so one thread at a time writes the bands that are
+// ready while the others fill the next ones. A band's buffer is reused once
+// the band that held it is written, so a few more bands than threads are
+// held. The first exception of a fill or put is rethrown once every thread
+// has stopped; no band is put after it.
+template <typename Fill, typename Put>
+void fill_in_order(int32_t workers, int64_t bands, Fill&& fill, Put&& put) {
+    const int64_t slots = std::min<int64_t>(bands, workers + (workers + 1) / 2);
+    std::vector<std::vector<unsigned char>> held(static_cast<std::size_t>(slots));
+    std::vector<int64_t> filled(static_cast<std::size_t>(slots), -1);  // the band each holds
+    std::mutex m;
+    std::condition_variable put_one;
+    int64_t next = 0;  // the next band to put
+    bool putting = false, failed = false;
+    auto fail = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            failed = true;
+            putting = false;
+        }
+        put_one.notify_all();
+    };
+    parallel_for(workers, bands, [&](int64_t b, int32_t) {
+        const std::size_t slot = static_cast<std::size_t>(b % slots);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            put_one.wait(lock, [&] { return failed || b < next + slots; });
+            if (failed) return;  // parallel_for rethrows the failure
+        }
+        try {
+            fill(b, held[slot]);
+        } catch (...) {
+            fail();
+            throw;
+        }
+        std::unique_lock<std::mutex> lock(m);
+        filled[slot] = b;
+        if (putting) return;  // the thread putting takes this band in turn
+        putting = true;
+        while (!failed && next < bands && filled[static_cast<std::size_t>(next % slots)] == next) {
+            const std::size_t ready = static_cast<std::size_t>(next % slots);
+            lock.unlock();
+            try {
+                put(held[ready]);
+            } catch (...) {
+                fail();
+                throw;
+            }
+            lock.lock();
+            ++next;
+            put_one.notify_all();
+        }
+        putting = false;
+    });
+}
+
+}  // namespace
+
 int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
                    const std::function<void(int32_t, int32_t, unsigned char*)>& fill,
                    int32_t threads) {
@@ -519,54 +568,29 @@ int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
     const std::size_t line = static_cast<std::size_t>(cols) * static_cast<std::size_t>(planes);
     if (rows > 0 && line != 0) {
         const std::size_t total = static_cast<std::size_t>(rows) * line;
+        try {
+            out.reserve(static_cast<uint64_t>(std::ftell(out.stream())) + total);
+        } catch (const file_write_error& e) {
+            throw pnm_error(std::string(e.what()) + "\n");
+        }
         const int32_t workers = threads_for(total, threads);
         const std::size_t band = rows_per_band(static_cast<std::size_t>(rows), line, workers);
         const int64_t bands = (rows + static_cast<int64_t>(band) - 1) / static_cast<int64_t>(band);
-        // Into a regular file, each thread writes its bands at their
-        // offsets, so that the system's page work is shared too.
-        std::FILE* stream = out.stream();
-        struct stat st;
-        if (workers > 1 && std::fflush(stream) == 0 && fstat(fileno(stream), &st) == 0 &&
-            S_ISREG(st.st_mode)) {
-            const long start = std::ftell(stream);
-            const int fd = fileno(stream);
-            std::vector<std::vector<unsigned char>> scratch(static_cast<std::size_t>(workers));
-            parallel_for(workers, bands, [&](int64_t b, int32_t worker) {
+        fill_in_order(
+            workers, bands,
+            [&](int64_t b, std::vector<unsigned char>& lines) {
                 const int32_t r0 = static_cast<int32_t>(b * static_cast<int64_t>(band));
                 const int32_t n = std::min(static_cast<int32_t>(band), rows - r0);
-                std::vector<unsigned char>& l = scratch[static_cast<std::size_t>(worker)];
-                l.resize(static_cast<std::size_t>(n) * line);
-                fill(r0, n, l.data());
-                if (!write_at(fd, l.data(), l.size(),
-                              static_cast<uint64_t>(start) + static_cast<uint64_t>(r0) * line))
-                    throw system_error(out.path(), errno ? errno : EIO);
+                lines.resize(static_cast<std::size_t>(n) * line);
+                fill(r0, n, lines.data());
+            },
+            [&](const std::vector<unsigned char>& lines) {
+                try {
+                    out.write(lines.data(), lines.size());
+                } catch (const file_write_error& e) {
+                    throw pnm_error(std::string(e.what()) + "\n");  // `out` removes the temporary file
+                }
             });
-            std::fseek(stream, 0, SEEK_END);
-            pnm_finish(out);
-            return 0;
-        }
-        // A round of one band per thread is filled at once, then written in
-        // order: nothing but those bands is held.
-        const int64_t round = workers;
-        std::vector<std::vector<unsigned char>> lines(
-            static_cast<std::size_t>(std::min<int64_t>(round, bands)));
-        for (int64_t b0 = 0; b0 < bands; b0 += round) {
-            const int64_t count = std::min(round, bands - b0);
-            parallel_for(workers, count, [&](int64_t i, int32_t) {
-                const int32_t r0 = static_cast<int32_t>((b0 + i) * static_cast<int64_t>(band));
-                const int32_t n = std::min(static_cast<int32_t>(band), rows - r0);
-                std::vector<unsigned char>& l = lines[static_cast<std::size_t>(i)];
-                l.resize(static_cast<std::size_t>(n) * line);
-                fill(r0, n, l.data());
-            });
-            try {
-                for (int64_t i = 0; i < count; ++i)
-                    out.write(lines[static_cast<std::size_t>(i)].data(),
-                              lines[static_cast<std::size_t>(i)].size());
-            } catch (const file_write_error& e) {
-                throw pnm_error(std::string(e.what()) + "\n");  // `out` removes the temporary file
-            }
-        }
     }
     pnm_finish(out);
     return 0;
@@ -575,38 +599,49 @@ int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
 namespace {
 
 // Rows first .. first + n - 1 of a picture in file order, each sample as
-// `byte` makes it.
-template <typename T, typename Byte>
-void interleave_lines(const buffer<T>& picture, int32_t first, int32_t n, unsigned char* lines, Byte byte) {
+// `byte` makes it; Planes is the picture's plane count where it is fixed, so
+// that a pixel's samples are put side by side in one go, else 0.
+template <std::size_t Planes, typename T, typename Byte>
+void interleave_tiles(const buffer<T>& picture, int32_t first, int32_t n, unsigned char* lines,
+                      Byte byte) {
     const std::size_t rows = static_cast<std::size_t>(picture.rows);
     const std::size_t cols = static_cast<std::size_t>(picture.cols);
-    const std::size_t planes = static_cast<std::size_t>(picture.planes);
+    const std::size_t planes = Planes ? Planes : static_cast<std::size_t>(picture.planes);
     const std::size_t plane = rows * cols;
     const std::size_t line = cols * planes;
-    const std::size_t count = static_cast<std::size_t>(n);
-    const T* s = picture.data + first;
-    unsigned char* d = lines;
-    if (planes == 3) {
-        // The three samples of a pixel side by side, a column's run at a time.
-        for (std::size_t c = 0; c < cols; ++c, s += rows, d += 3) {
-            const T* r = s;
-            const T* g = s + plane;
-            const T* b = s + 2 * plane;
-            unsigned char* o = d;
-            for (std::size_t i = 0; i < count; ++i, o += line) {
-                o[0] = byte(r[i]);
-                o[1] = byte(g[i]);
-                o[2] = byte(b[i]);
+    // Planes go through the tile a group at a time.
+    constexpr std::size_t group_most = Planes ? Planes : 4;
+    alignas(64) unsigned char tile[group_most * tile_plane];
+    for (std::size_t q0 = 0; q0 < planes; q0 += group_most) {
+        const std::size_t group = Planes ? Planes : std::min(group_most, planes - q0);
+        for_each_tile(cols, static_cast<std::size_t>(n),
+                      [&](std::size_t c0, std::size_t w, std::size_t i0, std::size_t h) {
+            for (std::size_t q = 0; q < group; ++q) {
+                const T* s = picture.data + (q0 + q) * plane + c0 * rows +
+                             static_cast<std::size_t>(first) + i0;
+                unsigned char* t = tile + q * tile_plane;
+                for (std::size_t c = 0; c < w; ++c, s += rows, t += tile_side)
+                    for (std::size_t i = 0; i < h; ++i) t[i] = byte(s[i]);
             }
-        }
-        return;
+            unsigned char* d = lines + i0 * line + c0 * planes + q0;
+            for (std::size_t i = 0; i < h; ++i, d += line) {
+                const unsigned char* t = tile + i;
+                for (std::size_t c = 0; c < w; ++c, t += tile_side)
+                    for (std::size_t q = 0; q < group; ++q) d[c * planes + q] = t[q * tile_plane];
+            }
+        });
     }
-    for (std::size_t c = 0; c < cols; ++c, s += rows, d += planes)
-        for (std::size_t p = 0; p < planes; ++p) {
-            const T* sp = s + p * plane;
-            unsigned char* dp = d + p;
-            for (std::size_t i = 0; i < count; ++i) dp[i * line] = byte(sp[i]);
-        }
+}
+
+template <typename T, typename Byte>
+void interleave_lines(const buffer<T>& picture, int32_t first, int32_t n, unsigned char* lines,
+                      Byte byte) {
+    if (picture.planes == 3)
+        interleave_tiles<3>(picture, first, n, lines, byte);
+    else if (picture.planes == 1)
+        interleave_tiles<1>(picture, first, n, lines, byte);
+    else
+        interleave_tiles<0>(picture, first, n, lines, byte);
 }
 
 }  // namespace

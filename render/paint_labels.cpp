@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/band_tiles.h"
 #include "core/parallel.h"
 #include "core/samples.h"
 #include "render/render.h"
@@ -68,19 +69,25 @@ void paint_label_rows(const buffer<int32_t>& limg, const label_colours& colours,
     const std::size_t rows = static_cast<std::size_t>(limg.rows);
     const std::size_t line = static_cast<std::size_t>(limg.cols) * planes;
     const std::size_t band = static_cast<std::size_t>(n);
-    const int32_t* column = limg.data + first_row;
-    // Column by column, like the writer: a column's labels of the band are
-    // one run, and the band's lines stay in cache from column to column.
-    for (std::size_t c = 0; c < static_cast<std::size_t>(limg.cols); ++c, column += rows) {
-        uint8_t* out = lines + c * planes;
-        for (std::size_t i = 0; i < band; ++i) {
-            const int32_t lab = column[i];
-            const std::size_t k = lab > 0 && lab <= count ? static_cast<std::size_t>(lab) : 0;
-            const uint8_t* colour = colours.bytes.data() + k * planes;
-            uint8_t* px = out + i * line;
-            for (std::size_t p = 0; p < planes; ++p) px[p] = colour[p];
+    // Through a tile of labels: a run of each column in, a run of each
+    // line out.
+    int32_t tile[tile_side * tile_side];
+    for_each_tile(static_cast<std::size_t>(limg.cols), band,
+                  [&](std::size_t c0, std::size_t w, std::size_t i0, std::size_t h) {
+        const int32_t* column = limg.data + rows * c0 + static_cast<std::size_t>(first_row) + i0;
+        for (std::size_t c = 0; c < w; ++c, column += rows)
+            std::copy(column, column + h, tile + c * tile_side);
+        uint8_t* out = lines + i0 * line + c0 * planes;
+        for (std::size_t i = 0; i < h; ++i, out += line) {
+            uint8_t* px = out;
+            for (std::size_t c = 0; c < w; ++c, px += planes) {
+                const int32_t lab = tile[c * tile_side + i];
+                const std::size_t k = lab > 0 && lab <= count ? static_cast<std::size_t>(lab) : 0;
+                const uint8_t* colour = colours.bytes.data() + k * planes;
+                for (std::size_t p = 0; p < planes; ++p) px[p] = colour[p];
+            }
         }
-    }
+    });
 }
 
 void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,

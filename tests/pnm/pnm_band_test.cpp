@@ -2,9 +2,12 @@
 // on both sides of the writer's fast conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "pnm/pnm.h"
 #include "support/support.h"
@@ -21,14 +24,15 @@ unsigned char pattern(int32_t r, int32_t c, int32_t p) {
     return static_cast<unsigned char>((r * 7 + c * 13 + p * 101) % 256);
 }
 
-// Row counts around and past the 512-row band, none of them a multiple of it.
-class PnmTall : public ::testing::TestWithParam<int32_t> {
+// Row counts around and past the 512-row band, none of them a multiple of it,
+// and sides on both sides of the 64-pixel tile the picture is turned in.
+class PnmTall : public ::testing::TestWithParam<std::pair<int32_t, int32_t>> {
 protected:
     temp_dir dir;
 };
 
 TEST_P(PnmTall, EveryRowOfEveryBandIsWrittenAndReadInPlace) {
-    const int32_t rows = GetParam(), cols = 3;
+    const auto [rows, cols] = GetParam();
     for (const int32_t planes : {1, 3}) {
         SCOPED_TRACE(planes);
         // b / 255 writes as b: floor(b * 255.5 / 255) = b for b up to 255.
@@ -59,11 +63,12 @@ TEST_P(PnmTall, EveryRowOfEveryBandIsWrittenAndReadInPlace) {
 
         auto half = read_pnm_image(path.c_str(), "prog", true);
         ASSERT_EQ(half->rows, rows / 2);
-        ASSERT_EQ(half->cols, 1);
+        ASSERT_EQ(half->cols, cols / 2);
         wrong = 0;
         for (int32_t p = 0; p < planes; ++p)
-            for (int32_t r = 0; r < rows / 2; ++r)
-                wrong += half->at(r, 0, p) != pattern(2 * r, 0, p) * k;
+            for (int32_t c = 0; c < cols / 2; ++c)
+                for (int32_t r = 0; r < rows / 2; ++r)
+                    wrong += half->at(r, c, p) != pattern(2 * r, 2 * c, p) * k;
         EXPECT_EQ(wrong, 0);
 
         // The samples themselves, from the file and from a stream of
@@ -98,7 +103,39 @@ TEST_P(PnmTall, EveryRowOfEveryBandIsWrittenAndReadInPlace) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PnmTall, ::testing::Values(511, 513, 1100));
+INSTANTIATE_TEST_SUITE_P(Sides, PnmTall,
+                         ::testing::Values(std::pair{511, 3}, std::pair{513, 3},
+                                           std::pair{1100, 3}, std::pair{130, 65},
+                                           std::pair{64, 129}, std::pair{1, 200}));
+
+// A picture written on many threads: a band that cannot be made, or a file
+// that takes no more bytes, stops the writing with its error and leaves no
+// file behind.
+TEST(PnmWriteFailure, AFailedBandOrWriteStopsEveryThread) {
+    temp_dir dir;
+    const int32_t rows = 2000, cols = 700;
+    const std::string path = dir.file("broken.pgm");
+    EXPECT_THROW(write_pnm_rows(
+                     path.c_str(), rows, cols, 1,
+                     [&](int32_t first, int32_t n, unsigned char* lines) {
+                         if (first > rows / 2) throw std::runtime_error("band failed");
+                         std::fill(lines, lines + static_cast<std::size_t>(n) * cols, 7);
+                     },
+                     8),
+                 std::runtime_error);
+    EXPECT_TRUE(test::dir_entries(dir.path()).empty());
+    try {
+        write_pnm_rows(
+            "/dev/full", rows, cols, 1,
+            [&](int32_t, int32_t n, unsigned char* lines) {
+                std::fill(lines, lines + static_cast<std::size_t>(n) * cols, 7);
+            },
+            8);
+        ADD_FAILURE() << "no error";
+    } catch (const pnm_error& e) {
+        EXPECT_EQ(e.line(), "/dev/full: No space left on device\n");
+    }
+}
 
 TEST(PnmWriteRange, HugeAndNegativeSamplesKeepTheLowEightBits) {
     // The products with 255.5 are exact; 8405024.5 * 255.5 is the first of

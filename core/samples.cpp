@@ -95,31 +95,54 @@ const buffer<uint16_t>& sample_image::wide_samples() const {
 
 namespace {
 
+// Planes is the plane count where it is fixed and equals the source's
+// channels, so that a pixel's samples are taken in one go, else 0.
+template <std::size_t Planes, typename D, typename S>
+void transpose_tiles(buffer<D>& dst, int32_t first_row, int32_t n, const S* src,
+                     std::size_t row_step, std::size_t channels) {
+    const std::size_t rows = static_cast<std::size_t>(dst.rows);
+    const std::size_t cols = static_cast<std::size_t>(dst.cols);
+    const std::size_t planes = Planes ? Planes : static_cast<std::size_t>(dst.planes);
+    const std::size_t ch = Planes ? Planes : channels;
+    const std::size_t plane = dst.plane_size();
+    D* base = dst.data + first_row;
+    // Through a tile, a group of planes at a time: a run of each source line
+    // in, a run of each column out.
+    constexpr std::size_t group_most = Planes ? Planes : 4;
+    D tile[group_most * tile_plane];
+    for (std::size_t q0 = 0; q0 < planes; q0 += group_most) {
+        const std::size_t group = Planes ? Planes : std::min(group_most, planes - q0);
+        for_each_tile(cols, static_cast<std::size_t>(n),
+                      [&](std::size_t c0, std::size_t w, std::size_t i0, std::size_t h) {
+            const S* line = src + i0 * row_step + c0 * ch + q0;
+            for (std::size_t i = 0; i < h; ++i, line += row_step) {
+                D* t = tile + i;
+                for (std::size_t c = 0; c < w; ++c, t += tile_side)
+                    for (std::size_t q = 0; q < group; ++q)
+                        t[q * tile_plane] = static_cast<D>(line[c * ch + q]);
+            }
+            for (std::size_t q = 0; q < group; ++q) {
+                D* d = base + rows * c0 + plane * (q0 + q) + i0;
+                const D* t = tile + q * tile_plane;
+                for (std::size_t c = 0; c < w; ++c, d += rows, t += tile_side)
+                    std::copy(t, t + h, d);
+            }
+        });
+    }
+}
+
 template <typename D, typename S>
 void transpose_rows(buffer<D>& dst, int32_t first_row, int32_t n, const S* src,
                     std::size_t row_step, int32_t channels) {
     if (first_row < 0 || n < 0 || first_row > dst.rows - n || channels < dst.planes)
         throw std::invalid_argument("put_rows: rows or channels out of range");
-    const std::size_t rows = static_cast<std::size_t>(dst.rows);
-    const std::size_t cols = static_cast<std::size_t>(dst.cols);
-    const std::size_t plane = dst.plane_size();
     const std::size_t ch = static_cast<std::size_t>(channels);
-    const std::size_t count = static_cast<std::size_t>(n);
-    D* base = dst.data + first_row;
-    // Through a tile, a plane at a time: a run of each source line in, a run
-    // of each column out.
-    D tile[tile_side * tile_side];
-    for_each_tile(cols, count, [&](std::size_t c0, std::size_t w, std::size_t i0, std::size_t h) {
-        for (std::size_t p = 0; p < static_cast<std::size_t>(dst.planes); ++p) {
-            const S* line = src + i0 * row_step + c0 * ch + p;
-            for (std::size_t i = 0; i < h; ++i, line += row_step)
-                for (std::size_t c = 0; c < w; ++c)
-                    tile[c * tile_side + i] = static_cast<D>(line[c * ch]);
-            D* d = base + rows * c0 + plane * p + i0;
-            for (std::size_t c = 0; c < w; ++c, d += rows)
-                std::copy(tile + c * tile_side, tile + c * tile_side + h, d);
-        }
-    });
+    if (dst.planes == 3 && channels == 3)
+        transpose_tiles<3>(dst, first_row, n, src, row_step, ch);
+    else if (dst.planes == 1 && channels == 1)
+        transpose_tiles<1>(dst, first_row, n, src, row_step, ch);
+    else
+        transpose_tiles<0>(dst, first_row, n, src, row_step, ch);
 }
 
 }  // namespace

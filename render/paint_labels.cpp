@@ -60,19 +60,22 @@ label_colours make_label_colours(const buffer<double>& pvec, const double* backg
     return t;
 }
 
-void paint_label_rows(const buffer<int32_t>& limg, const label_colours& colours, int32_t first_row,
-                      int32_t n, uint8_t* lines) {
-    if (limg.planes < 1 || first_row < 0 || n < 0 || first_row > limg.rows - n)
-        throw std::invalid_argument("paint_label_rows: rows outside the label image");
-    const std::size_t planes = static_cast<std::size_t>(colours.planes);
-    const int32_t count = colours.count;
+namespace {
+
+// Planes is the colours' plane count where it is fixed, so that a pixel's
+// bytes are copied in one go, else 0.
+template <std::size_t Planes>
+void paint_tiles(const buffer<int32_t>& limg, const label_colours& colours, int32_t first_row,
+                 int32_t n, uint8_t* lines) {
+    const std::size_t planes = Planes ? Planes : static_cast<std::size_t>(colours.planes);
+    const uint32_t count = static_cast<uint32_t>(std::max(colours.count, 0));
     const std::size_t rows = static_cast<std::size_t>(limg.rows);
     const std::size_t line = static_cast<std::size_t>(limg.cols) * planes;
-    const std::size_t band = static_cast<std::size_t>(n);
+    const uint8_t* table = colours.bytes.data();
     // Through a tile of labels: a run of each column in, a run of each
     // line out.
     int32_t tile[tile_side * tile_side];
-    for_each_tile(static_cast<std::size_t>(limg.cols), band,
+    for_each_tile(static_cast<std::size_t>(limg.cols), static_cast<std::size_t>(n),
                   [&](std::size_t c0, std::size_t w, std::size_t i0, std::size_t h) {
         const int32_t* column = limg.data + rows * c0 + static_cast<std::size_t>(first_row) + i0;
         for (std::size_t c = 0; c < w; ++c, column += rows)
@@ -80,14 +83,30 @@ void paint_label_rows(const buffer<int32_t>& limg, const label_colours& colours,
         uint8_t* out = lines + i0 * line + c0 * planes;
         for (std::size_t i = 0; i < h; ++i, out += line) {
             uint8_t* px = out;
-            for (std::size_t c = 0; c < w; ++c, px += planes) {
-                const int32_t lab = tile[c * tile_side + i];
-                const std::size_t k = lab > 0 && lab <= count ? static_cast<std::size_t>(lab) : 0;
-                const uint8_t* colour = colours.bytes.data() + k * planes;
+            const int32_t* lab = tile + i;
+            for (std::size_t c = 0; c < w; ++c, px += planes, lab += tile_side) {
+                // Labels outside 1 .. count (unlabelled, or none of the
+                // blobs') take the background.
+                const uint32_t k = static_cast<uint32_t>(*lab) - 1 < count ? static_cast<uint32_t>(*lab) : 0;
+                const uint8_t* colour = table + k * planes;
                 for (std::size_t p = 0; p < planes; ++p) px[p] = colour[p];
             }
         }
     });
+}
+
+}  // namespace
+
+void paint_label_rows(const buffer<int32_t>& limg, const label_colours& colours, int32_t first_row,
+                      int32_t n, uint8_t* lines) {
+    if (limg.planes < 1 || first_row < 0 || n < 0 || first_row > limg.rows - n)
+        throw std::invalid_argument("paint_label_rows: rows outside the label image");
+    if (colours.planes == 3)
+        paint_tiles<3>(limg, colours, first_row, n, lines);
+    else if (colours.planes == 1)
+        paint_tiles<1>(limg, colours, first_row, n, lines);
+    else
+        paint_tiles<0>(limg, colours, first_row, n, lines);
 }
 
 void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,6 +125,93 @@ void publish(int& slot, const std::string* path) {
 void untrack(int& slot) {
     if (slot >= 0) live[slot].state.store(0);
     slot = -1;
+}
+
+
+// A replaced file's pages are given back when its last name and handle go:
+// for a large picture, milliseconds inside rename. So the old file is held
+// open across the rename and closed on a thread of its own while the caller
+// goes on. The thread is made on first use and joined at exit (also when a
+// plug-in that holds the library is unloaded), closing what is left; a child
+// made by fork has no such thread and closes at once.
+class file_closer {
+public:
+    ~file_closer() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) return;
+        stopping_ = true;
+        lock.unlock();
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    bool forked() const { return getpid() != owner_; }
+
+    void close_later(int fd) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!forked() && !stopping_) {
+                try {
+                    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+                    fds_.push_back(fd);
+                    fd = -1;
+                } catch (const std::exception&) {
+                    // no thread to be had: closed here
+                }
+            }
+        }
+        if (fd >= 0)
+            close(fd);
+        else
+            wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !fds_.empty(); });
+            if (fds_.empty()) return;
+            const int fd = fds_.back();
+            fds_.pop_back();
+            lock.unlock();
+            close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<int> fds_;
+    std::thread thread_;
+    bool stopping_ = false;
+    const pid_t owner_ = getpid();
+};
+
+// The file about to be replaced, opened to be closed after the rename;
+// -1 where there is none worth it (small, not a regular file, unreadable).
+int hold_replaced(const std::string& target) {
+    constexpr off_t worth_it = off_t{4} << 20;
+    const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < worth_it) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+file_closer& the_closer() {
+    // In a child made by fork the thread is not there to join: left alone.
+    struct owner {
+        file_closer* closer = new file_closer;
+        ~owner() {
+            if (!closer->forked()) delete closer;
+        }
+    };
+    static owner the;
+    return *the.closer;
 }
 
 }  // namespace
@@ -252,11 +342,14 @@ void atomic_file::commit() {
     if (std::fflush(stream) != 0 || std::ferror(stream)) err = errno ? errno : EIO;
     if (std::fclose(stream) != 0 && err == 0) err = errno;
     if (err == 0 && !temp_path_.empty()) {
+        const int replaced = hold_replaced(target_);
         if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
             err = errno;
+            if (replaced >= 0) close(replaced);
         } else {
             temp_path_.clear();
             untrack(slot_);
+            if (replaced >= 0) the_closer().close_later(replaced);
         }
     }
     if (err != 0) {

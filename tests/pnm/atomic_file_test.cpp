@@ -1,8 +1,10 @@
 // The one file writer: what the front-end tables do not show.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -63,6 +65,36 @@ TEST(AtomicFile, NewFilesTakeTheCreationMaskAndReplacedOnesKeepTheirMode) {
     ASSERT_EQ(stat(dir.file("new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(read_file(dir.file("new")), "y");
+}
+
+// A large file that is replaced is given back after the rename, on a thread
+// of the writer's: every replacement shows its own bytes at once, also in a
+// child made by fork, which has no such thread and ends normally.
+TEST(AtomicFile, LargeFilesAreReplacedInTurnAlsoInAForkedChild) {
+    temp_dir dir;
+    const std::string path = dir.file("big");
+    const std::size_t size = std::size_t{5} << 20;
+    for (const char c : {'a', 'b', 'c'}) {
+        write_text(path, std::string(size, c));
+        EXPECT_EQ(read_file(path), std::string(size, c));
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool same = false;
+        try {
+            write_text(path, std::string(size, 'd'));
+            write_text(path, std::string(size, 'e'));
+            same = read_file(path) == std::string(size, 'e');
+        } catch (...) {
+        }
+        std::exit(same ? 0 : 1);  // with the static destructors, as a program ends
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(path), std::string(size, 'e'));
+    EXPECT_EQ(test::dir_entries(dir.path()), std::vector<std::string>{"big"});
 }
 
 }  // namespace

@@ -112,8 +112,9 @@ int write_pnm_image(const char* path, const buffer<uint8_t>& picture, int32_t th
 // The same for a picture made band by band: fill(first_row, n, lines) puts
 // rows first_row .. first_row + n - 1 into `lines` in file order (n x cols x
 // planes bytes, samples of a pixel side by side). It is called for several
-// bands at once, from several threads, each band once. Nothing but one band
-// per thread is held, so a picture can be painted straight into its file.
+// bands at once, from several threads, each band once; the bands go into the
+// file in order, one at a time. Nothing but a few bands per thread is held,
+// so a picture can be painted straight into its file.
 int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
                    const std::function<void(int32_t, int32_t, unsigned char*)>& fill,
                    int32_t threads = 0);

@@ -503,8 +503,10 @@ void fill_in_order(int32_t workers, int64_t bands, Fill&& fill, Put&& put) {
     const int64_t slots = std::min<int64_t>(bands, workers + (workers + 1) / 2);
     std::vector<std::vector<unsigned char>> held(static_cast<std::size_t>(slots));
     std::vector<int64_t> filled(static_cast<std::size_t>(slots), -1);  // the band each holds
+    // A thread waiting for a buffer is woken when that buffer is written,
+    // not at every band.
+    std::vector<std::condition_variable> freed(static_cast<std::size_t>(slots));
     std::mutex m;
-    std::condition_variable put_one;
     int64_t next = 0;  // the next band to put
     bool putting = false, failed = false;
     auto fail = [&] {
@@ -513,13 +515,13 @@ void fill_in_order(int32_t workers, int64_t bands, Fill&& fill, Put&& put) {
             failed = true;
             putting = false;
         }
-        put_one.notify_all();
+        for (std::condition_variable& c : freed) c.notify_all();
     };
     parallel_for(workers, bands, [&](int64_t b, int32_t) {
         const std::size_t slot = static_cast<std::size_t>(b % slots);
         {
             std::unique_lock<std::mutex> lock(m);
-            put_one.wait(lock, [&] { return failed || b < next + slots; });
+            freed[slot].wait(lock, [&] { return failed || b < next + slots; });
             if (failed) return;  // parallel_for rethrows the failure
         }
         try {
@@ -543,7 +545,7 @@ void fill_in_order(int32_t workers, int64_t bands, Fill&& fill, Put&& put) {
             }
             lock.lock();
             ++next;
-            put_one.notify_all();
+            freed[ready].notify_all();
         }
         putting = false;
     });

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "core/buffer.h"
 #include "detect/find_blobs.h"
@@ -99,28 +100,27 @@ int run(const char* progname, const char* infile, const char* outfile, const cha
     const buffer<double>& pvec = slot_buffer<double>(rs, result_slot::pvec);
     const buffer<int32_t>& limg = slot_buffer<int32_t>(rs, result_slot::limg);
 
-    // One picture at a time, as the bytes that are written: the ellipses
-    // in memory (later blobs overwrite earlier ones), the labels painted
-    // band by band straight into their file. The ellipses go into the
-    // block of the input's bytes, which has their size and is no longer
-    // needed: no fresh pages to fault in and clear.
-    {
-        owned_buffer<uint8_t> bimg =
-            img.wide() ? new_byte_buffer(rows, cols, planes) : img.take_narrow();
-        img = sample_image();
-        fill_background(*bimg, background_colour, 3, params.threads);
-        draw_ellipses(*bimg, mvec, pvec, params.threads);
-        write_pnm_image(outfile, *bimg, params.threads);
-    }
+    // The ellipses are drawn in memory (later blobs overwrite earlier ones),
+    // into the block of the input's bytes, which has their size and is no
+    // longer needed: no fresh pages to fault in and clear. Then both
+    // pictures are written at once, the labels painted band by band
+    // straight into their file.
+    owned_buffer<uint8_t> bimg = img.wide() ? new_byte_buffer(rows, cols, planes) : img.take_narrow();
+    img = sample_image();
+    fill_background(*bimg, background_colour, 3, params.threads);
+    draw_ellipses(*bimg, mvec, pvec, params.threads);
+    std::vector<pnm_picture> pictures = {
+        {outfile, rows, cols, planes,
+         [&](int32_t first, int32_t n, unsigned char* lines) { picture_lines(*bimg, first, n, lines); }}};
+    label_colours colours;
     if (outfile2) {
-        const label_colours colours = make_label_colours(pvec, background_colour, 3);
-        write_pnm_rows(
-            outfile2, rows, cols, planes,
-            [&](int32_t first, int32_t n, unsigned char* lines) {
-                paint_label_rows(limg, colours, first, n, lines);
-            },
-            params.threads);
+        colours = make_label_colours(pvec, background_colour, 3);
+        pictures.push_back({outfile2, rows, cols, planes,
+                            [&](int32_t first, int32_t n, unsigned char* lines) {
+                                paint_label_rows(limg, colours, first, n, lines);
+                            }});
     }
+    write_pnm_pictures(pictures, params.threads);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -553,49 +554,88 @@ void fill_in_order(int32_t workers, int64_t bands, Fill&& fill, Put&& put) {
 
 }  // namespace
 
-int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
-                   const std::function<void(int32_t, int32_t, unsigned char*)>& fill,
-                   int32_t threads) {
-    int32_t magic;
-    if (planes == 1) {
-        magic = pnm_magic_p5;
-    } else if (planes == 3) {
-        magic = pnm_magic_p6;
-    } else {
+namespace {
+
+// The raster of a picture into its opened output.
+void write_bands(pnm_output& out, const pnm_picture& p, int32_t threads) {
+    const std::size_t line = static_cast<std::size_t>(p.cols) * static_cast<std::size_t>(p.planes);
+    if (p.rows <= 0 || line == 0) return;
+    const std::size_t total = static_cast<std::size_t>(p.rows) * line;
+    try {
+        out.reserve(static_cast<uint64_t>(std::ftell(out.stream())) + total);
+    } catch (const file_write_error& e) {
+        throw pnm_error(std::string(e.what()) + "\n");
+    }
+    const int32_t workers = threads_for(total, threads);
+    const std::size_t band = rows_per_band(static_cast<std::size_t>(p.rows), line, workers);
+    const int64_t bands = (p.rows + static_cast<int64_t>(band) - 1) / static_cast<int64_t>(band);
+    fill_in_order(
+        workers, bands,
+        [&](int64_t b, std::vector<unsigned char>& lines) {
+            const int32_t r0 = static_cast<int32_t>(b * static_cast<int64_t>(band));
+            const int32_t n = std::min(static_cast<int32_t>(band), p.rows - r0);
+            lines.resize(static_cast<std::size_t>(n) * line);
+            p.fill(r0, n, lines.data());
+        },
+        [&](const std::vector<unsigned char>& lines) {
+            try {
+                out.write(lines.data(), lines.size());
+            } catch (const file_write_error& e) {
+                throw pnm_error(std::string(e.what()) + "\n");  // `out` removes the temporary file
+            }
+        });
+}
+
+}  // namespace
+
+int write_pnm_pictures(const std::vector<pnm_picture>& pictures, int32_t threads) {
+    // Opened in order up to the first that cannot be (or has no PNM type):
+    // as if written one after the other, the pictures before it are put in
+    // place and it then fails.
+    std::vector<pnm_output> outs;
+    std::exception_ptr failure;
+    bool no_type = false;
+    for (const pnm_picture& p : pictures) {
+        if (p.planes != 1 && p.planes != 3) {
+            no_type = true;
+            break;
+        }
+        try {
+            outs.push_back(pnm_writehead(p.path, p.planes == 1 ? pnm_magic_p5 : pnm_magic_p6,
+                                         p.rows, p.cols));
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+    }
+    // Side by side: writes to one file wait for each other, to two do not.
+    std::vector<std::exception_ptr> errors(outs.size());
+    const int64_t count = static_cast<int64_t>(outs.size());
+    parallel_for(resolve_threads(threads) > 1 ? static_cast<int32_t>(count) : 1, count,
+                 [&](int64_t k, int32_t) {
+                     const std::size_t i = static_cast<std::size_t>(k);
+                     try {
+                         write_bands(outs[i], pictures[i], threads);
+                     } catch (...) {
+                         errors[i] = std::current_exception();
+                     }
+                 });
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);  // the later outputs are dropped
+        pnm_finish(outs[i]);
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (no_type) {
         std::fputs("ERROR:Only grey-scale and RGB images are supported.\n", stdout);
         return 1;
     }
-
-    pnm_output out = pnm_writehead(path, magic, rows, cols);
-    const std::size_t line = static_cast<std::size_t>(cols) * static_cast<std::size_t>(planes);
-    if (rows > 0 && line != 0) {
-        const std::size_t total = static_cast<std::size_t>(rows) * line;
-        try {
-            out.reserve(static_cast<uint64_t>(std::ftell(out.stream())) + total);
-        } catch (const file_write_error& e) {
-            throw pnm_error(std::string(e.what()) + "\n");
-        }
-        const int32_t workers = threads_for(total, threads);
-        const std::size_t band = rows_per_band(static_cast<std::size_t>(rows), line, workers);
-        const int64_t bands = (rows + static_cast<int64_t>(band) - 1) / static_cast<int64_t>(band);
-        fill_in_order(
-            workers, bands,
-            [&](int64_t b, std::vector<unsigned char>& lines) {
-                const int32_t r0 = static_cast<int32_t>(b * static_cast<int64_t>(band));
-                const int32_t n = std::min(static_cast<int32_t>(band), rows - r0);
-                lines.resize(static_cast<std::size_t>(n) * line);
-                fill(r0, n, lines.data());
-            },
-            [&](const std::vector<unsigned char>& lines) {
-                try {
-                    out.write(lines.data(), lines.size());
-                } catch (const file_write_error& e) {
-                    throw pnm_error(std::string(e.what()) + "\n");  // `out` removes the temporary file
-                }
-            });
-    }
-    pnm_finish(out);
     return 0;
+}
+
+int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
+                   const std::function<void(int32_t, int32_t, unsigned char*)>& fill,
+                   int32_t threads) {
+    return write_pnm_pictures({{path, rows, cols, planes, fill}}, threads);
 }
 
 namespace {

@@ -37,6 +37,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/buffer.h"
 #include "core/samples.h"
@@ -118,6 +119,19 @@ int write_pnm_image(const char* path, const buffer<uint8_t>& picture, int32_t th
 int write_pnm_rows(const char* path, int32_t rows, int32_t cols, int32_t planes,
                    const std::function<void(int32_t, int32_t, unsigned char*)>& fill,
                    int32_t threads = 0);
+
+// A picture made band by band, as write_pnm_rows takes it.
+struct pnm_picture {
+    const char* path;
+    int32_t rows, cols, planes;
+    std::function<void(int32_t, int32_t, unsigned char*)> fill;
+};
+// Writes pictures as write_pnm_rows does one after the other, with their
+// files written side by side (writes to one file wait for each other, to
+// two files they need not): they are put in place in the order given, and a
+// failure, with its error or return value, leaves those before it in place
+// and none after it.
+int write_pnm_pictures(const std::vector<pnm_picture>& pictures, int32_t threads = 0);
 
 // Rows first .. first + n - 1 of a byte picture in file order, as fill above
 // gives them.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pnm/pnm.h"
 #include "support/support.h"
@@ -154,6 +155,56 @@ TEST(PnmWriteRange, HugeAndNegativeSamplesKeepTheLowEightBits) {
     ASSERT_EQ(out.size(), header.size() + n);
     for (int32_t i = 0; i < n; ++i)
         EXPECT_EQ(static_cast<unsigned char>(out[header.size() + i]), bytes[i]) << values[i];
+}
+
+// Pictures written side by side end as if written one after the other: the
+// pictures before a failure in place, none after it, and its error.
+TEST(PnmPictures, WrittenSideBySideAndPutInPlaceInOrder) {
+    const int32_t rows = 900, cols = 500;
+    const auto grey = [&](unsigned char v) {
+        return [=](int32_t, int32_t n, unsigned char* lines) {
+            std::fill(lines, lines + static_cast<std::size_t>(n) * cols, v);
+        };
+    };
+    const std::string header = "P5\n500 900\n255\n";
+    struct failure_case {
+        const char* first;   // file names in the folder; "/dev/full" as it is
+        const char* second;
+        const char* error;   // "" for none; else the failing name's error
+        std::vector<std::string> left;
+    };
+    const failure_case cases[] = {
+        {"a.pgm", "b.pgm", "", {"a.pgm", "b.pgm"}},
+        {"a.pgm", "no/b.pgm", "no/b.pgm: No such file or directory\n", {"a.pgm"}},
+        {"/dev/full", "b.pgm", "/dev/full: No space left on device\n", {}},
+        {"a.pgm", "/dev/full", "/dev/full: No space left on device\n", {"a.pgm"}},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.second);
+        temp_dir dir;
+        const auto name = [&](const char* f) { return f[0] == '/' ? std::string(f) : dir.file(f); };
+        const std::string first = name(c.first), second = name(c.second);
+        std::string error;
+        try {
+            EXPECT_EQ(write_pnm_pictures({{first.c_str(), rows, cols, 1, grey(1)},
+                                          {second.c_str(), rows, cols, 1, grey(2)}},
+                                         8),
+                      0);
+        } catch (const pnm_error& e) {
+            error = e.line();
+        }
+        const std::string expected =
+            c.error[0] == '\0' || c.error[0] == '/' ? c.error : dir.path() + "/" + c.error;
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(test::dir_entries(dir.path()), c.left);
+        const std::size_t size = static_cast<std::size_t>(rows) * cols;
+        if (c.left.size() > 0) {
+            EXPECT_EQ(read_file(dir.file("a.pgm")), header + std::string(size, '\1'));
+        }
+        if (c.left.size() > 1) {
+            EXPECT_EQ(read_file(dir.file("b.pgm")), header + std::string(size, '\2'));
+        }
+    }
 }
 
 }  // namespace

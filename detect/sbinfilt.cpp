@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -215,6 +216,25 @@ namespace lanes_portable {
 #include "detect/sbinfilt_lanes.inc"
 }  // namespace lanes_portable
 
+// Whether every count is 0 or 1, looked at on the threads (a level's
+// counts are several megabytes).
+bool all_flags(const buffer<int32_t>& counts, int32_t threads) {
+    const column_runs runs(counts.cols, counts.size(), threads, 1 << 20);
+    const std::size_t rows = static_cast<std::size_t>(counts.rows);
+    std::atomic<bool> flags{true};
+    runs.each([&](int64_t, int32_t first, int32_t end, int32_t) {
+        if (!flags.load(std::memory_order_relaxed)) return;
+        const int32_t* from = counts.data + rows * static_cast<std::size_t>(first);
+        const int32_t* to = counts.data + rows * static_cast<std::size_t>(end);
+        if (!std::all_of(from, to, [](int32_t n) { return n == 0 || n == 1; }))
+            flags.store(false, std::memory_order_relaxed);
+    });
+    if (!flags) return false;
+    // Planes after the first, where a caller gives them, one pass.
+    return std::all_of(counts.data + counts.plane_size(), counts.data + counts.size(),
+                       [](int32_t n) { return n == 0 || n == 1; });
+}
+
 template <int P>
 void filter_level(const level0& fi, const buffer<int32_t>* fb, buffer<double>& ci,
                   buffer<int32_t>& cb, double dmax2, double cmin, int32_t miter,
@@ -224,8 +244,7 @@ void filter_level(const level0& fi, const buffer<int32_t>* fb, buffer<double>& c
     const int32_t planes = P > 0 ? P : fi.planes();
     // True of level 0 without weights, of masks, and of the flags of the
     // levels above.
-    const bool binary = !fb || std::all_of(fb->data, fb->data + fb->size(),
-                                           [](int32_t n) { return n == 0 || n == 1; });
+    const bool binary = !fb || all_flags(*fb, threads);
     std::vector<std::unique_ptr<level_scratch>> scratch(static_cast<std::size_t>(threads));
     sbinfilt_detail::filter_in_runs(
         ci, threads,

@@ -609,7 +609,13 @@ int write_pnm_pictures(const std::vector<pnm_picture>& pictures, int32_t threads
         }
     }
     // Side by side: writes to one file wait for each other, to two do not.
+    // Each is put in place as soon as it and those before it are, so that
+    // a replaced file is let go of while the others are still written.
     std::vector<std::exception_ptr> errors(outs.size());
+    std::mutex m;
+    std::condition_variable done;
+    std::size_t settled = 0;  // pictures put in place or failed, in order
+    bool dropped = false;     // an earlier picture failed: the rest are not put in place
     const int64_t count = static_cast<int64_t>(outs.size());
     parallel_for(resolve_threads(threads) > 1 ? static_cast<int32_t>(count) : 1, count,
                  [&](int64_t k, int32_t) {
@@ -619,11 +625,24 @@ int write_pnm_pictures(const std::vector<pnm_picture>& pictures, int32_t threads
                      } catch (...) {
                          errors[i] = std::current_exception();
                      }
+                     // The pictures before this one were taken first: they end.
+                     std::unique_lock<std::mutex> lock(m);
+                     done.wait(lock, [&] { return settled == i; });
+                     if (!errors[i] && !dropped) {
+                         lock.unlock();
+                         try {
+                             pnm_finish(outs[i]);
+                         } catch (...) {
+                             errors[i] = std::current_exception();
+                         }
+                         lock.lock();
+                     }
+                     dropped = dropped || errors[i];
+                     ++settled;
+                     done.notify_all();
                  });
-    for (std::size_t i = 0; i < outs.size(); ++i) {
-        if (errors[i]) std::rethrow_exception(errors[i]);  // the later outputs are dropped
-        pnm_finish(outs[i]);
-    }
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);  // the later outputs are dropped
     if (failure) std::rethrow_exception(failure);
     if (no_type) {
         std::fputs("ERROR:Only grey-scale and RGB images are supported.\n", stdout);

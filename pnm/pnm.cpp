@@ -169,6 +169,22 @@ bool read_at(int fd, unsigned char* to, std::size_t size, uint64_t offset) {
     return true;
 }
 
+// All of `size` bytes at `offset` of the file; false (errno set) on failure.
+bool write_at(int fd, const unsigned char* from, std::size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, from, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        from += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 // Drops `size` bytes of a stream that cannot seek; false if it ends first.
 bool skip_bytes(std::FILE* stream, uint64_t size, std::vector<unsigned char>& scratch) {
     scratch.resize(std::size_t{1} << 16);
@@ -569,6 +585,29 @@ void write_bands(pnm_output& out, const pnm_picture& p, int32_t threads) {
     const int32_t workers = threads_for(total, threads);
     const std::size_t band = rows_per_band(static_cast<std::size_t>(p.rows), line, workers);
     const int64_t bands = (p.rows + static_cast<int64_t>(band) - 1) / static_cast<int64_t>(band);
+    // A picture larger than the system lets a file have waiting for the
+    // disk: every thread writes its bands at their offsets, for the writers
+    // are then held back in turn and one writer alone waits most of the time.
+    constexpr std::size_t held_back = std::size_t{256} << 20;
+    std::FILE* stream = out.stream();
+    struct stat st;
+    if (workers > 1 && total >= held_back && std::fflush(stream) == 0 &&
+        fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
+        const uint64_t start = static_cast<uint64_t>(std::ftell(stream));
+        const int fd = fileno(stream);
+        std::vector<std::vector<unsigned char>> scratch(static_cast<std::size_t>(workers));
+        parallel_for(workers, bands, [&](int64_t b, int32_t worker) {
+            const int32_t r0 = static_cast<int32_t>(b * static_cast<int64_t>(band));
+            const int32_t n = std::min(static_cast<int32_t>(band), p.rows - r0);
+            std::vector<unsigned char>& lines = scratch[static_cast<std::size_t>(worker)];
+            lines.resize(static_cast<std::size_t>(n) * line);
+            p.fill(r0, n, lines.data());
+            if (!write_at(fd, lines.data(), lines.size(), start + static_cast<uint64_t>(r0) * line))
+                throw system_error(out.path(), errno ? errno : EIO);
+        });
+        std::fseek(stream, 0, SEEK_END);
+        return;
+    }
     fill_in_order(
         workers, bands,
         [&](int64_t b, std::vector<unsigned char>& lines) {

@@ -109,6 +109,38 @@ INSTANTIATE_TEST_SUITE_P(Sides, PnmTall,
                                            std::pair{1100, 3}, std::pair{130, 65},
                                            std::pair{64, 129}, std::pair{1, 200}));
 
+// A picture of more than 256 MB goes into its file from every thread at the
+// bands' offsets: each row still lands in its place.
+TEST(PnmLarge, EveryRowOfAVeryLargePictureIsInPlace) {
+    temp_dir dir;
+    const int32_t rows = 16400, cols = 16400;
+    const std::string path = dir.file("large.pgm");
+    ASSERT_EQ(write_pnm_rows(
+                  path.c_str(), rows, cols, 1,
+                  [&](int32_t first, int32_t n, unsigned char* lines) {
+                      for (int32_t i = 0; i < n; ++i, lines += cols)
+                          for (int32_t c = 0; c < cols; ++c) lines[c] = pattern(first + i, c, 0);
+                  },
+                  8),
+              0);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    const std::string header = "P5\n16400 16400\n255\n";
+    std::string got(header.size(), '\0');
+    ASSERT_EQ(std::fread(got.data(), 1, got.size(), f), got.size());
+    EXPECT_EQ(got, header);
+    std::vector<unsigned char> row(static_cast<std::size_t>(cols));
+    int32_t wrong = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+        ASSERT_EQ(std::fread(row.data(), 1, row.size(), f), row.size()) << r;
+        for (int32_t c = 0; c < cols; c += 997) wrong += row[c] != pattern(r, c, 0);
+        wrong += row[cols - 1] != pattern(r, cols - 1, 0);
+    }
+    EXPECT_EQ(std::fgetc(f), EOF);
+    std::fclose(f);
+    EXPECT_EQ(wrong, 0);
+}
+
 // A picture written on many threads: a band that cannot be made, or a file
 // that takes no more bytes, stops the writing with its error and leaves no
 // file behind.

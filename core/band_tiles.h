@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 namespace spot {
 
@@ -25,6 +27,18 @@ void for_each_tile(std::size_t cols, std::size_t rows, Tile&& tile) {
     for (std::size_t c0 = 0; c0 < cols; c0 += tile_side)
         for (std::size_t i0 = 0; i0 < rows; i0 += tile_side)
             tile(c0, std::min(tile_side, cols - c0), i0, std::min(tile_side, rows - i0));
+}
+
+// turn(std::integral_constant<std::size_t, P>{}) with P the plane count where
+// it is 1 or 3, so that a pixel's samples are taken or put in one go, else 0.
+template <typename Turn>
+void with_tile_planes(int32_t planes, Turn&& turn) {
+    if (planes == 3)
+        turn(std::integral_constant<std::size_t, 3>{});
+    else if (planes == 1)
+        turn(std::integral_constant<std::size_t, 1>{});
+    else
+        turn(std::integral_constant<std::size_t, 0>{});
 }
 
 }  // namespace spot

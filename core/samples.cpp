@@ -137,12 +137,10 @@ void transpose_rows(buffer<D>& dst, int32_t first_row, int32_t n, const S* src,
     if (first_row < 0 || n < 0 || first_row > dst.rows - n || channels < dst.planes)
         throw std::invalid_argument("put_rows: rows or channels out of range");
     const std::size_t ch = static_cast<std::size_t>(channels);
-    if (dst.planes == 3 && channels == 3)
-        transpose_tiles<3>(dst, first_row, n, src, row_step, ch);
-    else if (dst.planes == 1 && channels == 1)
-        transpose_tiles<1>(dst, first_row, n, src, row_step, ch);
-    else
-        transpose_tiles<0>(dst, first_row, n, src, row_step, ch);
+    // Fixed where the source's pixels hold just the picture's planes.
+    with_tile_planes(channels == dst.planes ? dst.planes : 0, [&](auto planes) {
+        transpose_tiles<planes()>(dst, first_row, n, src, row_step, ch);
+    });
 }
 
 }  // namespace

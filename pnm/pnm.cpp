@@ -736,12 +736,9 @@ void interleave_tiles(const buffer<T>& picture, int32_t first, int32_t n, unsign
 template <typename T, typename Byte>
 void interleave_lines(const buffer<T>& picture, int32_t first, int32_t n, unsigned char* lines,
                       Byte byte) {
-    if (picture.planes == 3)
-        interleave_tiles<3>(picture, first, n, lines, byte);
-    else if (picture.planes == 1)
-        interleave_tiles<1>(picture, first, n, lines, byte);
-    else
-        interleave_tiles<0>(picture, first, n, lines, byte);
+    with_tile_planes(picture.planes, [&](auto planes) {
+        interleave_tiles<planes()>(picture, first, n, lines, byte);
+    });
 }
 
 }  // namespace

@@ -101,12 +101,9 @@ void paint_label_rows(const buffer<int32_t>& limg, const label_colours& colours,
                       int32_t n, uint8_t* lines) {
     if (limg.planes < 1 || first_row < 0 || n < 0 || first_row > limg.rows - n)
         throw std::invalid_argument("paint_label_rows: rows outside the label image");
-    if (colours.planes == 3)
-        paint_tiles<3>(limg, colours, first_row, n, lines);
-    else if (colours.planes == 1)
-        paint_tiles<1>(limg, colours, first_row, n, lines);
-    else
-        paint_tiles<0>(limg, colours, first_row, n, lines);
+    with_tile_planes(colours.planes, [&](auto planes) {
+        paint_tiles<planes()>(limg, colours, first_row, n, lines);
+    });
 }
 
 void paint_label_rows(const buffer<int32_t>& limg, const buffer<double>& pvec,

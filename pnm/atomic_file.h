@@ -49,6 +49,9 @@ public:
     // Buffered stream of the output; null once committed.
     std::FILE* stream() const { return stream_; }
     const std::string& path() const { return path_; }
+    // Whether the bytes go straight to the target (a device, a pipe) rather
+    // than through a temporary file of their own.
+    bool direct() const { return temp_path_.empty(); }
 
     // Throws file_write_error if not every byte could be handed on.
     void write(const void* data, std::size_t size);

@@ -650,13 +650,18 @@ int write_pnm_pictures(const std::vector<pnm_picture>& pictures, int32_t threads
     // Side by side: writes to one file wait for each other, to two do not.
     // Each is put in place as soon as it and those before it are, so that
     // a replaced file is let go of while the others are still written.
+    // Outputs that go straight to a device or pipe (perhaps the same one)
+    // are written one after the other.
     std::vector<std::exception_ptr> errors(outs.size());
     std::mutex m;
     std::condition_variable done;
     std::size_t settled = 0;  // pictures put in place or failed, in order
     bool dropped = false;     // an earlier picture failed: the rest are not put in place
     const int64_t count = static_cast<int64_t>(outs.size());
-    parallel_for(resolve_threads(threads) > 1 ? static_cast<int32_t>(count) : 1, count,
+    const bool side_by_side =
+        resolve_threads(threads) > 1 &&
+        std::none_of(outs.begin(), outs.end(), [](const pnm_output& o) { return o.direct(); });
+    parallel_for(side_by_side ? static_cast<int32_t>(count) : 1, count,
                  [&](int64_t k, int32_t) {
                      const std::size_t i = static_cast<std::size_t>(k);
                      try {

@@ -1,12 +1,14 @@
 // Pictures taller than the band the reader and writer work in, and samples
 // on both sides of the writer's fast conversion.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,30 @@ INSTANTIATE_TEST_SUITE_P(Sides, PnmTall,
                          ::testing::Values(std::pair{511, 3}, std::pair{513, 3},
                                            std::pair{1100, 3}, std::pair{130, 65},
                                            std::pair{64, 129}, std::pair{1, 200}));
+
+// Two pictures into one pipe come one after the other, whole.
+TEST(PnmPictures, PicturesIntoOnePipeComeInTurn) {
+    temp_dir dir;
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int32_t rows = 900, cols = 500;
+    const std::size_t size = static_cast<std::size_t>(rows) * cols;
+    std::string got;
+    std::thread reader([&] { got = read_file(fifo); });
+    const auto grey = [&](unsigned char v) {
+        return [=](int32_t, int32_t n, unsigned char* lines) {
+            std::fill(lines, lines + static_cast<std::size_t>(n) * cols, v);
+        };
+    };
+    EXPECT_EQ(write_pnm_pictures({{fifo.c_str(), rows, cols, 1, grey(1)},
+                                  {fifo.c_str(), rows, cols, 1, grey(2)}},
+                                 8),
+              0);
+    reader.join();
+    const std::string header = "P5\n500 900\n255\n";
+    EXPECT_TRUE(got == header + std::string(size, '\1') + header + std::string(size, '\2'))
+        << got.size() << " bytes";
+}
 
 // A picture of more than 256 MB goes into its file from every thread at the
 // bands' offsets: each row still lands in its place.

@@ -148,9 +148,10 @@ public:
     bool forked() const { return getpid() != owner_; }
 
     void close_later(int fd) {
-        {
+        // In a child made by fork the lock may have been held at the fork.
+        if (!forked()) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!forked() && !stopping_) {
+            if (!stopping_) {
                 try {
                     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
                     fds_.push_back(fd);

@@ -209,10 +209,7 @@ void write_output(const output_request& request, const std::string& path, const 
                   const blob_report& table, std::vector<unsigned char>& standard_output) {
     const std::string option = std::string(option_name(request.kind)) + " " + path + ": ";
     try {
-        if (path != "-") {
-            const fs::path parent = fs::path(path).parent_path();
-            if (!parent.empty()) fs::create_directories(parent);
-        }
+        make_output_folders(path);
         make_output(request, path, overlay, json_lines, image, d, table, standard_output);
     } catch (const std::bad_alloc&) {
         throw job_error(option + "not enough memory");

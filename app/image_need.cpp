@@ -13,11 +13,6 @@ namespace spot {
 
 namespace {
 
-uint64_t saturated_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                        : a + b;
-}
-
 image_geometry geometry_of(const image_header& h) {
     image_geometry g;
     g.width = h.width;

@@ -83,6 +83,14 @@ std::string canonical_path(const std::string& path) {
     return c.string();
 }
 
+void make_output_folders(const std::string& path) {
+    if (path == "-") return;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !std::filesystem::create_directories(parent, ec) && ec)
+        throw std::runtime_error("cannot create " + parent.string() + ": " + ec.message());
+}
+
 std::string report_folder(const std::string& page_path) {
     fs::path p(page_path);
     return (p.parent_path() / (p.stem().string() + ".files")).string();

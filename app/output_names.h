@@ -47,6 +47,10 @@ bool has_placeholder(const std::string& pattern);
 // The form every name is compared in.
 std::string canonical_path(const std::string& path);
 
+// Makes the folders an output's name leads through ("-", standard output,
+// needs none). Throws std::runtime_error ("cannot create <folders>: <reason>").
+void make_output_folders(const std::string& path);
+
 // The folder for the pictures of a report page ("results/index.html":
 // "results/index.files") and the names of picture number `index` (0-based)
 // in it: "0001.jpg" and "0001.thumb.jpg".

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -265,10 +264,7 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
                     write_blobs_csv(report, out);
             };
             try {
-                if (path != "-") {  // the folders of the name are made, as for an untiled run
-                    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-                    if (!parent.empty()) std::filesystem::create_directories(parent);
-                }
+                make_output_folders(path);  // as for an untiled run
                 if (r.kind == output_kind::overlay) {
                     owned_buffer<uint8_t> picture = draw_tiled_overlay(job.input, settings.read, overlay_at,
                                                                        slide.width, slide.height, s,
@@ -285,10 +281,6 @@ bool run_one(const named_image& job, const run_settings& settings, const tiling&
                 } else {
                     write_output_file(path, make);
                 }
-            } catch (const std::filesystem::filesystem_error& e) {
-                std::fprintf(stderr, "%s%s %s: cannot create %s: %s\n", where.c_str(), option_name(r.kind),
-                             path.c_str(), e.path1().c_str(), e.code().message().c_str());
-                ok = false;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s%s %s: %s\n", where.c_str(), option_name(r.kind), path.c_str(), e.what());
                 ok = false;

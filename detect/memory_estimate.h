@@ -22,6 +22,15 @@
 
 namespace spot {
 
+// Sums and products of byte counts that stay at UINT64_MAX past it, so that
+// an image too large to count is still too large.
+inline uint64_t saturated_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+inline uint64_t saturated_times(uint64_t a, uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
 struct memory_estimate {
     uint64_t level0 = 0;
     uint64_t detection = 0;

@@ -14,17 +14,17 @@
 
 #include <algorithm>
 
+#include "detect/memory_estimate.h"
+
 namespace spot::reading {
 
 namespace {
 
 bool starts(const std::string& loader, const char* prefix) { return loader.rfind(prefix, 0) == 0; }
 
-uint64_t times(uint64_t a, uint64_t b) {
-    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
-uint64_t plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+// Short names for the formulas below.
+constexpr auto times = saturated_times;
+constexpr auto plus = saturated_add;
 
 }  // namespace
 

@@ -127,7 +127,6 @@ void untrack(int& slot) {
     slot = -1;
 }
 
-
 // A replaced file's pages are given back when its last name and handle go:
 // for a large picture, milliseconds inside rename. So the old file is held
 // open across the rename and closed on a thread of its own while the caller

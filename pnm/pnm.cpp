@@ -10,8 +10,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -568,10 +568,6 @@ void fill_in_order(int32_t workers, int64_t bands, Fill&& fill, Put&& put) {
     });
 }
 
-}  // namespace
-
-namespace {
-
 // The raster of a picture into its opened output.
 void write_bands(pnm_output& out, const pnm_picture& p, int32_t threads) {
     const std::size_t line = static_cast<std::size_t>(p.cols) * static_cast<std::size_t>(p.planes);
@@ -585,6 +581,16 @@ void write_bands(pnm_output& out, const pnm_picture& p, int32_t threads) {
     const int32_t workers = threads_for(total, threads);
     const std::size_t band = rows_per_band(static_cast<std::size_t>(p.rows), line, workers);
     const int64_t bands = (p.rows + static_cast<int64_t>(band) - 1) / static_cast<int64_t>(band);
+    // Band b's first row, and its lines made in `lines`.
+    const auto first_row = [&](int64_t b) {
+        return static_cast<int32_t>(b * static_cast<int64_t>(band));
+    };
+    const auto fill_band = [&](int64_t b, std::vector<unsigned char>& lines) {
+        const int32_t r0 = first_row(b);
+        const int32_t n = std::min(static_cast<int32_t>(band), p.rows - r0);
+        lines.resize(static_cast<std::size_t>(n) * line);
+        p.fill(r0, n, lines.data());
+    };
     // A picture larger than the system lets a file have waiting for the
     // disk: every thread writes its bands at their offsets, for the writers
     // are then held back in turn and one writer alone waits most of the time.
@@ -597,25 +603,17 @@ void write_bands(pnm_output& out, const pnm_picture& p, int32_t threads) {
         const int fd = fileno(stream);
         std::vector<std::vector<unsigned char>> scratch(static_cast<std::size_t>(workers));
         parallel_for(workers, bands, [&](int64_t b, int32_t worker) {
-            const int32_t r0 = static_cast<int32_t>(b * static_cast<int64_t>(band));
-            const int32_t n = std::min(static_cast<int32_t>(band), p.rows - r0);
             std::vector<unsigned char>& lines = scratch[static_cast<std::size_t>(worker)];
-            lines.resize(static_cast<std::size_t>(n) * line);
-            p.fill(r0, n, lines.data());
-            if (!write_at(fd, lines.data(), lines.size(), start + static_cast<uint64_t>(r0) * line))
+            fill_band(b, lines);
+            if (!write_at(fd, lines.data(), lines.size(),
+                          start + static_cast<uint64_t>(first_row(b)) * line))
                 throw system_error(out.path(), errno ? errno : EIO);
         });
         std::fseek(stream, 0, SEEK_END);
         return;
     }
     fill_in_order(
-        workers, bands,
-        [&](int64_t b, std::vector<unsigned char>& lines) {
-            const int32_t r0 = static_cast<int32_t>(b * static_cast<int64_t>(band));
-            const int32_t n = std::min(static_cast<int32_t>(band), p.rows - r0);
-            lines.resize(static_cast<std::size_t>(n) * line);
-            p.fill(r0, n, lines.data());
-        },
+        workers, bands, fill_band,
         [&](const std::vector<unsigned char>& lines) {
             try {
                 out.write(lines.data(), lines.size());

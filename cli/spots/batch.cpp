@@ -117,12 +117,9 @@ public:
     // Throws std::runtime_error ("cannot write <path>: <reason>").
     batch_table(const std::string& path, bool json_lines) : path_(path) {
         if (path != "-") {
+            make_output_folders(path);
             try {
-                const fs::path parent = fs::path(path).parent_path();
-                if (!parent.empty()) fs::create_directories(parent);
                 file_.emplace(path);
-            } catch (const fs::filesystem_error& e) {
-                throw std::runtime_error("cannot create " + e.path1().string() + ": " + e.code().message());
             } catch (const file_write_error& e) {
                 throw std::runtime_error(std::string("cannot write ") + e.what());
             }

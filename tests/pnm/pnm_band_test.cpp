@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,14 @@ using test::write_file;
 // A byte that differs between neighbouring rows, columns and planes.
 unsigned char pattern(int32_t r, int32_t c, int32_t p) {
     return static_cast<unsigned char>((r * 7 + c * 13 + p * 101) % 256);
+}
+
+// Bands of a grey picture `cols` wide with every byte `v`, as write_pnm_rows
+// takes them.
+std::function<void(int32_t, int32_t, unsigned char*)> uniform(int32_t cols, unsigned char v) {
+    return [=](int32_t, int32_t n, unsigned char* lines) {
+        std::fill(lines, lines + static_cast<std::size_t>(n) * static_cast<std::size_t>(cols), v);
+    };
 }
 
 // Row counts around and past the 512-row band, none of them a multiple of it,
@@ -120,13 +129,8 @@ TEST(PnmPictures, PicturesIntoOnePipeComeInTurn) {
     const std::size_t size = static_cast<std::size_t>(rows) * cols;
     std::string got;
     std::thread reader([&] { got = read_file(fifo); });
-    const auto grey = [&](unsigned char v) {
-        return [=](int32_t, int32_t n, unsigned char* lines) {
-            std::fill(lines, lines + static_cast<std::size_t>(n) * cols, v);
-        };
-    };
-    EXPECT_EQ(write_pnm_pictures({{fifo.c_str(), rows, cols, 1, grey(1)},
-                                  {fifo.c_str(), rows, cols, 1, grey(2)}},
+    EXPECT_EQ(write_pnm_pictures({{fifo.c_str(), rows, cols, 1, uniform(cols, 1)},
+                                  {fifo.c_str(), rows, cols, 1, uniform(cols, 2)}},
                                  8),
               0);
     reader.join();
@@ -184,12 +188,7 @@ TEST(PnmWriteFailure, AFailedBandOrWriteStopsEveryThread) {
                  std::runtime_error);
     EXPECT_TRUE(test::dir_entries(dir.path()).empty());
     try {
-        write_pnm_rows(
-            "/dev/full", rows, cols, 1,
-            [&](int32_t, int32_t n, unsigned char* lines) {
-                std::fill(lines, lines + static_cast<std::size_t>(n) * cols, 7);
-            },
-            8);
+        write_pnm_rows("/dev/full", rows, cols, 1, uniform(cols, 7), 8);
         ADD_FAILURE() << "no error";
     } catch (const pnm_error& e) {
         EXPECT_EQ(e.line(), "/dev/full: No space left on device\n");
@@ -219,11 +218,6 @@ TEST(PnmWriteRange, HugeAndNegativeSamplesKeepTheLowEightBits) {
 // pictures before a failure in place, none after it, and its error.
 TEST(PnmPictures, WrittenSideBySideAndPutInPlaceInOrder) {
     const int32_t rows = 900, cols = 500;
-    const auto grey = [&](unsigned char v) {
-        return [=](int32_t, int32_t n, unsigned char* lines) {
-            std::fill(lines, lines + static_cast<std::size_t>(n) * cols, v);
-        };
-    };
     const std::string header = "P5\n500 900\n255\n";
     struct failure_case {
         const char* first;   // file names in the folder; "/dev/full" as it is
@@ -244,8 +238,8 @@ TEST(PnmPictures, WrittenSideBySideAndPutInPlaceInOrder) {
         const std::string first = name(c.first), second = name(c.second);
         std::string error;
         try {
-            EXPECT_EQ(write_pnm_pictures({{first.c_str(), rows, cols, 1, grey(1)},
-                                          {second.c_str(), rows, cols, 1, grey(2)}},
+            EXPECT_EQ(write_pnm_pictures({{first.c_str(), rows, cols, 1, uniform(cols, 1)},
+                                          {second.c_str(), rows, cols, 1, uniform(cols, 2)}},
                                          8),
                       0);
         } catch (const pnm_error& e) {
